@@ -1,0 +1,24 @@
+#pragma once
+// An error value: a message text that the caller logs or shows.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace base {
+
+struct Error {
+  std::string message;
+
+  Error() = default;
+  explicit Error(std::string text) : message(std::move(text)) {}
+  const std::string& what() const noexcept { return message; }
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+
+}  // namespace base

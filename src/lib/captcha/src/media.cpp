@@ -1,0 +1,1 @@
+#include "captcha/media.hpp"

@@ -1,0 +1,1 @@
+#include "captcha/store.hpp"

@@ -1,0 +1,25 @@
+#pragma once
+// CSRF protection in front of a handler: an HMAC-authenticated cookie holding a
+// random token, and a masked copy of the token that every unsafe request must return.
+
+#include <string>
+
+#include "http/handler.hpp"
+
+namespace csrf {
+
+struct Options {
+  std::string key;                        // HMAC-SHA256 key (the text itself)
+  std::string cookieName = "tarvo";
+  std::string fieldName = "tarvo";
+  std::string headerName = "X-CSRF-Token";
+};
+
+// Wraps next. Refused requests get 403 "Forbidden - <reason>\n" and never reach next.
+http::Handler protect(Options options, http::Handler next);
+
+// The hidden input carrying this request's masked token:
+// <input type="hidden" name="tarvo" value="...">
+std::string templateField(const http::Request& request);
+
+}  // namespace csrf

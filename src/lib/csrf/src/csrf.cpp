@@ -1,0 +1,1 @@
+#include "csrf/csrf.hpp"

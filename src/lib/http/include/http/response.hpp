@@ -1,0 +1,38 @@
+#pragma once
+// The response a handler builds. The server finishes it: Date, Content-Length,
+// and, when the handler set no Content-Type, one sniffed from the body's first bytes.
+
+#include <boost/beast/http/fields.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// A whole regular file to stream as the body (kept open by the response).
+struct FileBody {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  boost::beast::http::fields headers;
+  std::string body;
+  std::optional<FileBody> file;  // when set, replaces body
+
+  Response() = default;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  Response(Response&& other) noexcept;
+  Response& operator=(Response&& other) noexcept;
+  ~Response();
+
+  void write(std::string_view text) { body.append(text); }
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+};
+
+}  // namespace http

@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP/1.1 server on Boost.Beast: I/O threads, a bounded pool of handler
+// workers, listening sockets, and stoppable servers that accept from a shared
+// listening socket.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/handler.hpp"
+
+namespace http {
+
+struct EngineOptions {
+  std::size_t ioThreads = 0;      // 0: one per core
+  std::size_t workerThreads = 0;  // 0: a default suited to blocking handlers
+};
+
+struct ServerOptions {
+  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxUrlEncodedBody = 10 << 20;
+  std::size_t maxMultipartBody = 32 << 20;
+};
+
+class Listener;
+
+// The threads that run I/O and handlers, for the life of the process.
+class Engine {
+ public:
+  explicit Engine(EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Opens a TCP listening socket on "host:port" ("[::1]:8080", ":8080").
+  // Error texts name the operation, the address and the reason, as
+  // "listen tcp 0.0.0.0:8080: bind: address already in use".
+  base::Result<std::shared_ptr<Listener>> listen(std::string_view address);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual std::string localAddress() const = 0;  // "127.0.0.1:8080"
+  std::string network() const { return "tcp"; }
+};
+
+// Accepts connections from a listener and serves them with one handler.
+// stop() ends accepting; connections already open are served to their end.
+class Server {
+ public:
+  Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void start();
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

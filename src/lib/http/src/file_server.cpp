@@ -1,0 +1,1 @@
+#include "http/file_server.hpp"

@@ -1,0 +1,1 @@
+#include "http/form_values.hpp"

@@ -1,0 +1,1 @@
+// Multipart form bodies.

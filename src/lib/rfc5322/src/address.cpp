@@ -1,0 +1,1 @@
+#include "rfc5322/address.hpp"

@@ -1,0 +1,68 @@
+#pragma once
+// The reference platform's HTML template language with contextual auto-escaping.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tmpl {
+
+// Text that the data marks as safe for one kind of context.
+enum class Trust { HTML, HTMLAttr, URL, JS, JSStr, CSS, Srcset };
+struct Trusted {
+  Trust kind;
+  std::string text;
+  friend bool operator==(const Trusted&, const Trusted&) = default;
+};
+
+class Value;
+using List = std::vector<Value>;
+using Map = std::map<std::string, Value, std::less<>>;
+
+class Value {
+ public:
+  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, Trusted, List, Map>;
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(std::int64_t{i}) {}
+  Value(std::int64_t i) : v_(i) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(Trusted t) : v_(std::move(t)) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Map m) : v_(std::move(m)) {}
+  const Variant& get() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+// A parsed set of named templates.
+class Set {
+ public:
+  // Parses text into a new set whose main template is mainName; the text outside
+  // any define is that template's body. fileName appears in error messages.
+  static base::Result<Set> parse(std::string_view mainName, std::string_view text, std::string_view fileName = {});
+  // Reads and parses a file (errors name the file).
+  static base::Result<Set> parseFile(std::string_view mainName, const std::string& path);
+
+  bool defines(std::string_view name) const;
+  // Escapes (on first use) and runs the named template, appending to out. On an
+  // error, out holds what was written before it.
+  base::Result<void> execute(std::string_view name, const Value& data, std::string& out) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tmpl

@@ -1,0 +1,40 @@
+#pragma once
+// The mailbox file writer: one mbox entry per message, appended whole.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "mbox/form.hpp"
+
+namespace mbox {
+
+// A line writer bound to an open file: each call is one append, serialised.
+class LineWriter {
+ public:
+  LineWriter(int fd, std::string fileName);
+  // Writes text (plus "\n" when it lacks one) in one append, checks it, and syncs the data.
+  base::Result<void> write(std::string_view text);
+  const std::string& fileName() const { return fileName_; }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  std::string fileName_;
+};
+
+inline constexpr int ValidationLevel = 1;
+// Destination of every entry; set at start-up.
+std::string destination();
+void setDestination(const std::string& address);
+// The writer bound to the mailbox file; set at start-up.
+void setMail(std::shared_ptr<LineWriter> writer);
+
+base::Result<void> Save(Form& form);
+// Save at a given instant, formatted in the process's local time zone.
+base::Result<void> SaveAt(Form& form, std::chrono::system_clock::time_point now);
+
+}  // namespace mbox

@@ -1,0 +1,1 @@
+#include "mbox/form.hpp"

@@ -1,0 +1,1 @@
+#include "mbox/pgp.hpp"

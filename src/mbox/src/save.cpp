@@ -1,0 +1,1 @@
+#include "mbox/save.hpp"
