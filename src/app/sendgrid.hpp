@@ -1,0 +1,2 @@
+#pragma once
+// Delivery of a message through the SendGrid mail API.

@@ -1,0 +1,1 @@
+// ASCII armor of OpenPGP data.
