@@ -1,0 +1,16 @@
+#pragma once
+// System error texts in the reference platform's wording: "open x: no such file or directory".
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base {
+
+// strerror's text with its first letter in lower case ("permission denied").
+std::string errnoText(int err);
+// "<op> <path>: <errnoText>", as in "open tarvo.mbox: permission denied".
+Error pathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace base

@@ -1,0 +1,22 @@
+#include "base/system_error.hpp"
+
+#include <cctype>
+#include <cstring>
+
+namespace base {
+
+std::string errnoText(int err) {
+  char buffer[256];
+  // The GNU strerror_r returns a pointer that may or may not be buffer.
+  std::string text = ::strerror_r(err, buffer, sizeof buffer);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  return Error(std::move(text));
+}
+
+}  // namespace base
