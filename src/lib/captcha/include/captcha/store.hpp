@@ -2,6 +2,7 @@
 // The in-memory store of digit CAPTCHAs.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,20 +14,33 @@ namespace captcha {
 
 using Digits = std::vector<unsigned char>;  // each 0..9
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Observer = std::function<void(std::string_view id, const Digits& digits)>;
 
+// Identifiers are 20 letters and digits; entries older than ten minutes are swept in the
+// background once more than 100 CAPTCHAs were stored since the last sweep. Thread-safe.
 class Store {
  public:
-  explicit Store(Clock clock = {});
-  ~Store();
+  static constexpr std::size_t kMaxDigits = 15;  // longer requests are cut to this
+
+  explicit Store(Clock clock = {});  // default: steady_clock::now
+  ~Store();                          // waits for a running sweep, drops pending ones
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   std::string create(std::size_t digitCount);
+  // New digits of the same count for a stored CAPTCHA; an unknown identifier is left alone.
   void reload(std::string_view id);
   // Consumes the CAPTCHA when the solution holds at least one digit and only digits, spaces and commas.
   bool verify(std::string_view id, std::string_view solution);
+  // The digits, without consuming them.
   std::optional<Digits> digits(std::string_view id) const;
 
   // Called after every create and reload with the identifier and the new digits.
-  void setObserver(std::function<void(std::string_view id, const Digits&)> observer);
+  // Set it before the store is shared between threads.
+  void setObserver(Observer observer);
+
+  // Blocks until every sweep started so far has finished.
+  void awaitSweeps() const;
 
   struct Impl;
 

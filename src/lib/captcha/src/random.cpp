@@ -1,0 +1,71 @@
+#include "random.hpp"
+
+#include <openssl/rand.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+
+namespace captcha {
+namespace {
+
+// Without a working secure source no identifier may be handed out; there is no safe fallback.
+void secureBytes(unsigned char* out, std::size_t size) {
+  if (RAND_bytes(out, int(size)) != 1) {
+    std::fputs("captcha: the secure random source failed\n", stderr);
+    std::abort();
+  }
+}
+
+std::uint64_t splitmix(std::uint64_t& x) {
+  std::uint64_t z = (x += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+void SecureRandom::draw(std::span<unsigned char> out, unsigned bound) {
+  const unsigned limit = 256 - 256 % bound;  // largest multiple of bound that fits a byte
+  std::lock_guard lock(mutex_);
+  for (auto& value : out) {
+    unsigned byte;
+    do byte = nextByte();
+    while (byte >= limit);
+    value = static_cast<unsigned char>(byte % bound);
+  }
+}
+
+unsigned char SecureRandom::nextByte() {
+  if (used_ == buffer_.size()) {
+    secureBytes(buffer_.data(), buffer_.size());
+    used_ = 0;
+  }
+  return buffer_[used_++];
+}
+
+FastRandom::FastRandom() {
+  std::uint64_t seed;
+  secureBytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+  *this = FastRandom(seed);
+}
+
+FastRandom::FastRandom(std::uint64_t seed) {
+  for (auto& word : state_) word = splitmix(seed);
+}
+
+std::uint64_t FastRandom::next() {
+  auto& s = state_;
+  const std::uint64_t result = std::rotl(s[1] * 5, 7) * 9;
+  const std::uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = std::rotl(s[3], 45);
+  return result;
+}
+
+}  // namespace captcha

@@ -1,0 +1,41 @@
+#pragma once
+// Random sources: the system's secure one for identifiers and digits, a fast one for drawing.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+namespace captcha {
+
+// Secure random bytes from OpenSSL, fetched a block at a time. Thread-safe.
+class SecureRandom {
+ public:
+  // Fills out with values uniform in [0, bound), bound in 1..256, by rejection (no modulo bias).
+  void draw(std::span<unsigned char> out, unsigned bound);
+
+ private:
+  unsigned char nextByte();  // with mutex_ held
+
+  std::mutex mutex_;
+  std::array<unsigned char, 4096> buffer_{};
+  std::size_t used_ = buffer_.size();
+};
+
+// xoshiro256**: fast, seeded from the secure source; for noise and distortion only.
+class FastRandom {
+ public:
+  FastRandom();  // fresh secure seed
+  explicit FastRandom(std::uint64_t seed);
+
+  std::uint64_t next();
+  double unit() { return double(next() >> 11) * 0x1p-53; }  // [0, 1)
+  double uniform(double low, double high) { return low + (high - low) * unit(); }
+  unsigned below(unsigned bound) { return unsigned((next() >> 32) * bound >> 32); }
+
+ private:
+  std::array<std::uint64_t, 4> state_;
+};
+
+}  // namespace captcha

@@ -1,0 +1,87 @@
+// CAPTCHA sounds: the recorded digits at random levels, with random pauses, over noise.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "captcha/media.hpp"
+#include "random.hpp"
+#include "voices.hpp"
+
+namespace captcha {
+namespace {
+
+constexpr int kRate = 8000;
+
+voices::Language languageOf(std::string_view name) {
+  if (name == "ru") return voices::Language::ru;
+  if (name == "zh") return voices::Language::zh;
+  return voices::Language::en;
+}
+
+void putLe(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+}
+
+// The 44-byte header of a RIFF/WAVE file of 8-bit mono PCM.
+void putHeader(std::string& out, std::uint32_t dataSize) {
+  out.append("RIFF");
+  putLe(out, 36 + dataSize, 4);
+  out.append("WAVEfmt ");
+  putLe(out, 16, 4);     // fmt chunk size
+  putLe(out, 1, 2);      // PCM
+  putLe(out, 1, 2);      // channels
+  putLe(out, kRate, 4);  // samples per second
+  putLe(out, kRate, 4);  // bytes per second
+  putLe(out, 1, 2);      // block align
+  putLe(out, 8, 2);      // bits per sample
+  out.append("data");
+  putLe(out, dataSize, 4);
+}
+
+int seconds(FastRandom& random, double low, double high) { return int(random.uniform(low, high) * kRate); }
+
+}  // namespace
+
+std::string renderWav(const Digits& digits, std::string_view language) {
+  const auto voice = languageOf(language);
+  FastRandom random;
+
+  // Lay out the timeline first: where each digit starts and how loud it is.
+  struct Placed {
+    std::span<const unsigned char> samples;
+    std::size_t start;
+    double level;
+  };
+  std::vector<Placed> placed;
+  std::size_t length = std::size_t(seconds(random, 0.15, 0.4));
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0) length += std::size_t(seconds(random, 0.2, 0.55));
+    const auto samples = voices::digit(voice, digits[i] % 10);
+    placed.push_back({samples, length, random.uniform(0.5, 1.0)});
+    length += samples.size();
+  }
+  length += std::size_t(seconds(random, 0.15, 0.4));
+  length += length % 2;  // RIFF chunks are word-aligned; keep the data chunk whole
+
+  // Background: a low rumble plus hiss, at a random level.
+  std::vector<float> mix(length);
+  const double hiss = random.uniform(3, 7), rumble = random.uniform(6, 14);
+  double low = 0;
+  for (float& sample : mix) {
+    const double white = random.unit() * 2 - 1;
+    low += 0.05 * (white - low);
+    sample = float(hiss * (random.unit() * 2 - 1) + rumble * low * 4);
+  }
+  for (const Placed& digit : placed)
+    for (std::size_t k = 0; k < digit.samples.size(); ++k)
+      mix[digit.start + k] += float((int(digit.samples[k]) - 128) * digit.level);
+
+  std::string out;
+  out.reserve(44 + length);
+  putHeader(out, std::uint32_t(length));
+  for (float sample : mix) out.push_back(static_cast<char>(std::clamp(int(std::lround(sample)) + 128, 0, 255)));
+  return out;
+}
+
+}  // namespace captcha
