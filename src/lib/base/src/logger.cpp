@@ -1,1 +1,58 @@
 #include "base/logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace base {
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " in local time.
+std::string timestamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(text, n);
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a logger has nowhere to report its own failure
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Logger::print(std::string_view message) {
+  std::string entry = timestamp();
+  entry += message;
+  if (entry.back() != '\n') entry += '\n';
+  std::lock_guard lock(mutex_);
+  writeAll(fd_, entry);
+}
+
+void Logger::setOutput(int fd) {
+  std::lock_guard lock(mutex_);
+  fd_ = fd;
+}
+
+int Logger::output() const {
+  std::lock_guard lock(mutex_);
+  return fd_;
+}
+
+Logger& processLogger() {
+  static Logger logger(2);
+  return logger;
+}
+
+}  // namespace base

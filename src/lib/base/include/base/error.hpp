@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace base {
@@ -20,5 +21,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+
+// The system's text for errno value err, first letter in lower case: "no such file or directory".
+std::string errorText(int err);
+
+// A failed operation on a path, worded as the reference platform words it:
+// "open /etc/x: no such file or directory".
+Error pathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace base
