@@ -1,8 +1,9 @@
 #include "base/quote.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
+
+#include "base/utf8.hpp"
 
 namespace base {
 namespace {
@@ -22,41 +23,6 @@ bool isPrint(char32_t r) {
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
                              [](char32_t v, const Range& range) { return v < range.lo; });
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
-}
-
-struct Decoded {
-  char32_t rune;
-  std::size_t width;  // 0 means the byte at the start is not valid UTF-8
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-Decoded decodeRune(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t width;
-  char32_t rune;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2, rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3, rune = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4, rune = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < width) return {0, 0};
-  for (std::size_t i = 1; i < width; ++i) {
-    unsigned char b = byte(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {0, 0};
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  return {rune, width};
 }
 
 void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
@@ -97,7 +63,7 @@ void appendEscaped(std::string& out, char32_t r, std::string_view raw) {
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
-    Decoded d = decodeRune(text);
+    DecodedRune d = decodeRune(text);
     if (d.width == 0) {
       appendHex(out, 'x', static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
