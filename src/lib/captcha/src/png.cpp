@@ -2,6 +2,7 @@
 // the whole warped, with dots and a curve through the digits in one dark colour.
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -66,23 +67,23 @@ class Canvas {
   Canvas(int width, int height) : width_(width), height_(height), ink_(std::size_t(width) * height) {}
 
   void segment(Point a, Point b, double radius) {
-    const double reach = radius + 0.5;
+    const float reach = float(radius) + 0.5f;
     const int x0 = std::max(0, int(std::floor(std::min(a.x, b.x) - reach)));
     const int x1 = std::min(width_ - 1, int(std::ceil(std::max(a.x, b.x) + reach)));
     const int y0 = std::max(0, int(std::floor(std::min(a.y, b.y) - reach)));
     const int y1 = std::min(height_ - 1, int(std::ceil(std::max(a.y, b.y) + reach)));
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    const double length2 = dx * dx + dy * dy;
+    const float ax = float(a.x), ay = float(a.y), dx = float(b.x - a.x), dy = float(b.y - a.y);
+    const float length2 = dx * dx + dy * dy;
+    const float inverse = length2 > 0 ? 1 / length2 : 0;
     for (int y = y0; y <= y1; ++y) {
+      unsigned char* row = &ink_[std::size_t(y) * width_];
+      const float py = y + 0.5f - ay;
       for (int x = x0; x <= x1; ++x) {
-        const double px = x + 0.5 - a.x, py = y + 0.5 - a.y;
-        const double t = length2 > 0 ? std::clamp((px * dx + py * dy) / length2, 0.0, 1.0) : 0.0;
-        const double ex = px - t * dx, ey = py - t * dy;
-        const double d2 = ex * ex + ey * ey;
-        if (d2 >= reach * reach) continue;
-        const double cover = std::min(1.0, reach - std::sqrt(d2));
-        auto& pixel = ink_[std::size_t(y) * width_ + x];
-        pixel = std::max(pixel, static_cast<unsigned char>(cover * 255));
+        const float px = x + 0.5f - ax;
+        const float t = std::clamp((px * dx + py * dy) * inverse, 0.0f, 1.0f);
+        const float ex = px - t * dx, ey = py - t * dy;
+        const float cover = std::clamp(reach - std::sqrt(ex * ex + ey * ey), 0.0f, 1.0f);
+        row[x] = std::max(row[x], static_cast<unsigned char>(cover * 255));
       }
     }
   }
@@ -143,7 +144,7 @@ void drawDigits(Canvas& canvas, const Digits& digits, FastRandom& random, double
         const double y = (p.y - 0.5) * scale;
         placed.push_back({cx + c * x - s * y, cy + s * x + c * y});
       }
-      Polyline bent = subdivide(placed, 3.0);
+      Polyline bent = subdivide(placed, 5.0);
       for (Point& p : bent) p = warp(p);
       canvas.polyline(bent, radius);
     }
@@ -156,7 +157,7 @@ void drawNoise(Canvas& canvas, FastRandom& random, double radius) {
   const double amp = random.uniform(0.1, 0.22) * h, freq = random.uniform(1.0, 2.2) * 2 * std::numbers::pi / w;
   const double phase = random.uniform(0, 6.3), tilt = random.uniform(-0.15, 0.15) * h;
   Polyline curve;
-  for (double x = 0; x <= w; x += 3)
+  for (double x = 0; x <= w; x += 5)
     curve.push_back({x, h * 0.5 + tilt * (x / w - 0.5) + amp * std::sin(x * freq + phase)});
   canvas.polyline(curve, radius * random.uniform(0.45, 0.6));
   // Dots all over.
@@ -228,7 +229,7 @@ bool encode(png_structp png, png_infop info, const Canvas& canvas, const png_col
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_PLTE(png, info, colours, kShades);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);  // the usual choice for palette images
-  png_set_compression_level(png, 6);
+  png_set_compression_strategy(png, Z_RLE);  // fast, and runs are what these pictures hold
   png_write_info(png, info);
   for (int y = 0; y < canvas.height(); ++y) {
     for (int x = 0; x < canvas.width(); x += 2) {

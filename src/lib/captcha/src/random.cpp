@@ -55,17 +55,4 @@ FastRandom::FastRandom(std::uint64_t seed) {
   for (auto& word : state_) word = splitmix(seed);
 }
 
-std::uint64_t FastRandom::next() {
-  auto& s = state_;
-  const std::uint64_t result = std::rotl(s[1] * 5, 7) * 9;
-  const std::uint64_t t = s[1] << 17;
-  s[2] ^= s[0];
-  s[3] ^= s[1];
-  s[1] ^= s[2];
-  s[0] ^= s[3];
-  s[2] ^= t;
-  s[3] = std::rotl(s[3], 45);
-  return result;
-}
-
 }  // namespace captcha

@@ -64,23 +64,28 @@ std::string renderWav(const Digits& digits, std::string_view language) {
   length += std::size_t(seconds(random, 0.15, 0.4));
   length += length % 2;  // RIFF chunks are word-aligned; keep the data chunk whole
 
-  // Background: a low rumble plus hiss, at a random level.
+  // Background: a low rumble plus hiss, at a random level. One random word gives both noises.
   std::vector<float> mix(length);
-  const double hiss = random.uniform(3, 7), rumble = random.uniform(6, 14);
-  double low = 0;
+  const float hiss = float(random.uniform(3, 7)) * 0x1p-31f, rumble = float(random.uniform(24, 56));
+  const float lowpass = 0.05f * 0x1p-31f;
+  float low = 0;
   for (float& sample : mix) {
-    const double white = random.unit() * 2 - 1;
-    low += 0.05 * (white - low);
-    sample = float(hiss * (random.unit() * 2 - 1) + rumble * low * 4);
+    const std::uint64_t r = random.next();
+    low += lowpass * float(std::int32_t(r)) - 0.05f * low;
+    sample = hiss * float(std::int32_t(r >> 32)) + rumble * low;
   }
-  for (const Placed& digit : placed)
-    for (std::size_t k = 0; k < digit.samples.size(); ++k)
-      mix[digit.start + k] += float((int(digit.samples[k]) - 128) * digit.level);
+  for (const Placed& digit : placed) {
+    float* at = mix.data() + digit.start;
+    const float level = float(digit.level);
+    for (unsigned char s : digit.samples) *at++ += float(int(s) - 128) * level;
+  }
 
   std::string out;
   out.reserve(44 + length);
   putHeader(out, std::uint32_t(length));
-  for (float sample : mix) out.push_back(static_cast<char>(std::clamp(int(std::lround(sample)) + 128, 0, 255)));
+  out.resize(44 + length);
+  char* data = out.data() + 44;
+  for (float sample : mix) *data++ = static_cast<char>(std::clamp(int(sample + 128.5f), 0, 255));
   return out;
 }
 
