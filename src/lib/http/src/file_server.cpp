@@ -1,1 +1,696 @@
 #include "http/file_server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/sniff.hpp"
+#include "mime.hpp"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using ModTime = std::optional<Clock::time_point>;
+
+constexpr std::size_t kSniffLength = 512;
+// Ranges are read into memory; larger requests get the whole file, streamed.
+constexpr std::uint64_t kMaxRangeBytes = 16u << 20;
+
+// ---- small text helpers ----
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  return path.empty() ? "." : path;
+}
+
+std::string_view extension(std::string_view name) {
+  for (auto i = name.size(); i-- > 0 && name[i] != '/';) {
+    if (name[i] == '.') return name.substr(i);
+  }
+  return {};
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+// Percent-encodes a URL path: letters, digits and -_.~$&+,/:;=@ stay.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = std::isalnum(c) != 0 && c < 0x80;
+    keep = keep || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// Keeps a query as it came but for bytes that could break a header line.
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) {
+      appendEscaped(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Lexical cleaning of a path that starts with "/"; ".." never climbs above the root.
+std::string cleanRooted(std::string_view path) {
+  std::string out = "/";
+  std::size_t r = 1;
+  const std::size_t n = path.size();
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      while (out.size() > 1 && out.back() != '/') out.pop_back();
+      if (out.size() > 1) out.pop_back();
+    } else {
+      if (out.size() != 1) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  return out;
+}
+
+// ---- HTTP dates ----
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string formatHttpDate(std::time_t seconds) {
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
+                tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return text;
+}
+
+// The three date forms HTTP/1.1 accepts: RFC 1123 (GMT), RFC 850 and asctime.
+std::optional<std::time_t> parseHttpDate(std::string_view value) {
+  const std::string text(value);
+  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S ", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), layout, &tm);
+    if (end == nullptr) continue;
+    // RFC 850 dates end in a zone name, taken as UTC.
+    if (layout[1] == 'A') {
+      std::string_view zone(end);
+      if (zone.empty() || !std::ranges::all_of(zone, [](unsigned char c) { return std::isalpha(c) != 0; })) continue;
+      end += zone.size();
+    }
+    if (*end != '\0') continue;
+    return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+std::time_t toSeconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() -
+         (t.time_since_epoch() % std::chrono::seconds(1) < Clock::duration::zero() ? 1 : 0);
+}
+
+// No time, or exactly the Unix epoch, means "unknown".
+bool isZeroTime(const ModTime& t) { return !t || t->time_since_epoch() == Clock::duration::zero(); }
+
+void setLastModified(Response& response, const ModTime& modTime) {
+  if (!isZeroTime(modTime)) response.set("Last-Modified", formatHttpDate(toSeconds(*modTime)));
+}
+
+// ---- conditional requests (RFC 7232 section 6); we never send an ETag ----
+
+enum class Cond { none, isTrue, isFalse };
+
+bool isGetOrHead(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+// The first entity tag of text and what follows it; an empty tag when malformed.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view text) {
+  text = trim(text);
+  std::size_t start = text.starts_with("W/") ? 2 : 0;
+  if (text.size() - start < 2 || text[start] != '"') return {};
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return {text.substr(0, i + 1), text.substr(i + 1)};
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+// Walks an entity-tag list; returns whether "*" came before the list ended or broke.
+Cond scanTagList(std::string_view list, Cond onStar, Cond otherwise) {
+  while (true) {
+    list = trim(list);
+    if (list.empty()) break;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return onStar;
+    auto [tag, rest] = scanETag(list);
+    if (tag.empty()) break;
+    list = rest;  // no tag of ours can match: we have none
+  }
+  return otherwise;
+}
+
+Cond checkIfMatch(const Request& request) {
+  auto value = request.header("If-Match");
+  if (value.empty()) return Cond::none;
+  return scanTagList(value, Cond::isTrue, Cond::isFalse);
+}
+
+Cond checkIfNoneMatch(const Request& request) {
+  auto value = request.header("If-None-Match");
+  if (value.empty()) return Cond::none;
+  return scanTagList(value, Cond::isFalse, Cond::isTrue);
+}
+
+Cond checkIfUnmodifiedSince(const Request& request, const ModTime& modTime) {
+  auto value = request.header("If-Unmodified-Since");
+  if (value.empty() || isZeroTime(modTime)) return Cond::none;
+  auto since = parseHttpDate(value);
+  if (!since) return Cond::none;
+  return toSeconds(*modTime) <= *since ? Cond::isTrue : Cond::isFalse;
+}
+
+// Last-Modified has whole seconds, so the comparison drops the fraction too.
+Cond checkIfModifiedSince(const Request& request, const ModTime& modTime) {
+  if (!isGetOrHead(request)) return Cond::none;
+  auto value = request.header("If-Modified-Since");
+  if (value.empty() || isZeroTime(modTime)) return Cond::none;
+  auto since = parseHttpDate(value);
+  if (!since) return Cond::none;
+  return toSeconds(*modTime) <= *since ? Cond::isFalse : Cond::isTrue;
+}
+
+Cond checkIfRange(const Request& request, const ModTime& modTime) {
+  if (!isGetOrHead(request)) return Cond::none;
+  auto value = request.header("If-Range");
+  if (value.empty()) return Cond::none;
+  if (!scanETag(value).first.empty()) return Cond::isFalse;
+  if (isZeroTime(modTime)) return Cond::isFalse;
+  auto date = parseHttpDate(value);
+  return date && *date == toSeconds(*modTime) ? Cond::isTrue : Cond::isFalse;
+}
+
+void writeNotModified(Response& response) {
+  response.headers.erase("Content-Type");
+  response.headers.erase("Content-Length");
+  response.headers.erase("Content-Encoding");
+  response.body.clear();
+  response.status = 304;
+}
+
+// True when the answer is complete; otherwise rangeHeader holds the Range to honour.
+bool checkPreconditions(const Request& request, Response& response, const ModTime& modTime,
+                        std::string_view& rangeHeader) {
+  Cond cond = checkIfMatch(request);
+  if (cond == Cond::none) cond = checkIfUnmodifiedSince(request, modTime);
+  if (cond == Cond::isFalse) {
+    response.status = 412;
+    return true;
+  }
+  switch (checkIfNoneMatch(request)) {
+    case Cond::isFalse:
+      if (isGetOrHead(request)) {
+        writeNotModified(response);
+      } else {
+        response.status = 412;
+      }
+      return true;
+    case Cond::none:
+      if (checkIfModifiedSince(request, modTime) == Cond::isFalse) {
+        writeNotModified(response);
+        return true;
+      }
+      break;
+    case Cond::isTrue:
+      break;
+  }
+  rangeHeader = request.header("Range");
+  if (!rangeHeader.empty() && checkIfRange(request, modTime) == Cond::isFalse) rangeHeader = {};
+  return false;
+}
+
+// ---- byte ranges ----
+
+struct ByteRange {
+  std::uint64_t start;
+  std::uint64_t length;
+
+  std::string contentRange(std::uint64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
+  }
+};
+
+enum class RangeError { invalid, noOverlap };
+
+// A signed decimal as the reference platform's ParseInt reads it.
+std::optional<std::int64_t> parseInt(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view header, std::uint64_t size) {
+  std::vector<ByteRange> ranges;
+  if (header.empty()) return ranges;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return RangeError::invalid;
+  header.remove_prefix(kPrefix.size());
+  bool noOverlap = false;
+  const auto total = static_cast<std::int64_t>(size);
+  while (true) {
+    auto comma = header.find(',');
+    std::string_view spec = trim(header.substr(0, comma));
+    if (!spec.empty()) {
+      auto dash = spec.find('-');
+      if (dash == std::string_view::npos) return RangeError::invalid;
+      auto first = trim(spec.substr(0, dash));
+      auto last = trim(spec.substr(dash + 1));
+      if (first.empty()) {
+        // A suffix: the last n bytes.
+        if (last.empty() || last.front() == '-') return RangeError::invalid;
+        auto n = parseInt(last);
+        if (!n || *n < 0) return RangeError::invalid;
+        if (*n == 0) {
+          // Zero bytes from the end select nothing: unsatisfiable rather than an empty part.
+          noOverlap = true;
+        } else {
+          auto length = std::min(*n, total);
+          ranges.push_back({static_cast<std::uint64_t>(total - length), static_cast<std::uint64_t>(length)});
+        }
+      } else {
+        auto start = parseInt(first);
+        if (!start || *start < 0) return RangeError::invalid;
+        if (*start >= total) {
+          noOverlap = true;
+        } else if (last.empty()) {
+          ranges.push_back({static_cast<std::uint64_t>(*start), static_cast<std::uint64_t>(total - *start)});
+        } else {
+          auto end = parseInt(last);
+          if (!end || *start > *end) return RangeError::invalid;
+          auto stop = std::min(*end, total - 1);
+          ranges.push_back({static_cast<std::uint64_t>(*start), static_cast<std::uint64_t>(stop - *start + 1)});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (noOverlap && ranges.empty()) return RangeError::noOverlap;
+  return ranges;
+}
+
+std::string randomBoundary() {
+  std::random_device device;
+  std::string boundary;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 30; ++i) {
+    auto byte = static_cast<unsigned>(device()) & 0xff;
+    boundary += kHex[byte >> 4];
+    boundary += kHex[byte & 0xf];
+  }
+  return boundary;
+}
+
+// ---- what is served ----
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// The bytes serveContent answers from: in memory, or an open regular file.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::uint64_t size() const = 0;
+  virtual base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const = 0;
+  virtual void sendWhole(Response& response) = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view content) : content_(content) {}
+  std::uint64_t size() const override { return content_.size(); }
+  base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const override {
+    return std::string(content_.substr(offset, length));
+  }
+  void sendWhole(Response& response) override { response.body.assign(content_); }
+
+ private:
+  std::string_view content_;
+};
+
+class FileSource final : public Source {
+ public:
+  FileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const override {
+    std::string data(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(fd_.get(), data.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::fail("read error");
+      if (n == 0) break;  // the file shrank: send what there is
+      done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    return data;
+  }
+  // The server streams the file from the descriptor, which the response now owns.
+  void sendWhole(Response& response) override { response.file = FileBody{fd_.release(), size_}; }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t size_;
+};
+
+void internalError(Response& response) { error(response, "500 Internal Server Error", 500); }
+
+void serveSource(const Request& request, Response& response, std::string_view name, const ModTime& modTime,
+                 Source& source) {
+  setLastModified(response, modTime);
+  std::string_view rangeHeader;
+  if (checkPreconditions(request, response, modTime, rangeHeader)) return;
+
+  std::string contentType;
+  if (auto it = response.headers.find("Content-Type"); it != response.headers.end()) {
+    contentType = std::string(it->value());
+  } else {
+    contentType = typeByExtension(extension(name));
+    if (contentType.empty()) {
+      auto head = source.read(0, std::min<std::uint64_t>(kSniffLength, source.size()));
+      if (!head) return internalError(response);
+      contentType = detectContentType(*head);
+    }
+    response.set("Content-Type", contentType);
+  }
+
+  const std::uint64_t size = source.size();
+  auto parsed = parseRange(rangeHeader, size);
+  std::vector<ByteRange> ranges;
+  if (auto* failure = std::get_if<RangeError>(&parsed)) {
+    if (*failure == RangeError::invalid) return error(response, "invalid range", 416);
+    // An empty file ignores the Range that some clients send with every request.
+    if (size != 0) {
+      response.set("Content-Range", "bytes */" + std::to_string(size));
+      return error(response, "invalid range: failed to overlap", 416);
+    }
+  } else {
+    ranges = std::move(std::get<std::vector<ByteRange>>(parsed));
+  }
+
+  std::uint64_t requested = 0;
+  for (const auto& range : ranges) requested += range.length;
+  // More bytes than the file holds is a dumb or hostile client; either way, send it once.
+  if (requested > size || requested > kMaxRangeBytes) ranges.clear();
+
+  std::uint64_t sendSize = size;
+  if (ranges.size() == 1) {
+    auto data = source.read(ranges[0].start, ranges[0].length);
+    if (!data) return internalError(response);
+    response.status = 206;
+    response.set("Content-Range", ranges[0].contentRange(size));
+    response.body = std::move(*data);
+    sendSize = response.body.size();
+  } else if (ranges.size() > 1) {
+    const std::string boundary = randomBoundary();
+    std::string body;
+    for (const auto& range : ranges) {
+      auto data = source.read(range.start, range.length);
+      if (!data) return internalError(response);
+      body += body.empty() ? "--" : "\r\n--";
+      body += boundary + "\r\nContent-Range: " + range.contentRange(size) + "\r\nContent-Type: " + contentType +
+              "\r\n\r\n" + *data;
+    }
+    body += "\r\n--" + boundary + "--\r\n";
+    response.status = 206;
+    response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    response.body = std::move(body);
+    sendSize = response.body.size();
+  } else {
+    response.status = 200;
+    source.sendWhole(response);
+  }
+  response.set("Accept-Ranges", "bytes");
+  if (response.headers.find("Content-Encoding") == response.headers.end()) {
+    response.set("Content-Length", std::to_string(sendSize));
+  }
+}
+
+// ---- the file server ----
+
+Clock::time_point modTimeOf(const struct stat& info) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+void openError(Response& response, int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return error(response, "404 page not found", 404);
+    case EACCES:
+    case EPERM:
+      return error(response, "403 Forbidden", 403);
+    default:
+      return internalError(response);
+  }
+}
+
+// A redirect relative to the request path, so that it still holds behind stripPrefix.
+void localRedirect(const Request& request, Response& response, std::string target) {
+  if (!request.rawQuery.empty()) target += "?" + escapeControls(request.rawQuery);
+  response.set("Location", target);
+  response.status = 301;
+}
+
+struct OpenFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+// O_NONBLOCK so that a FIFO below root cannot stall the worker.
+std::optional<OpenFile> openFile(const std::string& path, int& code) {
+  OpenFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
+  if (!file.fd || ::fstat(file.fd.get(), &file.info) != 0) {
+    code = errno;
+    return std::nullopt;
+  }
+  return file;
+}
+
+// "<pre>" and one link per entry, sorted by name; directories end in "/".
+void listDirectory(Response& response, int dirFd) {
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  UniqueFd copy(::dup(dirFd));
+  std::unique_ptr<DIR, CloseDir> dir(copy ? ::fdopendir(copy.get()) : nullptr);
+  if (!dir) return error(response, "Error reading directory", 500);
+  copy.release();  // the DIR owns it now
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return error(response, "Error reading directory", 500);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      isDir = ::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    names.push_back(std::string(name) + (isDir ? "/" : ""));
+  }
+  std::ranges::sort(names, [](const std::string& a, const std::string& b) {
+    return std::string_view(a).substr(0, a.size() - a.ends_with('/')) <
+           std::string_view(b).substr(0, b.size() - b.ends_with('/'));
+  });
+
+  std::string body = "<pre>\n";
+  for (const auto& name : names) {
+    std::string href = name == "*" ? name : escapePath(name);
+    // "a:b" would read as a scheme; "./a:b" is the same relative path.
+    if (name.substr(0, name.find('/')).find(':') != std::string::npos) href = "./" + href;
+    body += "<a href=\"" + href + "\">" + escapeHtml(name) + "</a>\n";
+  }
+  body += "</pre>\n";
+  response.set("Content-Type", "text/html; charset=utf-8");
+  response.body = std::move(body);
+}
+
+void serveFile(const Request& request, Response& response, const std::string& root) {
+  // Neither byte has a place in a file name we publish: NUL ends a C path and
+  // backslash is a separator elsewhere.
+  if (request.path.find('\0') != std::string::npos || request.path.find('\\') != std::string::npos) {
+    return error(response, "404 page not found", 404);
+  }
+  const std::string urlPath = request.path.starts_with('/') ? request.path : "/" + request.path;
+  if (urlPath.ends_with("/index.html")) return localRedirect(request, response, "./");
+
+  const std::string name = cleanRooted(urlPath);
+  int code = 0;
+  auto file = openFile(root + (root == "/" ? name.substr(1) : name), code);
+  if (!file) return openError(response, code);
+
+  const bool isDir = S_ISDIR(file->info.st_mode);
+  if (isDir && !urlPath.ends_with('/')) {
+    return localRedirect(request, response, escapePath(baseName(urlPath)) + "/");
+  }
+  if (!isDir && urlPath.ends_with('/')) {
+    return localRedirect(request, response, "../" + escapePath(baseName(urlPath)));
+  }
+
+  std::string servedName(baseName(name));
+  if (isDir) {
+    const std::string index = (name == "/" ? "" : name) + "/index.html";
+    int ignored = 0;
+    if (auto indexFile = openFile(root + (root == "/" ? index.substr(1) : index), ignored)) {
+      file = std::move(indexFile);
+      servedName = "index.html";
+    }
+  }
+
+  const ModTime modTime = modTimeOf(file->info);
+  if (S_ISDIR(file->info.st_mode)) {
+    if (checkIfModifiedSince(request, modTime) == Cond::isFalse) return writeNotModified(response);
+    setLastModified(response, modTime);
+    return listDirectory(response, file->fd.get());
+  }
+  // Devices, sockets and FIFOs are not content.
+  if (!S_ISREG(file->info.st_mode)) return error(response, "404 page not found", 404);
+
+  FileSource source(std::move(file->fd), static_cast<std::uint64_t>(file->info.st_size));
+  serveSource(request, response, servedName, modTime, source);
+}
+
+std::string normalRoot(std::string root) {
+  if (root.empty()) return ".";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace
+
+Handler fileServer(std::string root) {
+  return [root = normalRoot(std::move(root))](Request& request, Response& response) {
+    serveFile(request, response, root);
+  };
+}
+
+Handler stripPrefix(std::string prefix, Handler next) {
+  if (prefix.empty()) return next;
+  return [prefix = std::move(prefix), next = std::move(next)](Request& request, Response& response) {
+    if (!request.path.starts_with(prefix)) return error(response, "404 page not found", 404);
+    // The inner handler sees the shorter path; the request gets its own back afterwards.
+    std::string full = std::exchange(request.path, request.path.substr(prefix.size()));
+    struct Restore {
+      std::string& path;
+      std::string& full;
+      ~Restore() { path.swap(full); }
+    } restore{request.path, full};
+    next(request, response);
+  };
+}
+
+void serveContent(const Request& request, Response& response, std::string_view name,
+                  std::optional<std::chrono::system_clock::time_point> modTime, std::string_view content) {
+  MemorySource source(content);
+  serveSource(request, response, name, modTime, source);
+}
+
+}  // namespace http
