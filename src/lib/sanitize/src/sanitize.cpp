@@ -1,1 +1,329 @@
 #include "sanitize/sanitize.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace sanitize {
+namespace {
+
+// ---- text helpers ---------------------------------------------------------
+
+// White space as the reference platform's unicode.IsSpace knows it.
+bool isSpaceRune(std::uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// True when text is empty or holds white space only (every such rune is at most three bytes of UTF-8).
+bool isBlank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::uint32_t rune = 0;
+    std::size_t len = 1;
+    if (b0 < 0x80) {
+      rune = b0;
+    } else if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size()) {
+      rune = (b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if ((b0 & 0xF0) == 0xE0 && i + 2 < text.size()) {
+      rune = (b0 & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+             (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      len = 3;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    if (!isSpaceRune(rune)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+// ---- the parse tree -------------------------------------------------------
+
+struct OutputDeleter {
+  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+using Output = std::unique_ptr<GumboOutput, OutputDeleter>;
+
+// Parses html as the children of a <body>, the way a browser reads innerHTML.
+Output parseFragment(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  // Each recorded error copies the open-element stack; deep nesting would exhaust memory.
+  options.max_errors = 0;
+  return Output(gumbo_parse_with_options(&options, html.data(), html.size()));
+}
+
+std::string_view view(const GumboStringPiece& piece) { return {piece.data, piece.length}; }
+
+std::span<GumboNode* const> children(const GumboNode& node) {
+  const GumboVector& v = node.v.element.children;
+  return {reinterpret_cast<GumboNode* const*>(v.data), v.length};
+}
+
+// The tag name as written in the source (e.g. "nostyle", which has no enum value).
+std::string_view tagNameOf(GumboStringPiece tagText) {
+  gumbo_tag_from_original_text(&tagText);
+  return view(tagText);
+}
+
+std::string_view elementName(const GumboElement& e) {
+  return e.tag == GUMBO_TAG_UNKNOWN ? tagNameOf(e.original_tag) : gumbo_normalized_tagname(e.tag);
+}
+
+// Elements that go together with everything between their start and end tags.
+bool dropsContent(const GumboElement& e) {
+  switch (e.tag) {
+    case GUMBO_TAG_FRAME: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_IFRAME: case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_OBJECT: case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE: case GUMBO_TAG_TITLE:
+      return true;
+    case GUMBO_TAG_UNKNOWN:
+      return equalsIgnoreCase(tagNameOf(e.original_tag), "nostyle");
+    default:
+      return false;
+  }
+}
+
+// Source byte ranges [first, second) of dropped elements, sorted and merged.
+class DroppedRanges {
+ public:
+  DroppedRanges(const GumboNode& root, std::size_t inputSize) {
+    std::vector<const GumboNode*> stack{&root};
+    while (!stack.empty()) {
+      const GumboNode* node = stack.back();
+      stack.pop_back();
+      if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+      const GumboElement& e = node->v.element;
+      if (dropsContent(e)) {
+        ranges_.emplace_back(e.start_pos.offset, rangeEnd(e, inputSize));
+        continue;
+      }
+      for (const GumboNode* child : children(*node)) stack.push_back(child);
+    }
+    std::ranges::sort(ranges_);
+    merge();
+  }
+
+  bool contains(std::size_t offset) const {
+    auto it = std::ranges::upper_bound(ranges_, offset, {}, &Range::first);
+    return it != ranges_.begin() && offset < std::prev(it)->second;
+  }
+
+ private:
+  using Range = std::pair<std::size_t, std::size_t>;
+
+  // The tree builder may close an element early (an end tag of an ancestor, a new <p>); the
+  // text up to the element's own end tag, or to the end when it has none, still belongs to it.
+  static std::size_t rangeEnd(const GumboElement& e, std::size_t inputSize) {
+    if (e.original_end_tag.length == 0 || !equalsIgnoreCase(tagNameOf(e.original_end_tag), elementName(e)))
+      return inputSize;
+    return e.end_pos.offset + e.original_end_tag.length;
+  }
+
+  void merge() {
+    std::vector<Range> merged;
+    for (const Range& r : ranges_) {
+      if (!merged.empty() && r.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, r.second);
+      else
+        merged.push_back(r);
+    }
+    ranges_ = std::move(merged);
+  }
+
+  std::vector<Range> ranges_;
+};
+
+bool isText(const GumboNode& node) {
+  return node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_WHITESPACE || node.type == GUMBO_NODE_CDATA;
+}
+
+// The tree builder drops one line feed right after <pre>, <listing> and <textarea>; it is text.
+bool lostLeadingNewline(const GumboNode& text, std::string_view html) {
+  const GumboNode* parent = text.parent;
+  if (parent == nullptr || parent->type != GUMBO_NODE_ELEMENT || parent->v.element.tag_namespace != GUMBO_NAMESPACE_HTML)
+    return false;
+  const GumboElement& e = parent->v.element;
+  if (e.tag != GUMBO_TAG_PRE && e.tag != GUMBO_TAG_LISTING && e.tag != GUMBO_TAG_TEXTAREA) return false;
+  if (children(*parent).empty() || children(*parent).front() != &text || e.original_tag.length == 0) return false;
+  const std::size_t after = e.start_pos.offset + e.original_tag.length;
+  return after < text.v.text.start_pos.offset && after < html.size() && (html[after] == '\n' || html[after] == '\r');
+}
+
+// ---- policies -------------------------------------------------------------
+
+// Kept by the UGC policy, without attributes.
+bool isFormatting(GumboTag tag) {
+  static constexpr std::array kKept{GUMBO_TAG_B,  GUMBO_TAG_I,  GUMBO_TAG_EM, GUMBO_TAG_STRONG,
+                                    GUMBO_TAG_CODE, GUMBO_TAG_PRE, GUMBO_TAG_P,  GUMBO_TAG_BR,
+                                    GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_LI, GUMBO_TAG_BLOCKQUOTE};
+  return std::ranges::find(kKept, tag) != kKept.end();
+}
+
+// The href as a browser reads it (outer spaces and controls trimmed, tabs and line breaks
+// removed), when its scheme is http, https or mailto.
+std::optional<std::string> safeHref(std::string_view href) {
+  auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!href.empty() && outer(href.front())) href.remove_prefix(1);
+  while (!href.empty() && outer(href.back())) href.remove_suffix(1);
+  std::string url;
+  for (char c : href)
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string_view scheme = std::string_view(url).substr(0, colon);
+  if (!equalsIgnoreCase(scheme, "http") && !equalsIgnoreCase(scheme, "https") && !equalsIgnoreCase(scheme, "mailto"))
+    return std::nullopt;
+  return url;
+}
+
+std::optional<std::string> linkTarget(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_A || e.tag_namespace != GUMBO_NAMESPACE_HTML) return std::nullopt;
+  const GumboAttribute* href = gumbo_get_attribute(&e.attributes, "href");
+  return href == nullptr ? std::nullopt : safeHref(href->value);
+}
+
+class UgcWriter {
+ public:
+  UgcWriter(std::string_view html, const DroppedRanges& dropped) : html_(html), dropped_(dropped) {}
+
+  std::string write(const GumboNode& root) {
+    // (node, closing text): a node to enter, or an end tag to emit once its children are done.
+    std::vector<std::pair<const GumboNode*, std::string>> stack;
+    pushChildren(stack, root);
+    while (!stack.empty()) {
+      auto [node, closing] = std::move(stack.back());
+      stack.pop_back();
+      if (node == nullptr) {
+        out_ += closing;
+        continue;
+      }
+      if (isText(*node)) {
+        writeText(*node);
+      } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+        enter(stack, *node);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  using Stack = std::vector<std::pair<const GumboNode*, std::string>>;
+
+  static void pushChildren(Stack& stack, const GumboNode& node) {
+    for (auto it = children(node).rbegin(); it != children(node).rend(); ++it) stack.emplace_back(*it, std::string());
+  }
+
+  void enter(Stack& stack, const GumboNode& node) {
+    const GumboElement& e = node.v.element;
+    if (dropsContent(e)) return;
+    if (e.tag_namespace == GUMBO_NAMESPACE_HTML && isFormatting(e.tag)) {
+      const std::string_view name = gumbo_normalized_tagname(e.tag);
+      out_ += '<';
+      out_ += name;
+      out_ += '>';
+      if (e.tag == GUMBO_TAG_BR) return;
+      stack.emplace_back(nullptr, "</" + std::string(name) + ">");
+    } else if (auto href = linkTarget(e)) {
+      out_ += "<a href=\"";
+      appendEscaped(out_, *href);
+      out_ += "\" rel=\"nofollow\">";
+      stack.emplace_back(nullptr, "</a>");
+    }
+    pushChildren(stack, node);
+  }
+
+  void writeText(const GumboNode& node) {
+    if (dropped_.contains(node.v.text.start_pos.offset)) return;
+    if (lostLeadingNewline(node, html_)) out_ += '\n';
+    appendEscaped(out_, node.v.text.text);
+  }
+
+  std::string_view html_;
+  const DroppedRanges& dropped_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string strict(std::string_view html) {
+  if (isBlank(html)) return std::string(html);
+  const Output output = parseFragment(html);
+  const DroppedRanges dropped(*output->root, html.size());
+
+  // Text in source order: the tree builder moves some text (out of tables, across
+  // misnested tags) but a tokenizer would have read it where it stands.
+  struct Piece {
+    std::size_t offset;
+    bool newline;
+    std::string_view text;
+  };
+  std::vector<Piece> pieces;
+  std::vector<const GumboNode*> stack{output->root};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (isText(*node)) {
+      const std::size_t offset = node->v.text.start_pos.offset;
+      if (!dropped.contains(offset)) pieces.push_back({offset, lostLeadingNewline(*node, html), node->v.text.text});
+    } else if ((node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) &&
+               !dropsContent(node->v.element)) {
+      for (const GumboNode* child : children(*node)) stack.push_back(child);
+    }
+  }
+  std::ranges::stable_sort(pieces, {}, &Piece::offset);
+
+  std::string out;
+  out.reserve(html.size());
+  for (const Piece& piece : pieces) {
+    if (piece.newline) out += '\n';
+    appendEscaped(out, piece.text);
+  }
+  return out;
+}
+
+std::string ugc(std::string_view html) {
+  if (isBlank(html)) return std::string(html);
+  const Output output = parseFragment(html);
+  const DroppedRanges dropped(*output->root, html.size());
+  return UgcWriter(html, dropped).write(*output->root);
+}
+
+}  // namespace sanitize
