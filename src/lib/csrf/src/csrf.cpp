@@ -1,1 +1,228 @@
 #include "csrf/csrf.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base64.hpp"
+
+namespace csrf {
+namespace {
+
+constexpr std::size_t tokenLength = 32;
+constexpr std::size_t maxCookieLength = 4096;
+constexpr std::string_view tokenKey = "csrf.token";
+constexpr std::string_view fieldKey = "csrf.field";
+
+using Token = std::string;  // tokenLength raw bytes
+
+base::Result<std::string> randomBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    std::array<char, 256> text{};
+    ERR_error_string_n(ERR_get_error(), text.data(), text.size());
+    return base::fail(text.data());
+  }
+  return bytes;
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac.data(), &length);
+  return {reinterpret_cast<const char*>(mac.data()), length};
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string xorBytes(std::string_view a, std::string_view b) {
+  std::string out(a.size(), '\0');
+  for (std::size_t i = 0; i < a.size(); ++i) out[i] = static_cast<char>(a[i] ^ b[i]);
+  return out;
+}
+
+// The cookie: "t|v|mac" in URL-safe base64, where v carries the token as a JSON
+// string and mac authenticates "name|t|v".
+class CookieCodec {
+ public:
+  CookieCodec(std::string key, std::string name) : key_(std::move(key)), name_(std::move(name)) {}
+
+  std::string encode(const Token& token) const {
+    const std::string json = "\"" + base64Encode(token, Alphabet::standard) + "\"\n";
+    const std::string v = base64Encode(json, Alphabet::urlSafe);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const std::string mac = hmacSha256(key_, name_ + "|" + t + "|" + v);
+    return base64Encode(t + "|" + v + "|" + mac, Alphabet::urlSafe);
+  }
+
+  // The token, when the value is authentic and well formed; no age limit applies.
+  std::optional<Token> decode(std::string_view value) const {
+    if (value.size() > maxCookieLength) return std::nullopt;
+    auto text = base64Decode(value, Alphabet::urlSafe);
+    if (!text) return std::nullopt;
+    const std::string_view b = *text;
+    auto first = b.find('|');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = b.find('|', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto t = b.substr(0, first);
+    const auto v = b.substr(first + 1, second - first - 1);
+    const auto mac = b.substr(second + 1);
+    const std::string expected = hmacSha256(key_, name_ + "|" + std::string(b.substr(0, second)));
+    if (!constantTimeEqual(expected, mac)) return std::nullopt;
+    if (!isInteger(t)) return std::nullopt;
+    auto json = base64Decode(v, Alphabet::urlSafe);
+    if (!json) return std::nullopt;
+    auto token = tokenFromJson(*json);
+    if (!token || token->size() != tokenLength) return std::nullopt;
+    return token;
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  static bool isInteger(std::string_view t) {
+    if (t.starts_with('+') || t.starts_with('-')) t.remove_prefix(1);
+    long long value = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+  }
+
+  static std::optional<std::string> tokenFromJson(std::string_view json) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!json.empty() && isSpace(json.front())) json.remove_prefix(1);
+    while (!json.empty() && isSpace(json.back())) json.remove_suffix(1);
+    if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
+    return base64Decode(json.substr(1, json.size() - 2), Alphabet::standard);
+  }
+
+  std::string key_;
+  std::string name_;
+};
+
+// The first "name" cookie of the request's Cookie headers that has a valid value.
+std::optional<std::string_view> findCookie(const http::Request& request, std::string_view name) {
+  auto validByte = [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; };
+  auto [from, to] = request.headers.equal_range(boost::beast::http::field::cookie);
+  for (auto field = from; field != to; ++field) {
+    std::string_view line(field->value().data(), field->value().size());
+    while (!line.empty()) {
+      auto semicolon = line.find(';');
+      std::string_view part = line.substr(0, semicolon);
+      line = semicolon == std::string_view::npos ? std::string_view{} : line.substr(semicolon + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      auto eq = part.find('=');
+      if (part.substr(0, eq) != name || eq == std::string_view::npos) continue;
+      auto value = part.substr(eq + 1);
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (std::ranges::all_of(value, validByte)) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isExempt(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// Empty text when the referer is absent or does not parse; else whether it has
+// the request's scheme and host.
+std::optional<bool> refererMatches(const http::Request& request) {
+  auto referer = request.header("Referer");
+  if (referer.empty()) return std::nullopt;
+  auto url = boost::urls::parse_uri_reference(referer);
+  if (!url) return std::nullopt;
+  std::string scheme(url->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == request.scheme && url->encoded_host_and_port() == request.authority;
+}
+
+struct Layer {
+  Options options;
+  CookieCodec codec;
+  http::Handler next;
+
+  static void refuse(http::Response& response, std::string_view reason) {
+    http::error(response, std::string(http::statusText(403)) + " - " + std::string(reason), 403);
+  }
+
+  std::optional<Token> submittedToken(const http::Request& request) const {
+    std::string_view issued = request.header(options.headerName);
+    if (issued.empty()) issued = request.postForm().first(options.fieldName);
+    if (issued.empty()) issued = request.multipartForm().first(options.fieldName);
+    auto decoded = base64Decode(issued, Alphabet::standard);
+    if (!decoded || decoded->size() != 2 * tokenLength) return std::nullopt;
+    return xorBytes(std::string_view(*decoded).substr(tokenLength), std::string_view(*decoded).substr(0, tokenLength));
+  }
+
+  void operator()(http::Request& request, http::Response& response) const {
+    std::optional<Token> real;
+    if (auto cookie = findCookie(request, codec.name())) real = codec.decode(*cookie);
+    if (!real) {
+      auto fresh = randomBytes(tokenLength);
+      if (!fresh) return refuse(response, fresh.error().message);
+      real = std::move(*fresh);
+      response.add("Set-Cookie", codec.name() + "=" + codec.encode(*real) + "; HttpOnly");
+    }
+    request.context.insert_or_assign(std::string(tokenKey), mask(*real));
+    request.context.insert_or_assign(std::string(fieldKey), options.fieldName);
+
+    if (!isExempt(request.method)) {
+      if (request.scheme == "https") {
+        auto matches = refererMatches(request);
+        if (!matches) return refuse(response, "referer not supplied");
+        if (!*matches) return refuse(response, "referer invalid");
+      }
+      auto submitted = submittedToken(request);
+      if (!submitted || !constantTimeEqual(*submitted, *real)) return refuse(response, "CSRF token invalid");
+    }
+    response.add("Vary", "Cookie");
+    next(request, response);
+  }
+
+  // A fresh pad, then the token XOR the pad; empty when the random source fails.
+  static std::string mask(const Token& token) {
+    auto pad = randomBytes(tokenLength);
+    if (!pad) return {};
+    return base64Encode(*pad + xorBytes(*pad, token), Alphabet::standard);
+  }
+};
+
+std::string contextValue(const http::Request& request, std::string_view key) {
+  auto it = request.context.find(key);
+  return it == request.context.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+http::Handler protect(Options options, http::Handler next) {
+  auto layer = std::make_shared<const Layer>(Layer{options, CookieCodec(options.key, options.cookieName), std::move(next)});
+  return [layer](http::Request& request, http::Response& response) { (*layer)(request, response); };
+}
+
+std::string templateField(const http::Request& request) {
+  auto name = request.context.find(fieldKey);
+  if (name == request.context.end()) return {};
+  return "<input type=\"hidden\" name=\"" + name->second + "\" value=\"" + contextValue(request, tokenKey) + "\">";
+}
+
+std::string token(const http::Request& request) { return contextValue(request, tokenKey); }
+
+}  // namespace csrf

@@ -1,5 +1,14 @@
 #include "http/request.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <cctype>
+
+#include "http/media_type.hpp"
+#include "http/multipart.hpp"
+#include "target.hpp"
+
 namespace http {
 
 std::string_view Request::header(std::string_view name) const {
@@ -11,6 +20,78 @@ std::string_view Request::header(std::string_view name) const {
 std::string_view Request::host() const {
   if (!authority.empty()) return authority;
   return header("Host");
+}
+
+const FormValues& Request::form() const {
+  if (!form_) parseForms();
+  return *form_;
+}
+
+const FormValues& Request::multipartForm() const {
+  if (!form_) parseForms();
+  return multipart_;
+}
+
+const FormValues& Request::postForm() const {
+  if (!form_) parseForms();
+  return postForm_;
+}
+
+// The body's url-encoded values come first, then the query's, then the
+// multipart values; a part that does not parse is simply missing.
+void Request::parseForms() const {
+  FormValues post;
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    std::string_view contentType = header("Content-Type");
+    if (contentType.empty()) contentType = "application/octet-stream";
+    if (auto media = parseMediaType(contentType); media && media->type == "application/x-www-form-urlencoded")
+      post = parseQuery(body).values;
+  }
+  FormValues all = post;
+  all.merge(parseQuery(rawQuery).values);
+  if (auto boundary = multipartBoundary(header("Content-Type"))) {
+    if (auto values = parseMultipartForm(body, *boundary)) multipart_ = std::move(*values);
+  }
+  all.merge(multipart_);
+  post.merge(multipart_);
+  postForm_ = std::move(post);
+  form_ = std::move(all);
+}
+
+namespace {
+
+base::Result<std::string> decodePath(std::string_view encoded) {
+  auto pct = boost::urls::make_pct_string_view(encoded);
+  if (!pct) return base::fail("invalid URL escape");
+  return pct->decode();
+}
+
+}  // namespace
+
+base::Result<void> fillTarget(Request& request) {
+  std::string_view target = request.target;
+  if (target == "*") {
+    request.path = "*";
+    return {};
+  }
+  if (target.starts_with('/')) {
+    auto question = target.find('?');
+    if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
+    auto path = decodePath(target.substr(0, question));
+    if (!path) return std::unexpected(path.error());
+    request.path = std::move(*path);
+    return {};
+  }
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url) return base::fail("invalid URI for request");
+  request.scheme = url->scheme();
+  for (auto& c : request.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  request.authority = url->encoded_host_and_port();
+  auto path = decodePath(url->encoded_path());
+  if (!path) return std::unexpected(path.error());
+  request.path = std::move(*path);
+  request.rawQuery = url->encoded_query();
+  return {};
 }
 
 }  // namespace http

@@ -36,6 +36,8 @@ struct Request {
   std::string_view formValue(std::string_view name) const { return form().first(name); }
   // Only the multipart body's values (empty unless multipart/form-data).
   const FormValues& multipartForm() const;
+  // Only the body's values: a url-encoded body's (POST, PUT, PATCH), then a multipart body's.
+  const FormValues& postForm() const;
 
   // Per-request values that layers in front of a handler pass on to it.
   std::map<std::string, std::string, std::less<>> context;
@@ -44,6 +46,7 @@ struct Request {
   void parseForms() const;
   mutable std::optional<FormValues> form_;
   mutable FormValues multipart_;
+  mutable FormValues postForm_;
 };
 
 }  // namespace http
