@@ -1,1 +1,190 @@
 #include "sendgrid.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "rfc5322/address.hpp"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kPath = "/api/mail.send.json";
+constexpr std::string_view kErrorPrefix = "Sendgrid Error:";
+
+// The url encoding of form bodies: unreserved bytes kept, space as "+", the rest %XX.
+std::string formEncode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// The key must never reach a log line, even when an answer echoes it back.
+std::string redact(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
+    text.replace(pos, key.size(), "[redacted]");
+  }
+  return text;
+}
+
+// libcurl's process-wide state: initialised once, and a share of connections,
+// DNS answers and TLS sessions between the calls of all threads.
+class CurlShare {
+ public:
+  static CURLSH* get() {
+    static std::once_flag once;
+    static CurlShare* share = nullptr;
+    std::call_once(once, [] {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      share = new CurlShare();  // lives as long as the process: calls may run until exit
+    });
+    return share->handle_;
+  }
+
+ private:
+  CurlShare() : handle_(curl_share_init()) {
+    if (!handle_) return;
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlShare*>(self)->mutexFor(data).unlock(); }
+  std::mutex& mutexFor(curl_lock_data data) { return mutexes_[static_cast<std::size_t>(data) % mutexes_.size()]; }
+
+  CURLSH* handle_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+struct Exchange {
+  CURL* easy = nullptr;
+  std::string body;
+};
+
+// A 200 answer's body is not read: the first chunk of it ends the transfer.
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  long status = 0;
+  curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) return 0;
+  exchange->body.append(data, size * count);
+  return size * count;
+}
+
+HeaderList requestHeaders(const std::string& apiKey) {
+  curl_slist* list = nullptr;
+  for (std::string line : {std::string("Content-Type: application/x-www-form-urlencoded"),
+                           "Authorization: Bearer " + apiKey, std::string("Expect:")}) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = next;
+  }
+  return HeaderList(list);
+}
+
+SendgridResult failure(std::string text, const std::string& apiKey) {
+  return {false, redact(std::string(kErrorPrefix) + text, apiKey)};
+}
+
+}  // namespace
+
+std::string sendgridBody(const std::string& destination, const mbox::Form& form) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto sender = rfc5322::parseAddress(form.Email);
+  fields.emplace_back("from", sender ? sender->address : "");
+  if (!form.Name.empty()) fields.emplace_back("fromname", form.Name);
+  fields.emplace_back("headers", "null");
+  fields.emplace_back("html", "");
+  fields.emplace_back("replyto", "");
+  fields.emplace_back("subject", form.Subject);
+  fields.emplace_back("text", form.Message);
+  if (auto recipient = rfc5322::parseAddress(destination)) {
+    fields.emplace_back("to[]", recipient->address);
+    if (!recipient->name.empty()) fields.emplace_back("toname[]", recipient->name);
+  }
+  fields.emplace_back("x-smtpapi", "{}");
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += formEncode(name);
+    body += '=';
+    body += formEncode(value);
+  }
+  return body;
+}
+
+SendgridResult sendgridder(const std::string& destination, const mbox::Form& form, const SendgridConfig& config) {
+  CURLSH* share = CurlShare::get();
+  EasyHandle easy(curl_easy_init());
+  HeaderList headers = requestHeaders(config.apiKey);
+  if (!easy || !headers) return failure("cannot set up the HTTP client", config.apiKey);
+
+  const std::string url = config.baseUrl + std::string(kPath);
+  const std::string body = sendgridBody(destination, form);
+  Exchange exchange{easy.get(), {}};
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  CURL* h = easy.get();
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, config.userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) return {true, "Sendgrid: Email sent to " + destination};
+  if (code != CURLE_OK) return failure(errorText[0] ? errorText : curl_easy_strerror(code), config.apiKey);
+  return failure("status " + std::to_string(status) + ", body: " + exchange.body, config.apiKey);
+}
+
+}  // namespace app
