@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@ struct VerifyCase {
   bool result;
   bool consumed;
 };
+
+void PrintTo(const VerifyCase& c, std::ostream* out) { *out << c.name; }
 
 class VerifyTest : public testing::TestWithParam<VerifyCase> {};
 

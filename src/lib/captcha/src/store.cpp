@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
