@@ -252,6 +252,27 @@ TEST_F(FileServerTest, EmptyFileIgnoresRanges) {
   EXPECT_EQ(header(response, "Content-Length"), "0");
 }
 
+TEST_F(FileServerTest, HugeRangesGetTheWholeFileStreamed) {
+  // Sparse: large on paper, nothing on disk.
+  const fs::path big = root_ / "big.bin";
+  std::ofstream(big, std::ios::binary).close();
+  fs::resize_file(big, 64u << 20);
+  auto whole = get("/big.bin", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(whole.status, 200u);
+  ASSERT_TRUE(whole.file.has_value());
+  EXPECT_EQ(whole.file->size, 64u << 20);
+  EXPECT_EQ(whole.body, "");
+
+  auto part = get("/big.bin", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, std::string(100, '\0'));
+}
+
+TEST_F(FileServerTest, SpecialFilesAreNotServed) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(get("/pipe").status, 404u);  // and it does not block waiting for a writer
+}
+
 TEST_F(FileServerTest, DirectoriesRedirectRelativeToTheRequest) {
   mkdir("sub");
   auto response = get("/sub", {}, "GET", "x=1&y=\r\n");

@@ -457,24 +457,47 @@ class FileSource final : public Source {
 
 void internalError(Response& response) { error(response, "500 Internal Server Error", 500); }
 
+// The preset Content-Type, else one from the name's extension, else sniffed (and set).
+base::Result<std::string> chooseContentType(Response& response, std::string_view name, const Source& source) {
+  if (auto it = response.headers.find("Content-Type"); it != response.headers.end()) return std::string(it->value());
+  std::string type(typeByExtension(extension(name)));
+  if (type.empty()) {
+    auto head = source.read(0, std::min<std::uint64_t>(kSniffLength, source.size()));
+    if (!head) return std::unexpected(std::move(head.error()));
+    type = detectContentType(*head);
+  }
+  response.set("Content-Type", type);
+  return type;
+}
+
+// Go's multipart/byteranges layout: a part per range, each with its own headers.
+base::Result<std::string> multipartBody(const std::vector<ByteRange>& ranges, std::string_view boundary,
+                                        std::string_view contentType, const Source& source) {
+  std::string body;
+  for (const auto& range : ranges) {
+    auto data = source.read(range.start, range.length);
+    if (!data) return std::unexpected(std::move(data.error()));
+    body += body.empty() ? "--" : "\r\n--";
+    body += boundary;
+    body += "\r\nContent-Range: " + range.contentRange(source.size());
+    body += "\r\nContent-Type: ";
+    body += contentType;
+    body += "\r\n\r\n" + *data;
+  }
+  body += "\r\n--";
+  body += boundary;
+  body += "--\r\n";
+  return body;
+}
+
 void serveSource(const Request& request, Response& response, std::string_view name, const ModTime& modTime,
                  Source& source) {
   setLastModified(response, modTime);
   std::string_view rangeHeader;
   if (checkPreconditions(request, response, modTime, rangeHeader)) return;
 
-  std::string contentType;
-  if (auto it = response.headers.find("Content-Type"); it != response.headers.end()) {
-    contentType = std::string(it->value());
-  } else {
-    contentType = typeByExtension(extension(name));
-    if (contentType.empty()) {
-      auto head = source.read(0, std::min<std::uint64_t>(kSniffLength, source.size()));
-      if (!head) return internalError(response);
-      contentType = detectContentType(*head);
-    }
-    response.set("Content-Type", contentType);
-  }
+  auto contentType = chooseContentType(response, name, source);
+  if (!contentType) return internalError(response);
 
   const std::uint64_t size = source.size();
   auto parsed = parseRange(rangeHeader, size);
@@ -495,36 +518,26 @@ void serveSource(const Request& request, Response& response, std::string_view na
   // More bytes than the file holds is a dumb or hostile client; either way, send it once.
   if (requested > size || requested > kMaxRangeBytes) ranges.clear();
 
-  std::uint64_t sendSize = size;
-  if (ranges.size() == 1) {
-    auto data = source.read(ranges[0].start, ranges[0].length);
-    if (!data) return internalError(response);
-    response.status = 206;
-    response.set("Content-Range", ranges[0].contentRange(size));
-    response.body = std::move(*data);
-    sendSize = response.body.size();
-  } else if (ranges.size() > 1) {
-    const std::string boundary = randomBoundary();
-    std::string body;
-    for (const auto& range : ranges) {
-      auto data = source.read(range.start, range.length);
-      if (!data) return internalError(response);
-      body += body.empty() ? "--" : "\r\n--";
-      body += boundary + "\r\nContent-Range: " + range.contentRange(size) + "\r\nContent-Type: " + contentType +
-              "\r\n\r\n" + *data;
-    }
-    body += "\r\n--" + boundary + "--\r\n";
-    response.status = 206;
-    response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    response.body = std::move(body);
-    sendSize = response.body.size();
-  } else {
+  if (ranges.empty()) {
     response.status = 200;
     source.sendWhole(response);
+  } else if (ranges.size() == 1) {
+    auto body = source.read(ranges[0].start, ranges[0].length);
+    if (!body) return internalError(response);
+    response.status = 206;
+    response.set("Content-Range", ranges[0].contentRange(size));
+    response.body = std::move(*body);
+  } else {
+    const std::string boundary = randomBoundary();
+    auto body = multipartBody(ranges, boundary, *contentType, source);
+    if (!body) return internalError(response);
+    response.status = 206;
+    response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    response.body = std::move(*body);
   }
   response.set("Accept-Ranges", "bytes");
   if (response.headers.find("Content-Encoding") == response.headers.end()) {
-    response.set("Content-Length", std::to_string(sendSize));
+    response.set("Content-Length", std::to_string(response.file ? response.file->size : response.body.size()));
   }
 }
 
