@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"misnested_formatting", "<b>a<p>b</b>c", "abc"},
         Case{"textarea_content_is_text", "<textarea><b>x</b></textarea>", "&lt;b&gt;x&lt;/b&gt;"},
         Case{"pre_keeps_leading_newline", "<pre>\nx</pre>", "\nx"},
-        Case{"nul_dropped", "a\0b"s, "ab"}),
+        Case{"nul_dropped", "a\0b"s, "ab"},
+        Case{"numeric_reference_out_of_range", "a&#x110000;b&#x9999999999999999;c", "a\uFFFDb\uFFFDc"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 class UgcTest : public testing::TestWithParam<Case> {};
