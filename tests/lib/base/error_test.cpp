@@ -1,4 +1,4 @@
-#include "base/error.hpp"
+#include "base/system_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,11 +22,7 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 
-// The system's text for errno value err, first letter in lower case: "no such file or directory".
-std::string errorText(int err);
-
-// A failed operation on a path, worded as the reference platform words it:
-// "open /etc/x: no such file or directory".
+// "<op> <path>: <system text>", as in "open tarvo.mbox: permission denied" (see system_error.hpp).
 Error pathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace base

@@ -10,7 +10,6 @@ namespace base {
 
 // strerror's text with its first letter in lower case ("permission denied").
 std::string errnoText(int err);
-// "<op> <path>: <errnoText>", as in "open tarvo.mbox: permission denied".
-Error pathError(std::string_view op, std::string_view path, int err);
+// pathError, declared in error.hpp, words its reason with errnoText.
 
 }  // namespace base
