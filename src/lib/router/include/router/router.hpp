@@ -1,7 +1,9 @@
 #pragma once
 // A URL router with path templates ("/static/{dir}/{name:[a-z]+}.css"), method
 // lists and a not-found handler. Paths are cleaned first; an unclean path is
-// redirected (301) to its clean form.
+// redirected (301) to its clean form. The first route whose methods and template
+// fit handles the request; its variables are left in Request::context under
+// "route:<name>".
 
 #include <memory>
 #include <string>
