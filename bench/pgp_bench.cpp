@@ -36,7 +36,7 @@ class Keys {
     const std::string base = "gpg --homedir " + home_.string() + " --batch --pinentry-mode loopback --passphrase '' ";
     gpg(base + "--quick-gen-key '" + uid + "' " + primary + " sign,cert never");
     gpg(base + "--quick-add-key $(" + base + "--with-colons --list-keys '" + uid +
-        "' | awk -F: '/^fpr/{print $10; exit}') " + subkey + " encr never");
+        "' 2>/dev/null | awk -F: '/^fpr/{print $10; exit}') " + subkey + " encr never");
     const fs::path out = home_ / "key.asc";
     gpg(base + "--armor --export '" + uid + "' >" + out.string());
     std::ifstream in(out);

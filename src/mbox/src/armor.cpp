@@ -72,17 +72,37 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::string base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j)
-      group = group << 8 | (j < n ? static_cast<unsigned char>(data[i + j]) : 0U);
-    for (std::size_t j = 0; j < 4; ++j)
-      out.push_back(j <= n ? kAlphabet[group >> (18 - 6 * j) & 0x3F] : '=');
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const auto put = [&out](std::size_t at, std::uint32_t sextet) { out[at] = kAlphabet[sextet & 0x3F]; };
+  std::size_t i = 0, o = 0;
+  for (; i + 3 <= data.size(); i += 3, o += 4) {
+    const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    put(o, group >> 18), put(o + 1, group >> 12), put(o + 2, group >> 6), put(o + 3, group);
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    const std::uint32_t group = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    put(o, group >> 18), put(o + 1, group >> 12);
+    if (rest == 2) put(o + 2, group >> 6);
   }
   return out;
+}
+
+constexpr std::uint32_t kCrc24Init = 0xB704CE;
+constexpr std::uint32_t kCrc24Poly = 0x1864CFB;
+
+// The CRC of each byte value shifted into the top of the register, so a byte costs one lookup.
+constexpr std::array<std::uint32_t, 256> crc24Table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    std::uint32_t crc = byte << 16;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc <<= 1;
+      if (crc & 0x1000000) crc ^= kCrc24Poly;
+    }
+    table[byte] = crc & 0xFFFFFF;
+  }
+  return table;
 }
 
 std::string crcBytes(std::uint32_t crc) {
@@ -132,15 +152,10 @@ base::Result<std::string> decode(const Block& block) {
 }
 
 std::uint32_t crc24(std::string_view data) {
-  std::uint32_t crc = 0xB704CE;
-  for (const char c : data) {
-    crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc <<= 1;
-      if (crc & 0x1000000) crc ^= 0x1864CFB;
-    }
-  }
-  return crc & 0xFFFFFF;
+  static constexpr auto kTable = crc24Table();
+  std::uint32_t crc = kCrc24Init;
+  for (const char c : data) crc = (crc << 8 ^ kTable[(crc >> 16 ^ static_cast<unsigned char>(c)) & 0xFF]) & 0xFFFFFF;
+  return crc;
 }
 
 std::string encode(std::string_view type, std::string_view data) {
