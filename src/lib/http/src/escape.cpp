@@ -37,7 +37,7 @@ base::Result<std::string> unescapeQuery(std::string_view text) { return unescape
 base::Result<std::string> unescapePath(std::string_view text) { return unescape(text, false); }
 
 std::string hexEscapeNonAscii(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
+  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

@@ -15,7 +15,7 @@ base::Result<std::string> unescapeQuery(std::string_view text);
 // A path: "+" stays; the same errors.
 base::Result<std::string> unescapePath(std::string_view text);
 
-// Bytes 0x80 and above as %XX, everything else unchanged.
+// Bytes 0x80 and above as %xx (lower-case hex), everything else unchanged.
 std::string hexEscapeNonAscii(std::string_view text);
 
 }  // namespace http
