@@ -390,6 +390,7 @@ TEST_F(FileServerTest, StripPrefixRemovesThePrefixOrAnswers404) {
 
 TEST_F(FileServerTest, RootWithTrailingSlashServesTheSame) {
   EXPECT_EQ(content(call(http::fileServer(root_.string() + "/"), "/a.txt", {})), kText);
+  EXPECT_EQ(content(call(http::fileServer("/"), (root_ / "a.txt").string(), {})), kText);
 }
 
 // ---- serveContent ----

@@ -637,7 +637,7 @@ void serveFile(const Request& request, Response& response, const std::string& ro
 
   const std::string name = cleanRooted(urlPath);
   int code = 0;
-  auto file = openFile(root + (root == "/" ? name.substr(1) : name), code);
+  auto file = openFile(root + name, code);
   if (!file) return openError(response, code);
 
   const bool isDir = S_ISDIR(file->info.st_mode);
@@ -652,7 +652,7 @@ void serveFile(const Request& request, Response& response, const std::string& ro
   if (isDir) {
     const std::string index = (name == "/" ? "" : name) + "/index.html";
     int ignored = 0;
-    if (auto indexFile = openFile(root + (root == "/" ? index.substr(1) : index), ignored)) {
+    if (auto indexFile = openFile(root + index, ignored)) {
       file = std::move(indexFile);
       servedName = "index.html";
     }
@@ -671,9 +671,10 @@ void serveFile(const Request& request, Response& response, const std::string& ro
   serveSource(request, response, servedName, modTime, source);
 }
 
+// Without trailing "/", so that root + "/name" is the path; "/" itself becomes "".
 std::string normalRoot(std::string root) {
   if (root.empty()) return ".";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  while (!root.empty() && root.back() == '/') root.pop_back();
   return root;
 }
 
