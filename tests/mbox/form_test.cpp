@@ -1,1 +1,176 @@
+#include "mbox/form.hpp"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "base/logger.hpp"
+#include "mbox/save.hpp"
+
+namespace {
+
+using ::testing::EndsWith;
+
+http::FormValues formOf(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  http::FormValues values;
+  for (const auto& [name, value] : fields) values.add(name, value);
+  return values;
+}
+
+mbox::Form parse(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  return mbox::ParseQueryGPG(formOf(fields), std::nullopt);
+}
+
+// Sends the process log to a temporary file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()), previous_(base::processLogger().output()) {
+    base::processLogger().setOutput(fileno(file_));
+  }
+  ~LogCapture() {
+    base::processLogger().setOutput(previous_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fileno(file_), buffer, sizeof buffer, at);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  std::FILE* file_;
+  int previous_;
+};
+
+TEST(ParseQueryGPG, WorkedExample) {
+  const mbox::Form form = parse({{"email", "visitor@example.org"},
+                                 {"subject", ""},
+                                 {"message", "Hi"},
+                                 {"captchaid", "abc"},
+                                 {"captchasolution", "123"},
+                                 {"tarvo", "token"},
+                                 {"phone", "123"}});
+  EXPECT_EQ(form.Subject, "[New Message]");
+  EXPECT_EQ(form.Message, "message: Hi\n\n<br>Additional:\n<br>phone: 123\n");
+  EXPECT_EQ(form.Email, "visitor@example.org");
+  EXPECT_EQ(form.Name, "");
+}
+
+TEST(ParseQueryGPG, FieldNamesAreLowerCased) {
+  for (const char* name : {"EMAIL", "Email", "email", "EMA\u0130L"}) {
+    EXPECT_EQ(parse({{name, "a@b.c"}}).Email, "a@b.c") << name;
+  }
+  EXPECT_EQ(parse({{"message", "m"}, {"Phone", "1"}}).Message, "message: m\n\n<br>Additional:\n<br>phone: 1\n");
+}
+
+TEST(ParseQueryGPG, LaterNameOfTheSameFieldWins) {
+  EXPECT_EQ(parse({{"Email", "first@b.c"}, {"EMAIL", "second@b.c"}}).Email, "second@b.c");
+}
+
+TEST(ParseQueryGPG, OnlyTheFirstValueCounts) {
+  http::FormValues values;
+  values.add("subject", "one");
+  values.add("subject", "two");
+  values.add("x", "1");
+  values.add("x", "2");
+  const mbox::Form form = mbox::ParseQueryGPG(values, std::nullopt);
+  EXPECT_EQ(form.Subject, "one");
+  EXPECT_EQ(form.Message, "Message:\n<br>x: 1\n");
+}
+
+TEST(ParseQueryGPG, DefaultFieldsOnlyHaveNoAdditionalSection) {
+  const mbox::Form form = parse({{"email", "a@b.c"},
+                                 {"subject", "Hello"},
+                                 {"message", "text"},
+                                 {"captchaid", "id"},
+                                 {"captchasolution", "42"},
+                                 {"tarvo", "t"}});
+  EXPECT_EQ(form.Subject, "Hello");
+  EXPECT_EQ(form.Message, "message: text\n");
+}
+
+TEST(ParseQueryGPG, AdditionalFieldsInOrderOfFirstAppearance) {
+  EXPECT_EQ(parse({{"b", "2"}, {"a", "1"}}).Message, "Message:\n<br>b: 2\na: 1\n");
+  EXPECT_EQ(parse({{"x", "y"}}).Message, "Message:\n<br>x: y\n");
+  EXPECT_EQ(parse({}).Message, "");
+}
+
+TEST(ParseQueryGPG, NameFillsNameNotEmail) {
+  const mbox::Form form = parse({{"name", "Ann <b>Lee</b>"}, {"email", "ann@b.c"}});
+  EXPECT_EQ(form.Name, "Ann Lee");
+  EXPECT_EQ(form.Email, "ann@b.c");
+}
+
+struct SanitiseCase {
+  const char* name;
+  const char* field;
+  const char* value;
+  std::string mbox::Form::*member;
+  const char* want;
+};
+
+class ParseSanitises : public testing::TestWithParam<SanitiseCase> {};
+
+TEST_P(ParseSanitises, Field) {
+  const SanitiseCase& c = GetParam();
+  EXPECT_EQ(parse({{c.field, c.value}}).*c.member, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseSanitises,
+    testing::Values(
+        SanitiseCase{"bold_and_ampersand", "message", "I <b>love</b> R&D", &mbox::Form::Message, "message: I love R&amp;D\n"},
+        SanitiseCase{"script", "message", "a<script>alert(1)</script>b", &mbox::Form::Message, "message: ab\n"},
+        SanitiseCase{"crlf", "message", "one\r\ntwo\rthree", &mbox::Form::Message, "message: one\ntwo\nthree\n"},
+        SanitiseCase{"apostrophe_in_address", "email", "o'brien@b.c", &mbox::Form::Email, "o&#39;brien@b.c"},
+        SanitiseCase{"one_space_subject", "subject", " ", &mbox::Form::Subject, "[New Message]"},
+        SanitiseCase{"two_space_subject", "subject", "  ", &mbox::Form::Subject, "  "},
+        SanitiseCase{"subject_markup", "subject", "<i>Hi</i> & bye", &mbox::Form::Subject, "Hi &amp; bye"}),
+    [](const testing::TestParamInfo<SanitiseCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseQueryGPG, UnclosedScriptInAdditionalRemovesLaterLines) {
+  const mbox::Form form = parse({{"message", "m"}, {"a", "1"}, {"b", "<script>x"}, {"c", "3"}});
+  EXPECT_EQ(form.Message, "message: m\n\n<br>Additional:\n<br>a: 1\nb: ");
+}
+
+TEST(ParseQueryGPG, NoKeyNoEncryptionAndNoLog) {
+  LogCapture log;
+  EXPECT_EQ(parse({{"message", "plain"}}).Message, "message: plain\n");
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(ParseQueryGPG, UnusableKeyLogsAndKeepsThePlainBody) {
+  LogCapture log;
+  const mbox::Form form = mbox::ParseQueryGPG(formOf({{"message", "secret"}}), std::string("not a key"));
+  EXPECT_EQ(form.Message, "message: secret\n");
+  const std::string text = log.text();
+  // Two lines: "gpg error." and the reason, each after the date and time.
+  const auto first = text.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_THAT(text.substr(0, first), EndsWith(" gpg error."));
+  const std::string second = text.substr(first + 1);
+  EXPECT_THAT(second, EndsWith("\n"));
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);
+  EXPECT_GT(second.size(), 21u);
+}
+
+TEST(ParseFormGPG, SetsTheDestination) {
+  const mbox::Form form =
+      mbox::ParseFormGPG("owner@example.org", formOf({{"email", "a@b.c"}, {"message", "m"}}), std::nullopt);
+  EXPECT_EQ(mbox::destination(), "owner@example.org");
+  EXPECT_EQ(form.Message, "message: m\n");
+  mbox::setDestination("tarvo@localhost");
+}
+
+}  // namespace

@@ -1,1 +1,167 @@
 #include "mbox/save.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/utf8.hpp"
+#include "text.hpp"
+
+namespace mbox {
+namespace {
+
+std::atomic<std::shared_ptr<const std::string>>& destinationSlot() {
+  static std::atomic<std::shared_ptr<const std::string>> slot{std::make_shared<const std::string>("tarvo@localhost")};
+  return slot;
+}
+
+std::atomic<std::shared_ptr<LineWriter>>& mailSlot() {
+  static std::atomic<std::shared_ptr<LineWriter>> slot;
+  return slot;
+}
+
+// ---- the address ----------------------------------------------------------
+
+bool passesBasicCheck(std::string_view email) {
+  return email != "@" && email != " " && email.find('@') != std::string_view::npos &&
+         email.find('.') != std::string_view::npos;
+}
+
+// White space or a control character inside an address would break its header lines.
+bool hasSpaceOrControl(std::string_view text) {
+  while (!text.empty()) {
+    const auto [rune, width] = base::decodeRune(text);
+    if (width == 0) {
+      text.remove_prefix(1);
+      continue;
+    }
+    if (isSpace(rune) || isControl(rune)) return true;
+    text.remove_prefix(width);
+  }
+  return false;
+}
+
+base::Result<std::string> normalisedAddress(std::string_view email) {
+  if (!passesBasicCheck(email)) return base::fail("Blank email address.");
+  std::string_view trimmed = trimSpace(email);
+  if (hasSpaceOrControl(trimmed)) return base::fail("Blank email address.");
+  while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  return toLower(trimmed);
+}
+
+// ---- the entry ------------------------------------------------------------
+
+// CR, LF and other control characters would end the header line early.
+std::string headerValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto [rune, width] = base::decodeRune(text);
+    const std::size_t take = width == 0 ? 1 : width;
+    if (width != 0 && isControl(rune))
+      out += ' ';
+    else
+      out += text.substr(0, take);
+    text.remove_prefix(take);
+  }
+  return out;
+}
+
+// mboxrd quoting: a body line matching ">*From " gets one more ">", so it cannot start an entry.
+void appendQuotedBody(std::string& out, std::string_view body) {
+  while (true) {
+    const auto end = body.find('\n');
+    const std::string_view line = body.substr(0, end);
+    const auto text = line.find_first_not_of('>');
+    if (text != std::string_view::npos && line.substr(text).starts_with("From ")) out += '>';
+    out += line;
+    if (end == std::string_view::npos) return;
+    out += '\n';
+    body.remove_prefix(end + 1);
+  }
+}
+
+struct Stamps {
+  std::string ansi;     // "Tue Dec 1 09:05:03 2026"
+  std::string rfc1123;  // "Tue, 1 Dec 2026 09:05:03 +0100"
+};
+
+Stamps formatTime(std::chrono::system_clock::time_point now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t seconds = std::chrono::system_clock::to_time_t(now);
+  struct tm t {};
+  localtime_r(&seconds, &t);
+  const char* day = kDays[t.tm_wday];
+  const char* month = kMonths[t.tm_mon];
+  const int year = t.tm_year + 1900;
+  const long offset = std::labs(t.tm_gmtoff) / 60;
+  return {
+      fmt::format("{} {} {} {:02}:{:02}:{:02} {:04}", day, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, year),
+      fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", day, t.tm_mday, month, year, t.tm_hour,
+                  t.tm_min, t.tm_sec, t.tm_gmtoff < 0 ? '-' : '+', offset / 60, offset % 60),
+  };
+}
+
+std::string entry(const Form& form, const std::string& destination, const Stamps& time) {
+  const std::string& e = form.Email;
+  std::string out = fmt::format(
+      "From {} {}\nReturn-path: <{}>\nEnvelope-to: {}\nDelivery-date: {}\nTo: {}\nSubject: {}\nFrom: {}\nDate: {}\n\n",
+      e, time.ansi, e, destination, time.rfc1123, destination, headerValue(form.Subject), e, time.rfc1123);
+  appendQuotedBody(out, form.Message);
+  // The body's item ends in two line feeds, and the writer adds one more.
+  out += "\n\n\n";
+  return out;
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
+
+base::Result<void> LineWriter::write(std::string_view text) {
+  std::string owned;
+  if (!text.ends_with('\n')) {
+    owned.reserve(text.size() + 1);
+    owned.append(text).push_back('\n');
+    text = owned;
+  }
+  std::lock_guard lock(mutex_);
+  // One write(2) on an O_APPEND descriptor; the loop only finishes a genuine short write.
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::pathError("write", fileName_, errno));
+    }
+    if (n == 0) return base::fail("write " + fileName_ + ": short write");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Special files such as /dev/null cannot be synced (EINVAL); there is nothing to lose there.
+  if (::fdatasync(fd_) != 0 && errno != EINVAL) return std::unexpected(base::pathError("sync", fileName_, errno));
+  return {};
+}
+
+std::string destination() { return *destinationSlot().load(); }
+
+void setDestination(const std::string& address) { destinationSlot().store(std::make_shared<const std::string>(address)); }
+
+void setMail(std::shared_ptr<LineWriter> writer) { mailSlot().store(std::move(writer)); }
+
+base::Result<void> Save(Form& form) { return SaveAt(form, std::chrono::system_clock::now()); }
+
+base::Result<void> SaveAt(Form& form, std::chrono::system_clock::time_point now) {
+  auto email = normalisedAddress(form.Email);
+  if (!email) return std::unexpected(email.error());
+  form.Email = std::move(*email);
+
+  const std::shared_ptr<LineWriter> mail = mailSlot().load();
+  if (!mail) return base::fail("mailbox file is not open");
+  return mail->write(entry(form, destination(), formatTime(now)));
+}
+
+}  // namespace mbox

@@ -12,11 +12,13 @@
 
 namespace mbox {
 
-// A line writer bound to an open file: each call is one append, serialised.
+// A line writer bound to an open file (opened with O_APPEND; not owned, never closed):
+// each call is one append, serialised.
 class LineWriter {
  public:
   LineWriter(int fd, std::string fileName);
   // Writes text (plus "\n" when it lacks one) in one append, checks it, and syncs the data.
+  // A failure reads "write <fileName>: <reason>" (or "sync ...").
   base::Result<void> write(std::string_view text);
   const std::string& fileName() const { return fileName_; }
 
@@ -27,12 +29,15 @@ class LineWriter {
 };
 
 inline constexpr int ValidationLevel = 1;
-// Destination of every entry; set at start-up.
+// Destination of every entry ("tarvo@localhost" until set at start-up); safe to read and
+// write from any thread.
 std::string destination();
 void setDestination(const std::string& address);
 // The writer bound to the mailbox file; set at start-up.
 void setMail(std::shared_ptr<LineWriter> writer);
 
+// Checks and normalises form.Email (written back), then appends one mbox entry through the
+// writer. Fails with "Blank email address." (nothing written, form unchanged) or a write error.
 base::Result<void> Save(Form& form);
 // Save at a given instant, formatted in the process's local time zone.
 base::Result<void> SaveAt(Form& form, std::chrono::system_clock::time_point now);

@@ -1,0 +1,87 @@
+#pragma once
+// Text helpers in the reference platform's terms: its lower case and its white space.
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/utf8.hpp"
+
+namespace mbox {
+
+inline void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | r >> 6);
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | r >> 12);
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | r >> 18);
+    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Lower case as strings.ToLower, rune by rune: "EMAİL" is "email"; bytes that are not UTF-8 become U+FFFD.
+inline std::string toLower(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto [rune, width] = base::decodeRune(text);
+    if (width == 0) {
+      out += "\uFFFD";
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t lower = rune;
+    if (rune < 0x80)
+      lower = rune >= 'A' && rune <= 'Z' ? rune - 'A' + 'a' : rune;
+    else if (utf8 != locale_t{})
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), utf8));
+    appendUtf8(out, lower);
+    text.remove_prefix(width);
+  }
+  return out;
+}
+
+// White space as unicode.IsSpace.
+inline bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Control characters (Unicode category Cc: C0, DEL, C1).
+inline bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+// Text without leading and trailing white space, as strings.TrimSpace.
+inline std::string_view trimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const auto [rune, width] = base::decodeRune(text);
+    if (width == 0 || !isSpace(rune)) break;
+    text.remove_prefix(width);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last rune (at most four bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto [rune, width] = base::decodeRune(text.substr(start));
+    if (width != text.size() - start || !isSpace(rune)) break;
+    text.remove_suffix(width);
+  }
+  return text;
+}
+
+}  // namespace mbox
