@@ -1,1 +1,262 @@
+#include "mbox/save.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// 2026-12-01 08:05:03 UTC, a Tuesday.
+const system_clock::time_point kFirstOfDecember = sys_days{year{2026} / 12 / 1} + 8h + 5min + 3s;
+
+// A process time zone for the life of the object.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (previous_)
+      ::setenv("TZ", previous_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A fresh mailbox file bound as Mail, with a known Destination.
+class SaveTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("tarvo-save-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::create_directories(dir_);
+    path_ = dir_ / "tarvo.mbox";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+    mbox::setMail(std::make_shared<mbox::LineWriter>(fd_, "tarvo.mbox"));
+    mbox::setDestination("owner@example.org");
+  }
+  void TearDown() override {
+    mbox::setMail(nullptr);
+    mbox::setDestination("tarvo@localhost");
+    ::close(fd_);
+    fs::remove_all(dir_);
+  }
+
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static mbox::Form form(std::string email, std::string subject = "Hello", std::string message = "message: hi\n") {
+    return mbox::Form{.Name = "", .Email = std::move(email), .Subject = std::move(subject), .Message = std::move(message)};
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(SaveTest, WritesTheWholeEntry) {
+  ZoneScope zone("XYZ-1");
+  mbox::Form f = form("visitor@example.org");
+  ASSERT_TRUE(mbox::SaveAt(f, kFirstOfDecember));
+  EXPECT_EQ(contents(),
+            "From visitor@example.org Tue Dec 1 09:05:03 2026\n"
+            "Return-path: <visitor@example.org>\n"
+            "Envelope-to: owner@example.org\n"
+            "Delivery-date: Tue, 1 Dec 2026 09:05:03 +0100\n"
+            "To: owner@example.org\n"
+            "Subject: Hello\n"
+            "From: visitor@example.org\n"
+            "Date: Tue, 1 Dec 2026 09:05:03 +0100\n"
+            "\n"
+            "message: hi\n"
+            "\n\n\n");
+}
+
+struct TimeCase {
+  const char* zone;
+  system_clock::time_point instant;
+  const char* fromLine;
+  const char* dateLine;
+};
+
+class SaveTimeTest : public SaveTest, public testing::WithParamInterface<TimeCase> {};
+
+TEST_P(SaveTimeTest, FormatsBothStampsFromOneInstant) {
+  ZoneScope zone(GetParam().zone);
+  mbox::Form f = form("a@b.c");
+  ASSERT_TRUE(mbox::SaveAt(f, GetParam().instant));
+  const std::string text = contents();
+  EXPECT_EQ(text.substr(0, text.find('\n')), GetParam().fromLine);
+  EXPECT_NE(text.find(std::string("\nDelivery-date: ") + GetParam().dateLine + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("\nDate: ") + GetParam().dateLine + "\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, SaveTimeTest,
+    testing::Values(
+        TimeCase{"UTC0", sys_days{year{2026} / 12 / 20} + 9h + 5min + 3s, "From a@b.c Sun Dec 20 09:05:03 2026",
+                 "Sun, 20 Dec 2026 09:05:03 +0000"},
+        TimeCase{"XYZ-1", kFirstOfDecember, "From a@b.c Tue Dec 1 09:05:03 2026", "Tue, 1 Dec 2026 09:05:03 +0100"},
+        TimeCase{"ABC+5:30", sys_days{year{2027} / 1 / 1} + 2h, "From a@b.c Thu Dec 31 20:30:00 2026",
+                 "Thu, 31 Dec 2026 20:30:00 -0530"}));
+
+TEST_F(SaveTest, NormalisesTheAddressIntoTheRecord) {
+  mbox::Form f = form("  Visitor@Example.ORG.. ");
+  ASSERT_TRUE(mbox::Save(f));
+  EXPECT_EQ(f.Email, "visitor@example.org");
+  const std::string text = contents();
+  EXPECT_TRUE(text.starts_with("From visitor@example.org ")) << text;
+  EXPECT_NE(text.find("\nReturn-path: <visitor@example.org>\n"), std::string::npos);
+  EXPECT_NE(text.find("\nFrom: visitor@example.org\n"), std::string::npos);
+}
+
+TEST_F(SaveTest, RejectedAddressesWriteNothing) {
+  for (const char* email : {"", "@", " ", "a@nodot", "no.at.sign", "a b@c.d", "a@b.c\r\nBcc: x@y.z", "a\t@b.c",
+                            "a@b\x7f.c", "a@b.c\nFrom x"}) {
+    mbox::Form f = form(email);
+    const auto saved = mbox::Save(f);
+    ASSERT_FALSE(saved) << email;
+    EXPECT_EQ(saved.error().message, "Blank email address.");
+    EXPECT_EQ(f.Email, email);
+  }
+  EXPECT_EQ(contents(), "");
+}
+
+TEST_F(SaveTest, EmptyMessageGivesFourLineFeeds) {
+  mbox::Form f = form("a@b.c", "s", "");
+  ASSERT_TRUE(mbox::Save(f));
+  const std::string text = contents();
+  const auto date = text.find("\nDate: ");
+  ASSERT_NE(date, std::string::npos);
+  const auto lineEnd = text.find('\n', date + 1);
+  EXPECT_EQ(text.substr(lineEnd + 1), "\n\n\n\n");
+}
+
+TEST_F(SaveTest, MessageEndingInLineFeedIsFollowedByThreeEmptyLines) {
+  mbox::Form f = form("a@b.c", "s", "line\n");
+  ASSERT_TRUE(mbox::Save(f));
+  EXPECT_TRUE(contents().ends_with("\n\nline\n\n\n\n"));
+}
+
+TEST_F(SaveTest, ControlCharactersInSubjectBecomeSpaces) {
+  mbox::Form f = form("a@b.c", "Hi\r\nBcc: victim@x.y\tand\x01\x7f" "end");
+  ASSERT_TRUE(mbox::Save(f));
+  EXPECT_NE(contents().find("\nSubject: Hi  Bcc: victim@x.y and  end\nFrom: a@b.c\n"), std::string::npos) << contents();
+}
+
+TEST_F(SaveTest, BodyLinesThatWouldStartAnEntryAreQuoted) {
+  mbox::Form f = form("a@b.c", "s", "From me\n>From you\n>>From them\nnot From\nFrom\n");
+  ASSERT_TRUE(mbox::Save(f));
+  EXPECT_NE(contents().find("\n\n>From me\n>>From you\n>>>From them\nnot From\nFrom\n\n\n\n"), std::string::npos)
+      << contents();
+}
+
+// Splits an mbox file the way a reader does: an entry starts at a line beginning "From ".
+std::vector<std::string> splitEntries(const std::string& text) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (at != 0 && text.compare(at, 5, "From ") == 0) {
+      entries.push_back(text.substr(start, at - start));
+      start = at;
+    }
+    at = next;
+  }
+  if (start < text.size()) entries.push_back(text.substr(start));
+  return entries;
+}
+
+TEST_F(SaveTest, ConcurrentSavesGiveWholeEntries) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 500;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        mbox::Form f = form("sender" + id + "@example.org", "subject " + id, "message: " + id + "\nFrom the body\n");
+        ASSERT_TRUE(mbox::Save(f));
+      }
+    });
+  }
+  threads.clear();
+
+  const std::vector<std::string> entries = splitEntries(contents());
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<std::string> seen;
+  for (const std::string& entry : entries) {
+    const auto at = entry.find('@');
+    const std::string id = entry.substr(11, at - 11);
+    ASSERT_TRUE(entry.starts_with("From sender" + id + "@example.org ")) << entry;
+    ASSERT_NE(entry.find("\nSubject: subject " + id + "\nFrom: sender" + id + "@example.org\nDate: "), std::string::npos)
+        << entry;
+    ASSERT_TRUE(entry.ends_with("\n\nmessage: " + id + "\n>From the body\n\n\n\n")) << entry;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), entries.size());
+}
+
+TEST(LineWriter, AddsALineFeedOnlyWhenMissing) {
+  const fs::path path = fs::temp_directory_path() / ("tarvo-linewriter-" + std::to_string(::getpid()));
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  mbox::LineWriter writer(fd, path.string());
+  ASSERT_TRUE(writer.write("one"));
+  ASSERT_TRUE(writer.write("two\n"));
+  ASSERT_TRUE(writer.write(""));
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "one\ntwo\n\n");
+  ::close(fd);
+  fs::remove(path);
+}
+
+TEST(LineWriter, WriteErrorsAreReported) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  mbox::setMail(std::make_shared<mbox::LineWriter>(fd, "/dev/full"));
+  mbox::Form f{.Name = "", .Email = "a@b.c", .Subject = "s", .Message = "m"};
+  const auto saved = mbox::Save(f);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "write /dev/full: no space left on device");
+  mbox::setMail(nullptr);
+  ::close(fd);
+}
+
+TEST(LineWriter, NullDeviceNeedsNoSync) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  mbox::LineWriter writer(fd, "/dev/null");
+  EXPECT_TRUE(writer.write("x"));
+  ::close(fd);
+}
+
+}  // namespace
