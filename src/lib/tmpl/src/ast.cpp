@@ -1,0 +1,131 @@
+#include "ast.hpp"
+
+#include <algorithm>
+
+namespace tmpl::detail {
+
+NodePtr ListNode::clone() const {
+  auto copy = std::make_unique<ListNode>(pos);
+  copy->line = line;
+  for (const auto& n : nodes) copy->nodes.push_back(n->clone());
+  return copy;
+}
+
+void ListNode::write(std::string& out) const {
+  for (const auto& n : nodes) n->write(out);
+}
+
+NodePtr CommandNode::clone() const {
+  auto copy = std::make_unique<CommandNode>(pos);
+  for (const auto& a : args) copy->args.push_back(a->clone());
+  return copy;
+}
+
+void CommandNode::write(std::string& out) const {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    if (args[i]->type == NodeType::Pipe) {
+      out += '(';
+      args[i]->write(out);
+      out += ')';
+    } else {
+      args[i]->write(out);
+    }
+  }
+}
+
+NodePtr PipeNode::clone() const {
+  auto copy = std::make_unique<PipeNode>(pos, line);
+  copy->isAssign = isAssign;
+  for (const auto& d : decl) copy->decl.push_back(cloneAs(*d));
+  for (const auto& c : cmds) copy->cmds.push_back(cloneAs(*c));
+  return copy;
+}
+
+void PipeNode::write(std::string& out) const {
+  for (std::size_t i = 0; i < decl.size(); ++i) {
+    if (i) out += ", ";
+    decl[i]->write(out);
+  }
+  if (!decl.empty()) out += isAssign ? " = " : " := ";
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    if (i) out += " | ";
+    cmds[i]->write(out);
+  }
+}
+
+NodePtr ChainNode::clone() const {
+  auto copy = std::make_unique<ChainNode>(pos, node->clone());
+  copy->fields = fields;
+  return copy;
+}
+
+void ChainNode::write(std::string& out) const {
+  if (node->type == NodeType::Pipe) {
+    out += '(';
+    node->write(out);
+    out += ')';
+  } else {
+    node->write(out);
+  }
+  for (const auto& f : fields) out += "." + f;
+}
+
+NodePtr BranchNode::clone() const {
+  auto copy = std::make_unique<BranchNode>(type, pos, line);
+  copy->pipe = cloneAs(*pipe);
+  copy->list = cloneAs(*list);
+  if (elseList) copy->elseList = cloneAs(*elseList);
+  return copy;
+}
+
+void BranchNode::write(std::string& out) const {
+  out += "{{";
+  out += keyword();
+  out += ' ';
+  pipe->write(out);
+  out += "}}";
+  list->write(out);
+  if (elseList) {
+    out += "{{else}}";
+    elseList->write(out);
+  }
+  out += "{{end}}";
+}
+
+void TemplateNode::write(std::string& out) const {
+  out += "{{template \"" + name + "\"";
+  if (pipe) {
+    out += ' ';
+    pipe->write(out);
+  }
+  out += "}}";
+}
+
+std::string errorLocation(const Tree& tree, const Node& node) {
+  std::string_view text = tree.source ? std::string_view(*tree.source) : std::string_view();
+  std::size_t pos = std::min(node.pos, text.size());
+  std::string_view before = text.substr(0, pos);
+  std::size_t nl = before.rfind('\n');
+  std::size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
+  auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  return tree.parseName + ":" + std::to_string(line) + ":" + std::to_string(col);
+}
+
+bool isEmptyTree(const Node* node) {
+  if (!node) return true;
+  switch (node->type) {
+    case NodeType::Comment:
+      return true;
+    case NodeType::List:
+      return std::ranges::all_of(static_cast<const ListNode*>(node)->nodes, [](const NodePtr& n) { return isEmptyTree(n.get()); });
+    case NodeType::Text: {
+      const auto& t = static_cast<const TextNode*>(node)->text;
+      return std::ranges::all_of(t, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace tmpl::detail

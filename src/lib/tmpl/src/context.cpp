@@ -1,0 +1,853 @@
+#include "context.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+
+#include "escape_fns.hpp"
+#include "strconv.hpp"
+
+namespace tmpl::detail {
+namespace {
+
+constexpr std::array<std::string_view, 29> kStateNames{
+    "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue", "stateHTMLCmt",
+    "stateRCDATA", "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr", "stateJSSqStr",
+    "stateJSTmplLit", "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateJSHTMLOpenCmt",
+    "stateJSHTMLCloseCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL", "stateCSSSqURL",
+    "stateCSSURL", "stateCSSBlockCmt", "stateCSSLineCmt", "stateError", "stateDead"};
+constexpr std::array<std::string_view, 4> kDelimNames{"delimNone", "delimDoubleQuote", "delimSingleQuote",
+                                                      "delimSpaceOrTagEnd"};
+constexpr std::array<std::string_view, 4> kUrlPartNames{"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag",
+                                                        "urlPartUnknown"};
+constexpr std::array<std::string_view, 3> kJsCtxNames{"jsCtxRegexp", "jsCtxDivOp", "jsCtxUnknown"};
+constexpr std::array<std::string_view, 6> kAttrNames{"attrNone", "attrScript", "attrScriptType",
+                                                     "attrStyle", "attrURL", "attrSrcset"};
+constexpr std::array<std::string_view, 5> kElementNames{"elementNone", "elementScript", "elementStyle",
+                                                        "elementTextarea", "elementTitle"};
+
+template <class E, std::size_t N>
+std::string_view nameOf(const std::array<std::string_view, N>& names, E e) {
+  return names[static_cast<std::size_t>(e)];
+}
+
+using Result = std::pair<Context, std::size_t>;
+
+bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isWhite(s[i])) ++i;
+  return i;
+}
+
+bool asciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool asciiAlphaNum(char c) { return asciiAlpha(c) || (c >= '0' && c <= '9'); }
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// %q of a byte string, cut to n bytes of input as %.Nq does.
+std::string quoteCut(std::string_view s, std::size_t n = std::string_view::npos) {
+  return goQuoteString(s.substr(0, std::min(n, s.size())));
+}
+
+std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
+  if (i == s.size() || !asciiAlpha(s[i])) return {i, Element::None};
+  std::size_t j = i + 1;
+  while (j < s.size()) {
+    char x = s[j];
+    if (asciiAlphaNum(x)) {
+      ++j;
+      continue;
+    }
+    // "x-y" and "x:y" but not "x-", "-y" or "x--y".
+    if ((x == ':' || x == '-') && j + 1 < s.size() && asciiAlphaNum(s[j + 1])) {
+      j += 2;
+      continue;
+    }
+    break;
+  }
+  std::string name = lower(s.substr(i, j - i));
+  Element e = name == "script" ? Element::Script : name == "style" ? Element::Style
+            : name == "textarea" ? Element::Textarea : name == "title" ? Element::Title : Element::None;
+  return {j, e};
+}
+
+// The end of the attribute name at s[i:], or an error for quotes and '<' in it.
+std::size_t eatAttrName(std::string_view s, std::size_t i, std::shared_ptr<EscapeError>* err) {
+  for (std::size_t j = i; j < s.size(); ++j) {
+    switch (s[j]) {
+      case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>':
+        return j;
+      case '\'': case '"': case '<':
+        *err = std::make_shared<EscapeError>(EscapeError{quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32)});
+        return std::string_view::npos;
+      default:
+        break;
+    }
+  }
+  return s.size();
+}
+
+State elementContentType(Element e) {
+  switch (e) {
+    case Element::Script: return State::JS;
+    case Element::Style: return State::CSS;
+    case Element::Textarea: case Element::Title: return State::RCDATA;
+    default: return State::Text;
+  }
+}
+
+State attrStartState(Attr a) {
+  switch (a) {
+    case Attr::Script: return State::JS;
+    case Attr::Style: return State::CSS;
+    case Attr::URL: return State::URL;
+    case Attr::Srcset: return State::Srcset;
+    default: return State::Attr;
+  }
+}
+
+Result tText(const Context& c, std::string_view s) {
+  std::size_t k = 0;
+  for (;;) {
+    std::size_t i = s.find('<', k);
+    if (i == std::string_view::npos || i + 1 == s.size()) return {c, s.size()};
+    if (s.substr(i).starts_with("<!--")) {
+      Context d;
+      d.state = State::HTMLCmt;
+      return {d, i + 4};
+    }
+    ++i;
+    bool end = false;
+    if (s[i] == '/') {
+      if (i + 1 == s.size()) return {c, s.size()};
+      end = true;
+      ++i;
+    }
+    auto [j, e] = eatTagName(s, i);
+    if (j != i) {
+      Context d;
+      d.state = State::Tag;
+      d.element = end ? Element::None : e;
+      return {d, j};
+    }
+    k = j;
+  }
+}
+
+Result tTag(const Context& c, std::string_view s) {
+  std::size_t i = eatWhiteSpace(s, 0);
+  if (i == s.size()) return {c, s.size()};
+  if (s[i] == '>') {
+    Context d;
+    d.state = elementContentType(c.element);
+    d.element = c.element;
+    return {d, i + 1};
+  }
+  std::shared_ptr<EscapeError> err;
+  std::size_t j = eatAttrName(s, i, &err);
+  if (err) {
+    Context d;
+    d.state = State::Error;
+    d.err = err;
+    return {d, s.size()};
+  }
+  if (i == j) return {errorContext("expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))), s.size()};
+  std::string name = lower(s.substr(i, j - i));
+  Attr attr = Attr::None;
+  if (c.element == Element::Script && name == "type") {
+    attr = Attr::ScriptType;
+  } else {
+    switch (attrType(name)) {
+      case ContentType::URL: attr = Attr::URL; break;
+      case ContentType::CSS: attr = Attr::Style; break;
+      case ContentType::JS: attr = Attr::Script; break;
+      case ContentType::Srcset: attr = Attr::Srcset; break;
+      default: break;
+    }
+  }
+  Context d;
+  d.state = j == s.size() ? State::AttrName : State::AfterName;
+  d.element = c.element;
+  d.attr = attr;
+  return {d, j};
+}
+
+Result tAttrName(const Context& c, std::string_view s) {
+  std::shared_ptr<EscapeError> err;
+  std::size_t i = eatAttrName(s, 0, &err);
+  if (err) {
+    Context d;
+    d.state = State::Error;
+    d.err = err;
+    return {d, s.size()};
+  }
+  Context d = c;
+  if (i != s.size()) d.state = State::AfterName;
+  return {d, i};
+}
+
+Result tAfterName(const Context& c, std::string_view s) {
+  std::size_t i = eatWhiteSpace(s, 0);
+  if (i == s.size()) return {c, s.size()};
+  Context d = c;
+  if (s[i] != '=') {  // a valueless attribute or the end of the tag
+    d.state = State::Tag;
+    return {d, i};
+  }
+  d.state = State::BeforeValue;
+  return {d, i + 1};
+}
+
+Result tBeforeValue(const Context& c, std::string_view s) {
+  std::size_t i = eatWhiteSpace(s, 0);
+  if (i == s.size()) return {c, s.size()};
+  Delim delim = Delim::SpaceOrTagEnd;
+  if (s[i] == '\'') {
+    delim = Delim::SingleQuote;
+    ++i;
+  } else if (s[i] == '"') {
+    delim = Delim::DoubleQuote;
+    ++i;
+  }
+  Context d = c;
+  d.state = attrStartState(c.attr);
+  d.delim = delim;
+  return {d, i};
+}
+
+Result tHTMLCmt(const Context& c, std::string_view s) {
+  if (auto i = s.find("-->"); i != std::string_view::npos) return {Context{}, i + 3};
+  return {c, s.size()};
+}
+
+std::string_view endMarker(Element e) {
+  switch (e) {
+    case Element::Script: return "script";
+    case Element::Style: return "style";
+    case Element::Textarea: return "textarea";
+    case Element::Title: return "title";
+    default: return {};
+  }
+}
+
+// Index of "</tag" followed by a tag-end separator, case-insensitively.
+std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
+  std::size_t res = 0;
+  while (!s.empty()) {
+    std::size_t i = s.find("</");
+    if (i == std::string_view::npos) return i;
+    s.remove_prefix(i + 2);
+    if (tag.size() <= s.size() && lower(s.substr(0, tag.size())) == tag) {
+      s.remove_prefix(tag.size());
+      if (!s.empty() && std::string_view("> \t\n\f/").find(s[0]) != std::string_view::npos) return res + i;
+      res += tag.size();
+    }
+    res += i + 2;
+  }
+  return std::string_view::npos;
+}
+
+Result tSpecialTagEnd(const Context& c, std::string_view s) {
+  if (c.element != Element::None) {
+    // "</script" inside script literals and comments is escaped, not an end tag.
+    if (c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state))) return {c, s.size()};
+    if (auto i = indexTagEnd(s, endMarker(c.element)); i != std::string_view::npos) return {Context{}, i};
+  }
+  return {c, s.size()};
+}
+
+Result tURL(const Context& c, std::string_view s) {
+  Context d = c;
+  if (s.find_first_of("#?") != std::string_view::npos)
+    d.urlPart = UrlPart::QueryOrFrag;
+  else if (s.size() != eatWhiteSpace(s, 0) && c.urlPart == UrlPart::None)
+    d.urlPart = UrlPart::PreQuery;
+  return {d, s.size()};
+}
+
+bool isJSIdentPart(char c) { return c == '$' || c == '_' || asciiAlphaNum(c); }
+
+JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
+  // Trailing JS white space, including U+2028 and U+2029.
+  for (;;) {
+    if (!s.empty() && (isWhite(s.back()))) {
+      s.remove_suffix(1);
+    } else if (s.size() >= 3 && (s.substr(s.size() - 3) == "\u2028" || s.substr(s.size() - 3) == "\u2029")) {
+      s.remove_suffix(3);
+    } else {
+      break;
+    }
+  }
+  if (s.empty()) return preceding;
+  char c = s.back();
+  std::size_t n = s.size();
+  switch (c) {
+    case '+': case '-': {
+      std::size_t start = n - 1;
+      while (start > 0 && s[start - 1] == c) --start;
+      return ((n - start) & 1) == 1 ? JsCtx::Regexp : JsCtx::DivOp;
+    }
+    case '.':
+      if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsCtx::DivOp;
+      return JsCtx::Regexp;
+    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
+    case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+      return JsCtx::Regexp;
+    default: {
+      std::size_t j = n;
+      while (j > 0 && isJSIdentPart(s[j - 1])) --j;
+      static constexpr std::array<std::string_view, 14> kKeywords{
+          "break", "case", "continue", "delete", "do", "else", "finally", "in", "instanceof", "return",
+          "throw", "try", "typeof", "void"};
+      std::string_view word = s.substr(j);
+      if (std::ranges::find(kKeywords, word) != kKeywords.end()) return JsCtx::Regexp;
+      return JsCtx::DivOp;
+    }
+  }
+}
+
+Result tJS(const Context& c, std::string_view s) {
+  Context d = c;
+  std::size_t i = s.find_first_of("\"`'/{}<-#");
+  if (i == std::string_view::npos) {
+    d.jsCtx = nextJSCtx(s, c.jsCtx);
+    return {d, s.size()};
+  }
+  d.jsCtx = nextJSCtx(s.substr(0, i), c.jsCtx);
+  switch (s[i]) {
+    case '"': d.state = State::JSDqStr; d.jsCtx = JsCtx::Regexp; break;
+    case '\'': d.state = State::JSSqStr; d.jsCtx = JsCtx::Regexp; break;
+    case '`': d.state = State::JSTmplLit; d.jsCtx = JsCtx::Regexp; break;
+    case '/':
+      if (i + 1 < s.size() && s[i + 1] == '/') {
+        d.state = State::JSLineCmt;
+        ++i;
+      } else if (i + 1 < s.size() && s[i + 1] == '*') {
+        d.state = State::JSBlockCmt;
+        ++i;
+      } else if (d.jsCtx == JsCtx::Regexp) {
+        d.state = State::JSRegexp;
+      } else if (d.jsCtx == JsCtx::DivOp) {
+        d.jsCtx = JsCtx::Regexp;
+      } else {
+        return {errorContext("'/' could start a division or regexp: " + quoteCut(s.substr(i), 32)), s.size()};
+      }
+      break;
+    // HTML-like comments and "#!" lines read as line comments in scripts.
+    case '<':
+      if (s.substr(i).starts_with("<!--")) {
+        d.state = State::JSHTMLOpenCmt;
+        i += 3;
+      }
+      break;
+    case '-':
+      if (s.substr(i).starts_with("-->")) {
+        d.state = State::JSHTMLCloseCmt;
+        i += 2;
+      }
+      break;
+    case '#':
+      if (i + 1 < s.size() && s[i + 1] == '!') {
+        d.state = State::JSLineCmt;
+        ++i;
+      }
+      break;
+    case '{':
+      if (!d.jsBraceDepth.empty()) ++d.jsBraceDepth.back();
+      break;
+    case '}':
+      if (!d.jsBraceDepth.empty() && --d.jsBraceDepth.back() < 0) {
+        d.jsBraceDepth.pop_back();
+        d.state = State::JSTmplLit;
+      }
+      break;
+    default:
+      break;
+  }
+  return {d, i + 1};
+}
+
+Result tJSTmpl(const Context& c, std::string_view s) {
+  Context d = c;
+  for (std::size_t k = 0;;) {
+    std::size_t i = s.find_first_of("`\\$", k);
+    if (i == std::string_view::npos) return {d, s.size()};
+    switch (s[i]) {
+      case '\\':
+        if (++i == s.size())
+          return {errorContext("unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
+        break;
+      case '$':
+        if (i + 1 < s.size() && s[i + 1] == '{') {
+          d.jsBraceDepth.push_back(0);
+          d.state = State::JS;
+          return {d, i + 2};
+        }
+        break;
+      default:  // '`'
+        d.state = State::JS;
+        return {d, i + 1};
+    }
+    k = i + 1;
+  }
+}
+
+Result tJSDelimited(const Context& c, std::string_view s) {
+  std::string_view specials = c.state == State::JSSqStr ? "\\'" : c.state == State::JSRegexp ? "\\/[]" : "\\\"";
+  Context d = c;
+  bool inCharset = false;
+  for (std::size_t k = 0;;) {
+    std::size_t i = s.find_first_of(specials, k);
+    if (i == std::string_view::npos) break;
+    switch (s[i]) {
+      case '\\':
+        if (++i == s.size())
+          return {errorContext("unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
+        break;
+      case '[':
+        inCharset = true;
+        break;
+      case ']':
+        inCharset = false;
+        break;
+      case '/':
+        // "</script" in a regexp does not end it; the text escaper rewrites it.
+        if (i > 0 && i + 7 <= s.size() && lower(s.substr(i - 1, 8)) == "</script") {
+          ++i;
+        } else if (!inCharset) {
+          d.state = State::JS;
+          d.jsCtx = JsCtx::DivOp;
+          return {d, i + 1};
+        }
+        break;
+      default:
+        if (!inCharset) {
+          d.state = State::JS;
+          d.jsCtx = JsCtx::DivOp;
+          return {d, i + 1};
+        }
+    }
+    k = i + 1;
+  }
+  if (inCharset) return {errorContext("unfinished JS regexp charset: " + quoteCut(s)), s.size()};
+  return {d, s.size()};
+}
+
+Result tBlockCmt(const Context& c, std::string_view s) {
+  std::size_t i = s.find("*/");
+  if (i == std::string_view::npos) return {c, s.size()};
+  Context d = c;
+  d.state = c.state == State::JSBlockCmt ? State::JS : State::CSS;
+  return {d, i + 2};
+}
+
+Result tLineCmt(const Context& c, std::string_view s) {
+  Context d = c;
+  std::size_t i;
+  if (c.state == State::CSSLineCmt) {
+    i = s.find_first_of("\n\f\r");
+    d.state = State::CSS;
+  } else {
+    i = s.find_first_of("\n\r");
+    for (std::string_view sep : {std::string_view("\u2028"), std::string_view("\u2029")})
+      i = std::min(i, s.find(sep));
+    d.state = State::JS;
+  }
+  if (i == std::string_view::npos) return {c, s.size()};
+  // The line terminator itself is not part of the comment.
+  return {d, i};
+}
+
+bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
+  std::size_t i = b.size() - std::min(b.size(), kw.size());
+  if (b.size() < kw.size()) return false;
+  if (i != 0) {
+    std::size_t w = 0;
+    std::uint32_t r = decodeUtf8(b, i - 1, &w);
+    bool nm = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' || r >= 0x80;
+    if (nm) return false;
+  }
+  return lower(b.substr(i)) == kw;
+}
+
+Result tCSS(const Context& c, std::string_view s) {
+  Context d = c;
+  for (std::size_t k = 0;;) {
+    std::size_t i = s.find_first_of("(\"'/", k);
+    if (i == std::string_view::npos) return {c, s.size()};
+    switch (s[i]) {
+      case '(': {
+        std::string_view p = s.substr(0, i);
+        while (!p.empty() && std::string_view("\t\n\f\r ").find(p.back()) != std::string_view::npos) p.remove_suffix(1);
+        if (endsWithCSSKeyword(p, "url")) {
+          std::size_t j = i + 1;
+          while (j < s.size() && std::string_view("\t\n\f\r ").find(s[j]) != std::string_view::npos) ++j;
+          if (j != s.size() && s[j] == '"') {
+            d.state = State::CSSDqURL;
+            ++j;
+          } else if (j != s.size() && s[j] == '\'') {
+            d.state = State::CSSSqURL;
+            ++j;
+          } else {
+            d.state = State::CSSURL;
+          }
+          return {d, j};
+        }
+        break;
+      }
+      case '/':
+        if (i + 1 < s.size()) {
+          if (s[i + 1] == '/') {
+            d.state = State::CSSLineCmt;
+            return {d, i + 2};
+          }
+          if (s[i + 1] == '*') {
+            d.state = State::CSSBlockCmt;
+            return {d, i + 2};
+          }
+        }
+        break;
+      case '"':
+        d.state = State::CSSDqStr;
+        return {d, i + 1};
+      default:
+        d.state = State::CSSSqStr;
+        return {d, i + 1};
+    }
+    k = i + 1;
+  }
+}
+
+Result tCSSStr(const Context& c, std::string_view s) {
+  std::string_view endAndEsc;
+  switch (c.state) {
+    case State::CSSDqStr: case State::CSSDqURL: endAndEsc = "\\\""; break;
+    case State::CSSSqStr: case State::CSSSqURL: endAndEsc = "\\'"; break;
+    default: endAndEsc = "\\\t\n\f\r )"; break;  // unquoted url(...)
+  }
+  Context d = c;
+  for (std::size_t k = 0;;) {
+    std::size_t i = s.find_first_of(endAndEsc, k);
+    if (i == std::string_view::npos) {
+      std::string decoded = decodeCSS(s.substr(k));
+      auto [e, n] = tURL(d, decoded);
+      (void)n;
+      return {e, s.size()};
+    }
+    if (s[i] == '\\') {
+      if (++i == s.size())
+        return {errorContext("unfinished escape sequence in CSS string: " + quoteCut(s)), s.size()};
+    } else {
+      d.state = State::CSS;
+      return {d, i + 1};
+    }
+    std::string decoded = decodeCSS(s.substr(0, i + 1));
+    d = tURL(d, decoded).first;
+    k = i + 1;
+  }
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::string Context::str() const {
+  std::string s = "{";
+  s += nameOf(kStateNames, state);
+  s += " ";
+  s += nameOf(kDelimNames, delim);
+  s += " ";
+  s += nameOf(kUrlPartNames, urlPart);
+  s += " ";
+  s += nameOf(kJsCtxNames, jsCtx);
+  if (!jsBraceDepth.empty()) {
+    s += " [";
+    for (std::size_t i = 0; i < jsBraceDepth.size(); ++i) s += (i ? " " : "") + std::to_string(jsBraceDepth[i]);
+    s += "]";
+  }
+  s += " ";
+  s += nameOf(kAttrNames, attr);
+  s += " ";
+  s += nameOf(kElementNames, element);
+  s += " ";
+  s += err ? err->description : "<nil>";
+  return s + "}";
+}
+
+std::string Context::mangle(std::string_view name) const {
+  if (state == State::Text) return std::string(name);
+  std::string s = std::string(name) + "$htmltemplate_" + std::string(nameOf(kStateNames, state));
+  if (delim != Delim::None) s += "_" + std::string(nameOf(kDelimNames, delim));
+  if (urlPart != UrlPart::None) s += "_" + std::string(nameOf(kUrlPartNames, urlPart));
+  if (jsCtx != JsCtx::Regexp) s += "_" + std::string(nameOf(kJsCtxNames, jsCtx));
+  if (!jsBraceDepth.empty()) {
+    s += "_jsBraceDepth(";
+    for (std::size_t i = 0; i < jsBraceDepth.size(); ++i) s += (i ? "," : "") + std::to_string(jsBraceDepth[i]);
+    s += ")";
+  }
+  if (attr != Attr::None) s += "_" + std::string(nameOf(kAttrNames, attr));
+  if (element != Element::None) s += "_" + std::string(nameOf(kElementNames, element));
+  return s;
+}
+
+Context errorContext(std::string description, const void* node, int line) {
+  Context c;
+  c.state = State::Error;
+  c.err = std::make_shared<EscapeError>(EscapeError{std::move(description), node, line});
+  return c;
+}
+
+bool isComment(State s) {
+  switch (s) {
+    case State::HTMLCmt: case State::JSBlockCmt: case State::JSLineCmt: case State::JSHTMLOpenCmt:
+    case State::JSHTMLCloseCmt: case State::CSSBlockCmt: case State::CSSLineCmt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isInTag(State s) {
+  switch (s) {
+    case State::Tag: case State::AttrName: case State::AfterName: case State::BeforeValue: case State::Attr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isInScriptLiteral(State s) {
+  return s == State::JSDqStr || s == State::JSSqStr || s == State::JSTmplLit || s == State::JSRegexp;
+}
+
+std::string_view delimEnds(Delim d) {
+  switch (d) {
+    case Delim::DoubleQuote: return "\"";
+    case Delim::SingleQuote: return "'";
+    case Delim::SpaceOrTagEnd: return " \t\n\f\r>";
+    default: return {};
+  }
+}
+
+std::pair<Context, std::size_t> transition(const Context& c, std::string_view s) {
+  switch (c.state) {
+    case State::Text: return tText(c, s);
+    case State::Tag: return tTag(c, s);
+    case State::AttrName: return tAttrName(c, s);
+    case State::AfterName: return tAfterName(c, s);
+    case State::BeforeValue: return tBeforeValue(c, s);
+    case State::HTMLCmt: return tHTMLCmt(c, s);
+    case State::RCDATA: return tSpecialTagEnd(c, s);
+    case State::Attr: return {c, s.size()};
+    case State::URL: case State::Srcset: return tURL(c, s);
+    case State::JS: return tJS(c, s);
+    case State::JSDqStr: case State::JSSqStr: case State::JSRegexp: return tJSDelimited(c, s);
+    case State::JSTmplLit: return tJSTmpl(c, s);
+    case State::JSBlockCmt: case State::CSSBlockCmt: return tBlockCmt(c, s);
+    case State::JSLineCmt: case State::JSHTMLOpenCmt: case State::JSHTMLCloseCmt: case State::CSSLineCmt:
+      return tLineCmt(c, s);
+    case State::CSS: return tCSS(c, s);
+    case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL: case State::CSSSqURL: case State::CSSURL:
+      return tCSSStr(c, s);
+    default: return {c, s.size()};
+  }
+}
+
+namespace {
+
+bool isJSType(std::string_view mime) {
+  if (auto semi = mime.find(';'); semi != std::string_view::npos) mime = mime.substr(0, semi);
+  std::string m = lower(mime);
+  auto b = m.find_first_not_of(" \t\n\r\f\v");
+  auto e = m.find_last_not_of(" \t\n\r\f\v");
+  m = b == std::string::npos ? std::string() : m.substr(b, e - b + 1);
+  static constexpr std::array<std::string_view, 22> kTypes{
+      "application/ecmascript", "application/javascript", "application/json", "application/ld+json",
+      "application/x-ecmascript", "application/x-javascript", "module", "text/ecmascript", "text/javascript",
+      "text/javascript1.0", "text/javascript1.1", "text/javascript1.2", "text/javascript1.3",
+      "text/javascript1.4", "text/javascript1.5", "text/jscript", "text/livescript", "text/x-ecmascript",
+      "text/x-javascript", "", "", ""};
+  return !m.empty() && std::ranges::find(kTypes, m) != kTypes.end();
+}
+
+// Decodes the HTML character references of an attribute value.
+std::string htmlUnescape(std::string_view s);
+
+}  // namespace
+
+std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s) {
+  if (c.delim == Delim::None) {
+    auto [c1, i] = tSpecialTagEnd(c, s);
+    if (i == 0) return {c1, 0};  // an end tag follows at once
+    return transition(c, s.substr(0, i));
+  }
+  std::size_t i = s.find_first_of(delimEnds(c.delim));
+  if (i == std::string_view::npos) i = s.size();
+  if (c.delim == Delim::SpaceOrTagEnd) {
+    // HTML parsers disagree on where such values end.
+    if (auto j = s.substr(0, i).find_first_of("\"'<=`"); j != std::string_view::npos)
+      return {errorContext(quoteCut(s.substr(j, 1)) + " in unquoted attr: " + quoteCut(s.substr(0, i))), s.size()};
+  }
+  if (i == s.size()) {
+    // Inside the value: decode entities so the value's own rules see the real text.
+    std::string u = htmlUnescape(s);
+    Context d = c;
+    std::string_view rest(u);
+    while (!rest.empty()) {
+      auto [d1, n] = transition(d, rest);
+      d = std::move(d1);
+      rest.remove_prefix(n);
+    }
+    return {d, s.size()};
+  }
+  Element element = c.element;
+  // A script whose type is not JavaScript holds plain text.
+  if (c.state == State::Attr && c.element == Element::Script && c.attr == Attr::ScriptType && !isJSType(s.substr(0, i)))
+    element = Element::None;
+  if (c.delim != Delim::SpaceOrTagEnd) ++i;  // the closing quote
+  Context d;
+  d.state = State::Tag;
+  d.element = element;
+  return {d, i};
+}
+
+Context nudge(Context c) {
+  switch (c.state) {
+    case State::Tag:
+      c.state = State::AttrName;
+      break;
+    case State::BeforeValue:
+      c.state = attrStartState(c.attr);
+      c.delim = Delim::SpaceOrTagEnd;
+      c.attr = Attr::None;
+      break;
+    case State::AfterName:
+      c.state = State::AttrName;
+      c.attr = Attr::None;
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+std::string decodeCSS(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  std::string b;
+  b.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t i = s.find('\\');
+    if (i == std::string_view::npos) i = s.size();
+    b.append(s.substr(0, i));
+    s.remove_prefix(i);
+    if (s.size() < 2) break;
+    if (isHexDigit(s[1])) {
+      std::size_t j = 2;
+      while (j < s.size() && j < 7 && isHexDigit(s[j])) ++j;
+      std::uint32_t r = 0;
+      for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, s[k]), nullptr, 16));
+      if (r > 0x10FFFF) {
+        r /= 16;
+        --j;
+      }
+      appendUtf8(b, r);
+      s.remove_prefix(j);
+      // One white space after a hex escape belongs to it.
+      if (s.starts_with("\r\n")) s.remove_prefix(2);
+      else if (!s.empty() && isWhite(s[0])) s.remove_prefix(1);
+    } else {
+      std::size_t w = 0;
+      decodeUtf8(s, 1, &w);
+      b.append(s.substr(1, w));
+      s.remove_prefix(1 + w);
+    }
+  }
+  return b;
+}
+
+bool containsSpecialScriptTag(std::string_view s) {
+  std::string l = lower(s);
+  return l.find("<script") != std::string::npos || l.find("</script") != std::string::npos || l.find("<!--") != std::string::npos;
+}
+
+std::string escapeSpecialScriptTags(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      std::string next = lower(s.substr(i + 1, 7));
+      if (next.starts_with("script") || next.starts_with("/script") || next.starts_with("!--")) {
+        out += "\\x3C";
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+namespace {
+
+struct Entity {
+  std::string_view name;
+  std::string_view text;
+};
+
+std::string htmlUnescape(std::string_view s) {
+  if (s.find('&') == std::string_view::npos) return std::string(s);
+  // The references that matter for finding token boundaries in attribute values.
+  static constexpr std::array<Entity, 16> kEntities{{
+      {"quot", "\""}, {"QUOT", "\""}, {"amp", "&"}, {"AMP", "&"}, {"lt", "<"}, {"LT", "<"}, {"gt", ">"},
+      {"GT", ">"}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}, {"sol", "/"}, {"lpar", "("}, {"rpar", ")"},
+      {"colon", ":"}, {"num", "#"}, {"quest", "?"},
+  }};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (j < s.size() && s[j] == '#') {
+      ++j;
+      bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+      if (hex) ++j;
+      std::size_t start = j;
+      std::uint32_t v = 0;
+      while (j < s.size() && (hex ? isHexDigit(s[j]) : (s[j] >= '0' && s[j] <= '9'))) {
+        v = std::min<std::uint32_t>(v * (hex ? 16 : 10) + static_cast<std::uint32_t>(isHexDigit(s[j]) && s[j] > '9' ? (s[j] | 0x20) - 'a' + 10 : s[j] - '0'), 0x110000);
+        ++j;
+      }
+      if (j > start) {
+        if (j < s.size() && s[j] == ';') ++j;
+        appendUtf8(out, v == 0 || v > 0x10FFFF ? 0xFFFD : v);
+        i = j;
+        continue;
+      }
+    } else {
+      bool matched = false;
+      for (const auto& e : kEntities) {
+        if (s.substr(j).starts_with(e.name)) {
+          std::size_t k = j + e.name.size();
+          if (k < s.size() && s[k] == ';') ++k;
+          out += e.text;
+          i = k;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+}  // namespace tmpl::detail

@@ -1,0 +1,74 @@
+#pragma once
+// Where in an HTML document a point of the template text lies, and how text
+// moves that point: the state machine of the contextual escaper.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tmpl::detail {
+
+enum class State {
+  Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset, JS, JSDqStr,
+  JSSqStr, JSTmplLit, JSRegexp, JSBlockCmt, JSLineCmt, JSHTMLOpenCmt, JSHTMLCloseCmt, CSS,
+  CSSDqStr, CSSSqStr, CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt, Error, Dead,
+};
+enum class Delim { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
+enum class UrlPart { None, PreQuery, QueryOrFrag, Unknown };
+enum class JsCtx { Regexp, DivOp, Unknown };
+enum class Attr { None, Script, ScriptType, Style, URL, Srcset };
+enum class Element { None, Script, Style, Textarea, Title };
+
+struct EscapeError {
+  std::string description;
+  const void* node = nullptr;  // the Node the error is about, if any
+  int line = 0;
+};
+
+struct Context {
+  State state = State::Text;
+  Delim delim = Delim::None;
+  UrlPart urlPart = UrlPart::None;
+  JsCtx jsCtx = JsCtx::Regexp;
+  std::vector<int> jsBraceDepth;  // open "${" of template literals
+  Attr attr = Attr::None;
+  Element element = Element::None;
+  const void* node = nullptr;  // the break or continue that produced it
+  std::shared_ptr<EscapeError> err;
+
+  bool eq(const Context& o) const {
+    return state == o.state && delim == o.delim && urlPart == o.urlPart && jsCtx == o.jsCtx &&
+           jsBraceDepth == o.jsBraceDepth && attr == o.attr && element == o.element && err == o.err;
+  }
+  std::string str() const;
+  // The name of a copy of template name escaped for this start context.
+  std::string mangle(std::string_view name) const;
+};
+
+Context errorContext(std::string description, const void* node = nullptr, int line = 0);
+
+bool isComment(State s);
+bool isInTag(State s);
+bool isInScriptLiteral(State s);
+std::string_view delimEnds(Delim d);
+
+// Moves c over a prefix of s that stays within one context; returns the new
+// context and the length consumed.
+std::pair<Context, std::size_t> transition(const Context& c, std::string_view s);
+// Like transition, but first handles attribute-value ends and element ends.
+std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s);
+
+// In `<x {{.}}`, `<x a={{.}}` and `<x a {{.}}` the action is an attribute
+// name or an unquoted value: the context an action there starts in.
+Context nudge(Context c);
+
+// Decodes CSS escapes (\A, \"); used to see through escaped quotes and names.
+std::string decodeCSS(std::string_view s);
+
+// "<script", "</script" and "<!--" inside script literals written as "\x3C…".
+bool containsSpecialScriptTag(std::string_view s);
+std::string escapeSpecialScriptTags(std::string_view s);
+
+}  // namespace tmpl::detail

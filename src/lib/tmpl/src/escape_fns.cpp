@@ -1,0 +1,679 @@
+#include "escape_fns.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "context.hpp"
+#include "format.hpp"
+#include "strconv.hpp"
+
+namespace tmpl::detail {
+namespace {
+
+constexpr std::string_view kFailsafe = "ZgotmplZ";
+
+struct Text {
+  std::string s;
+  std::optional<Trust> trust;
+};
+
+Text stringify(Args args) {
+  if (args.size() == 1) {
+    const Value& v = *args[0];
+    if (auto s = std::get_if<std::string>(&v.get())) return {*s, std::nullopt};
+    if (auto t = std::get_if<Trusted>(&v.get())) return {t->text, t->kind};
+  }
+  // Untyped nils are skipped rather than shown as "<nil>".
+  std::vector<const Value*> kept;
+  for (const Value* a : args)
+    if (!std::holds_alternative<std::monostate>(a->get())) kept.push_back(a);
+  return {sprint(kept), std::nullopt};
+}
+
+using Table = std::array<std::string_view, 128>;
+
+constexpr Table makeHtmlTable(bool amp, bool nospace) {
+  Table t{};
+  t[0] = nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
+  t['"'] = "&#34;";
+  if (amp) t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['+'] = "&#43;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  if (nospace) {
+    t['\t'] = "&#9;";
+    t['\n'] = "&#10;";
+    t['\v'] = "&#11;";
+    t['\f'] = "&#12;";
+    t['\r'] = "&#13;";
+    t[' '] = "&#32;";
+    t['='] = "&#61;";
+    t['`'] = "&#96;";
+  }
+  return t;
+}
+constexpr Table kHtml = makeHtmlTable(true, false);
+constexpr Table kHtmlNorm = makeHtmlTable(false, false);
+constexpr Table kHtmlNospace = makeHtmlTable(true, true);
+constexpr Table kHtmlNospaceNorm = makeHtmlTable(false, true);
+
+std::string htmlReplace(std::string_view s, const Table& table, bool badRunes) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w = 1;
+    std::uint32_t r = static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<unsigned char>(s[i]) : decodeUtf8(s, i, &w);
+    if (r < table.size()) {
+      if (!table[r].empty()) {
+        out.append(s, written, i - written);
+        out += table[r];
+        written = i + w;
+      }
+    } else if (!badRunes && ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF))) {
+      out.append(s, written, i - written);
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "&#x%x;", r);
+      out += buf;
+      written = i + w;
+    }
+    i += w;
+  }
+  out.append(s, written);
+  return out;
+}
+
+// Removes markup from HTML so it can stand in an attribute value.
+std::string stripTags(std::string_view html) {
+  std::string out;
+  Context c;
+  std::size_t i = 0;
+  bool allText = true;
+  while (i != html.size()) {
+    if (c.delim == Delim::None) {
+      State st = c.state;
+      // Element bodies read as RCDATA rather than as script or style.
+      if (c.element != Element::None && !isInTag(st)) st = State::RCDATA;
+      Context probe = c;
+      probe.state = st;
+      auto [d, n] = transition(probe, html.substr(i));
+      std::size_t i1 = i + n;
+      if (c.state == State::Text || c.state == State::RCDATA) {
+        std::size_t j = i1;
+        if (d.state != c.state) {
+          for (std::size_t k = j; k > i; --k) {
+            if (html[k - 1] == '<') {
+              j = k - 1;
+              break;
+            }
+          }
+        }
+        out.append(html.substr(i, j - i));
+      } else {
+        allText = false;
+      }
+      c = d;
+      i = i1;
+      continue;
+    }
+    std::size_t end = html.find_first_of(delimEnds(c.delim), i);
+    if (end == std::string_view::npos) break;
+    if (c.delim != Delim::SpaceOrTagEnd) ++end;
+    Context next;
+    next.state = State::Tag;
+    next.element = c.element;
+    c = next;
+    i = end;
+  }
+  if (allText) return std::string(html);
+  if (c.state == State::Text || c.state == State::RCDATA) out.append(html.substr(i));
+  return out;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Percent-encodes what may not stand in a URL; norm keeps reserved characters
+// and existing escapes.
+bool processURL(std::string_view s, bool norm, std::string& out) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
+      case '=': case '?': case '@': case '[': case ']':
+        if (norm) continue;
+        break;
+      case '-': case '.': case '_': case '~':
+        continue;
+      case '%':
+        if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
+        break;
+      default:
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    }
+    out.append(s.substr(written, i - written));
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02x", c);
+    out += buf;
+    written = i + 1;
+  }
+  out.append(s.substr(written));
+  return written != 0;
+}
+
+std::string urlProcessor(bool norm, Args args) {
+  Text t = stringify(args);
+  if (t.trust == Trust::URL) norm = true;
+  std::string out;
+  out.reserve(t.s.size() + 16);
+  processURL(t.s, norm, out);
+  return out;
+}
+
+std::string urlFilter(Args args) {
+  Text t = stringify(args);
+  if (t.trust == Trust::URL) return t.s;
+  if (!isSafeURL(t.s)) return "#" + std::string(kFailsafe);
+  return t.s;
+}
+
+bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void filterSrcsetElement(std::string_view s, std::size_t left, std::size_t right, std::string& out) {
+  std::size_t start = left;
+  while (start < right && isHTMLSpace(s[start])) ++start;
+  std::size_t end = right;
+  for (std::size_t i = start; i < right; ++i) {
+    if (isHTMLSpace(s[i])) {
+      end = i;
+      break;
+    }
+  }
+  std::string_view url = s.substr(start, end - start);
+  if (isSafeURL(url)) {
+    bool metadataOk = true;
+    for (std::size_t i = end; i < right; ++i) {
+      if (!isHTMLSpace(s[i]) && !isAsciiAlnum(s[i])) {
+        metadataOk = false;
+        break;
+      }
+    }
+    if (metadataOk) {
+      out.append(s.substr(left, start - left));
+      processURL(url, true, out);
+      out.append(s.substr(end, right - end));
+      return;
+    }
+  }
+  out += "#";
+  out += kFailsafe;
+}
+
+std::string srcsetEscaper(Args args) {
+  Text t = stringify(args);
+  if (t.trust == Trust::Srcset) return t.s;
+  if (t.trust == Trust::URL) {
+    std::string out;
+    processURL(t.s, true, out);
+    std::string r;
+    for (char c : out) {
+      if (c == ',') r += "%2c";
+      else r += c;
+    }
+    return r;
+  }
+  std::string out;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < t.s.size(); ++i) {
+    if (t.s[i] == ',') {
+      filterSrcsetElement(t.s, written, i, out);
+      out += ',';
+      written = i + 1;
+    }
+  }
+  filterSrcsetElement(t.s, written, t.s.size(), out);
+  return out;
+}
+
+// Text escapes shared by JS strings, template literals and regular expressions.
+constexpr Table makeJsTable(int kind) {  // 0 string, 1 normalising string, 2 template literal, 3 regexp
+  Table t{};
+  t[0] = "\\u0000";
+  t['\t'] = "\\t";
+  t['\n'] = "\\n";
+  t['\v'] = "\\u000b";
+  t['\f'] = "\\f";
+  t['\r'] = "\\r";
+  t['"'] = "\\u0022";
+  t['&'] = "\\u0026";
+  t['\''] = "\\u0027";
+  t['+'] = "\\u002b";
+  t['/'] = "\\/";
+  t['<'] = "\\u003c";
+  t['>'] = "\\u003e";
+  if (kind != 1) t['\\'] = "\\\\";
+  if (kind != 3) t['`'] = "\\u0060";
+  if (kind == 2) {
+    t['$'] = "\\u0024";
+    t['{'] = "\\u007b";
+    t['}'] = "\\u007d";
+  }
+  if (kind == 3) {
+    t['$'] = "\\$";
+    t['('] = "\\(";
+    t[')'] = "\\)";
+    t['*'] = "\\*";
+    t['-'] = "\\-";
+    t['.'] = "\\.";
+    t['?'] = "\\?";
+    t['['] = "\\[";
+    t[']'] = "\\]";
+    t['^'] = "\\^";
+    t['{'] = "\\{";
+    t['|'] = "\\|";
+    t['}'] = "\\}";
+  }
+  return t;
+}
+constexpr Table kJsStr = makeJsTable(0);
+constexpr Table kJsStrNorm = makeJsTable(1);
+constexpr Table kJsTmpl = makeJsTable(2);
+constexpr Table kJsRegexp = makeJsTable(3);
+
+std::string jsReplace(std::string_view s, const Table& table) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w = 1;
+    std::uint32_t r = static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<unsigned char>(s[i]) : decodeUtf8(s, i, &w);
+    std::string repl;
+    if (r < 0x20 && table[r].empty()) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      repl = buf;
+    } else if (r < table.size() && !table[r].empty()) {
+      repl = table[r];
+    } else if (r == 0x2028) {
+      repl = "\\u2028";
+    } else if (r == 0x2029) {
+      repl = "\\u2029";
+    } else {
+      i += w;
+      continue;
+    }
+    out.append(s.substr(written, i - written));
+    out += repl;
+    written = i + w;
+    i += w;
+  }
+  out.append(s.substr(written));
+  return out;
+}
+
+void jsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w = 1;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::uint32_t r = c < 0x80 ? c : decodeUtf8(s, i, &w);
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (r < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          out += buf;
+        } else if (r == 0xFFFD && w == 1 && c >= 0x80) {
+          out += "\\ufffd";
+        } else {
+          out.append(s.substr(i, w));
+        }
+    }
+    i += w;
+  }
+  out += '"';
+}
+
+// JSON text of a value; false when the value has none (NaN, infinities).
+bool toJSON(std::string& out, const Value& v, std::string& error) {
+  struct Visitor {
+    std::string& out;
+    std::string& error;
+    bool operator()(std::monostate) { out += "null"; return true; }
+    bool operator()(bool b) { out += b ? "true" : "false"; return true; }
+    bool operator()(std::int64_t i) { out += std::to_string(i); return true; }
+    bool operator()(double d) {
+      if (std::isnan(d) || std::isinf(d)) {
+        error = "json: unsupported value: " + formatFloat(d, 'g', -1);
+        return false;
+      }
+      out += formatJSONFloat(d);
+      return true;
+    }
+    bool operator()(const std::string& s) { jsonString(out, s); return true; }
+    bool operator()(const Trusted& t) { jsonString(out, t.text); return true; }
+    bool operator()(const List& l) {
+      out += '[';
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ',';
+        if (!toJSON(out, l[i], error)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    bool operator()(const Map& m) {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, val] : m) {
+        if (!first) out += ',';
+        first = false;
+        jsonString(out, k);
+        out += ':';
+        if (!toJSON(out, val, error)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  };
+  return std::visit(Visitor{out, error}, v.get());
+}
+
+bool isJSIdentPart(char c) { return c == '$' || c == '_' || isAsciiAlnum(c); }
+
+std::string jsValEscaper(Args args) {
+  std::string json;
+  std::string error;
+  bool ok;
+  if (args.size() == 1) {
+    const Value& v = *args[0];
+    if (auto t = std::get_if<Trusted>(&v.get())) {
+      if (t->kind == Trust::JS) return t->text;
+      if (t->kind == Trust::JSStr) return "\"" + t->text + "\"";
+    }
+    ok = toJSON(json, v, error);
+  } else {
+    ok = toJSON(json, Value(sprint(args)), error);
+  }
+  if (!ok) {
+    // The message goes into a comment; keep it from ending the comment or the script.
+    std::string e;
+    for (std::size_t i = 0; i < error.size(); ++i) {
+      if (error.compare(i, 2, "*/") == 0) { e += "* /"; ++i; }
+      else e += error[i];
+    }
+    return " /* " + e + " */null ";
+  }
+  if (json.empty()) return " null ";
+  // Keep identifiers and numbers from running into neighbouring keywords.
+  if (isJSIdentPart(json.front()) || isJSIdentPart(json.back())) return " " + json + " ";
+  return json;
+}
+
+std::string jsStrEscaper(Args args) {
+  Text t = stringify(args);
+  return jsReplace(t.s, t.trust == Trust::JSStr ? kJsStrNorm : kJsStr);
+}
+
+std::string jsRegexpEscaper(Args args) {
+  std::string s = jsReplace(stringify(args).s, kJsRegexp);
+  return s.empty() ? "(?:)" : s;
+}
+
+constexpr std::array<std::string_view, 128> makeCssTable() {
+  std::array<std::string_view, 128> t{};
+  t[0] = "\\0";
+  t['\t'] = "\\9";
+  t['\n'] = "\\a";
+  t['\f'] = "\\c";
+  t['\r'] = "\\d";
+  t['"'] = "\\22";
+  t['&'] = "\\26";
+  t['\''] = "\\27";
+  t['('] = "\\28";
+  t[')'] = "\\29";
+  t['+'] = "\\2b";
+  t['/'] = "\\2f";
+  t[':'] = "\\3a";
+  t[';'] = "\\3b";
+  t['<'] = "\\3c";
+  t['>'] = "\\3e";
+  t['\\'] = "\\\\";
+  t['{'] = "\\7b";
+  t['}'] = "\\7d";
+  return t;
+}
+constexpr auto kCss = makeCssTable();
+
+bool isCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string cssEscaper(Args args) {
+  std::string s = stringify(args).s;
+  std::string out;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || kCss[c].empty()) continue;
+    out.append(s, written, i - written);
+    out += kCss[c];
+    written = i + 1;
+    // A following hex digit or space would extend the escape.
+    if (c != '\\' && (written == s.size() || isHex(s[written]) || isCSSSpace(s[written]))) out += ' ';
+  }
+  if (written == 0) return s;
+  out.append(s, written);
+  return out;
+}
+
+bool isCSSNmchar(std::uint32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' ||
+         (r >= 0x80 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+std::string cssValueFilter(Args args) {
+  Text t = stringify(args);
+  if (t.trust == Trust::CSS) return t.s;
+  std::string b = decodeCSS(t.s);
+  std::string id;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    char c = b[i];
+    switch (c) {
+      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
+      case ']': case '`': case '{': case '}': case '<': case '>':
+        return std::string(kFailsafe);
+      case '-':
+        // "--" never appears in identifiers and could open or close an HTML comment.
+        if (i != 0 && b[i - 1] == '-') return std::string(kFailsafe);
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x80 && isCSSNmchar(static_cast<unsigned char>(c)))
+          id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos)
+    return std::string(kFailsafe);
+  return b;
+}
+
+std::string htmlNameFilter(Args args) {
+  Text t = stringify(args);
+  if (t.trust == Trust::HTMLAttr) return t.s;
+  // An empty name would make the next value belong to the previous attribute.
+  if (t.s.empty()) return std::string(kFailsafe);
+  std::string s = t.s;
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (attrType(s) != ContentType::Plain) return std::string(kFailsafe);
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::string(kFailsafe);
+  return s;
+}
+
+}  // namespace
+
+bool isSafeURL(std::string_view s) {
+  std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view scheme = s.substr(0, colon);
+  if (scheme.find('/') != std::string_view::npos) return true;
+  auto eq = [&](std::string_view want) {
+    return scheme.size() == want.size() &&
+           std::equal(scheme.begin(), scheme.end(), want.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  return eq("http") || eq("https") || eq("mailto");
+}
+
+std::string runEscaper(Func f, Args args) {
+  switch (f) {
+    case Func::EscHtml: {
+      Text t = stringify(args);
+      if (t.trust == Trust::HTML) return t.s;
+      return htmlReplace(t.s, kHtml, true);
+    }
+    case Func::EscAttr: {
+      Text t = stringify(args);
+      if (t.trust == Trust::HTML) return htmlReplace(stripTags(t.s), kHtmlNorm, true);
+      return htmlReplace(t.s, kHtml, true);
+    }
+    case Func::EscRcdata: {
+      Text t = stringify(args);
+      return htmlReplace(t.s, t.trust == Trust::HTML ? kHtmlNorm : kHtml, true);
+    }
+    case Func::EscNospace: {
+      Text t = stringify(args);
+      if (t.trust == Trust::HTML) return htmlReplace(stripTags(t.s), kHtmlNospaceNorm, false);
+      return htmlReplace(t.s, kHtmlNospace, false);
+    }
+    case Func::EscHtmlName: return htmlNameFilter(args);
+    case Func::EscComment: return {};
+    case Func::EscUrlFilter: return urlFilter(args);
+    case Func::EscUrlNormalizer: return urlProcessor(true, args);
+    case Func::EscUrlEscaper: return urlProcessor(false, args);
+    case Func::EscSrcset: return srcsetEscaper(args);
+    case Func::EscJsVal: return jsValEscaper(args);
+    case Func::EscJsStr: return jsStrEscaper(args);
+    case Func::EscJsTmplLit: return jsReplace(stringify(args).s, kJsTmpl);
+    case Func::EscJsRegexp: return jsRegexpEscaper(args);
+    case Func::EscCss: return cssEscaper(args);
+    case Func::EscCssValue: return cssValueFilter(args);
+    default: return {};
+  }
+}
+
+std::string evalArgs(Args args) {
+  if (args.size() == 1)
+    if (auto s = std::get_if<std::string>(&args[0]->get())) return *s;
+  return sprint(args);
+}
+
+std::string htmlEscapeString(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string jsEscapeString(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w = 1;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::uint32_t r = c < 0x80 ? c : decodeUtf8(s, i, &w);
+    switch (r) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '<': out += "\\u003C"; break;
+      case '>': out += "\\u003E"; break;
+      case '&': out += "\\u0026"; break;
+      case '=': out += "\\u003D"; break;
+      default:
+        if (r < ' ') {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", r);
+          out += buf;
+        } else {
+          out.append(s.substr(i, w));
+        }
+    }
+    i += w;
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+ContentType attrType(std::string_view name) {
+  if (name.starts_with("data-")) {
+    name.remove_prefix(5);
+  } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
+    if (name.substr(0, colon) == "xmlns") return ContentType::URL;
+    name.remove_prefix(colon + 1);
+  }
+  struct Entry {
+    std::string_view name;
+    ContentType type;
+  };
+  using C = ContentType;
+  // Attributes whose type differs from what the name heuristics below would give.
+  static constexpr std::array<Entry, 44> kKnown{{
+      {"accept-charset", C::Unsafe}, {"action", C::URL}, {"archive", C::URL}, {"async", C::Unsafe},
+      {"background", C::URL}, {"challenge", C::Unsafe}, {"charset", C::Unsafe}, {"cite", C::URL},
+      {"classid", C::URL}, {"codebase", C::URL}, {"content", C::Unsafe}, {"crossorigin", C::Unsafe},
+      {"data", C::URL}, {"defer", C::Unsafe}, {"enctype", C::Unsafe}, {"form", C::Unsafe},
+      {"formaction", C::URL}, {"formenctype", C::Unsafe}, {"formmethod", C::Unsafe}, {"formnovalidate", C::Unsafe},
+      {"href", C::URL}, {"http-equiv", C::Unsafe}, {"icon", C::URL}, {"keytype", C::Unsafe},
+      {"language", C::Unsafe}, {"longdesc", C::URL}, {"manifest", C::URL}, {"method", C::Unsafe},
+      {"novalidate", C::Unsafe}, {"open", C::Plain}, {"optimum", C::Plain}, {"pattern", C::Unsafe},
+      {"poster", C::URL}, {"profile", C::URL}, {"rel", C::Unsafe}, {"sandbox", C::Unsafe},
+      {"src", C::URL}, {"srcdoc", C::HTML}, {"srclang", C::Plain}, {"srcset", C::Srcset},
+      {"style", C::CSS}, {"type", C::Unsafe}, {"usemap", C::URL}, {"value", C::Unsafe},
+  }};
+  for (const auto& e : kKnown)
+    if (e.name == name) return e.type;
+  if (name == "xmlns") return C::URL;
+  if (name.starts_with("on")) return C::JS;
+  // Custom attributes named like URLs (data-src, g:tweetUrl) carry URLs.
+  if (name.find("src") != std::string_view::npos || name.find("uri") != std::string_view::npos ||
+      name.find("url") != std::string_view::npos)
+    return C::URL;
+  return C::Plain;
+}
+
+}  // namespace tmpl::detail

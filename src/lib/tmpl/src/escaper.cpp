@@ -1,0 +1,461 @@
+#include "escaper.hpp"
+
+#include <algorithm>
+
+namespace tmpl::detail {
+namespace {
+
+bool isPredefinedEscaper(Func f) { return f == Func::Html || f == Func::Urlquery; }
+
+// The predefined escaper an inserted escaper may be merged with.
+Func normalizeEscaper(Func f) {
+  switch (f) {
+    case Func::EscAttr: case Func::EscHtml: case Func::EscRcdata: return Func::Html;
+    case Func::EscUrlEscaper: case Func::EscUrlNormalizer: return Func::Urlquery;
+    default: return f;
+  }
+}
+
+const char* escaperName(Func f) {
+  switch (f) {
+    case Func::Html: return "html";
+    case Func::Urlquery: return "urlquery";
+    case Func::EscHtml: return "_html_template_htmlescaper";
+    case Func::EscAttr: return "_html_template_attrescaper";
+    case Func::EscRcdata: return "_html_template_rcdataescaper";
+    case Func::EscNospace: return "_html_template_nospaceescaper";
+    case Func::EscHtmlName: return "_html_template_htmlnamefilter";
+    case Func::EscComment: return "_html_template_commentescaper";
+    case Func::EscUrlFilter: return "_html_template_urlfilter";
+    case Func::EscUrlNormalizer: return "_html_template_urlnormalizer";
+    case Func::EscUrlEscaper: return "_html_template_urlescaper";
+    case Func::EscSrcset: return "_html_template_srcsetescaper";
+    case Func::EscJsVal: return "_html_template_jsvalescaper";
+    case Func::EscJsStr: return "_html_template_jsstrescaper";
+    case Func::EscJsTmplLit: return "_html_template_jstmpllitescaper";
+    case Func::EscJsRegexp: return "_html_template_jsregexpescaper";
+    case Func::EscCss: return "_html_template_cssescaper";
+    case Func::EscCssValue: return "_html_template_cssvaluefilter";
+    case Func::EvalArgs: return "_eval_args_";
+    default: return "";
+  }
+}
+
+std::unique_ptr<CommandNode> identCommand(Func f, std::size_t pos) {
+  auto cmd = std::make_unique<CommandNode>(pos);
+  cmd->args.push_back(std::make_unique<IdentifierNode>(pos, escaperName(f), f));
+  return cmd;
+}
+
+const IdentifierNode* firstIdent(const CommandNode& cmd) {
+  if (cmd.args.empty() || cmd.args[0]->type != NodeType::Identifier) return nullptr;
+  return static_cast<const IdentifierNode*>(cmd.args[0].get());
+}
+
+// Appends the escapers to the pipeline, merging with a predefined escaper
+// (html, urlquery) the author already ended it with.
+void ensurePipelineContains(PipeNode& p, std::vector<Func> s) {
+  if (s.empty()) return;
+  std::size_t pipelineLen = p.cmds.size();
+  if (pipelineLen > 0) {
+    CommandNode& last = *p.cmds.back();
+    if (auto* id = firstIdent(last); id && isPredefinedEscaper(id->func)) {
+      Func esc = id->func;
+      if (p.cmds.size() == 1 && last.args.size() > 1) {
+        // {{html a b}} becomes {{_eval_args_ a b | html}} so html can merge.
+        last.args[0] = std::make_unique<IdentifierNode>(last.args[0]->pos, escaperName(Func::EvalArgs), Func::EvalArgs);
+        p.cmds.push_back(identCommand(esc, p.pos));
+        ++pipelineLen;
+      }
+      bool dup = false;
+      for (Func& e : s) {
+        if (normalizeEscaper(e) == esc) {
+          e = esc;
+          dup = true;
+        }
+      }
+      if (dup) --pipelineLen;
+    }
+  }
+  std::vector<std::unique_ptr<CommandNode>> cmds;
+  std::vector<Func> inserted;
+  for (std::size_t i = 0; i < pipelineLen; ++i) {
+    if (auto* id = firstIdent(*p.cmds[i])) inserted.push_back(normalizeEscaper(id->func));
+    cmds.push_back(std::move(p.cmds[i]));
+  }
+  for (Func f : s) {
+    if (std::ranges::find(inserted, normalizeEscaper(f)) == inserted.end()) cmds.push_back(identCommand(f, p.pos));
+  }
+  p.cmds = std::move(cmds);
+}
+
+}  // namespace
+
+Tree* Escaper::lookup(const std::string& name) {
+  if (auto it = trees_->find(name); it != trees_->end()) return it->second.get();
+  if (auto it = derived_.find(name); it != derived_.end()) return it->second.get();
+  return nullptr;
+}
+
+std::string Escaper::describe(const EscapeError& e, const std::string& name) const {
+  if (e.node) {
+    const Tree* any = trees_->empty() ? nullptr : trees_->begin()->second.get();
+    if (any) return "html/template:" + errorLocation(*any, *static_cast<const Node*>(e.node)) + ": " + e.description;
+  }
+  if (e.line) return "html/template:" + name + ":" + std::to_string(e.line) + ": " + e.description;
+  return "html/template:" + name + ": " + e.description;
+}
+
+base::Result<void> Escaper::escapeTemplate(const std::string& name) {
+  Tree* t = lookup(name);
+  auto [c, dname] = escapeTree(Context{}, t ? t->root.get() : nullptr, name, 0);
+  if (c.err) return base::fail(describe(*c.err, name));
+  if (c.state != State::Text) return base::fail("html/template:" + name + ": ends in a non-text context: " + c.str());
+  commit();
+  return {};
+}
+
+void Escaper::commit() {
+  for (auto& [name, tree] : derived_) trees_->insert_or_assign(name, tree);
+  for (auto& [node, fns] : actionEdits_) ensurePipelineContains(*node->pipe, fns);
+  for (auto& [node, name] : templateEdits_) node->name = name;
+  for (auto& [node, text] : textEdits_) node->text = std::move(text);
+  called_.clear();
+  actionEdits_.clear();
+  templateEdits_.clear();
+  textEdits_.clear();
+}
+
+Context Escaper::escape(const Context& c, Node* n) {
+  switch (n->type) {
+    case NodeType::Action:
+      return escapeAction(c, static_cast<ActionNode*>(n));
+    case NodeType::Break: case NodeType::Continue: {
+      Context at = c;
+      at.node = n;
+      (n->type == NodeType::Break ? rangeContext_->breaks : rangeContext_->continues).push_back(std::move(at));
+      Context dead;
+      dead.state = State::Dead;
+      return dead;
+    }
+    case NodeType::If: case NodeType::Range: case NodeType::With:
+      return escapeBranch(c, static_cast<BranchNode*>(n));
+    case NodeType::List:
+      return escapeList(c, static_cast<ListNode*>(n));
+    case NodeType::Template:
+      return escapeTemplateCall(c, static_cast<TemplateNode*>(n));
+    case NodeType::Text:
+      return escapeText(c, static_cast<TextNode*>(n));
+    default:  // comments
+      return c;
+  }
+}
+
+Context Escaper::escapeList(Context c, ListNode* n) {
+  if (!n) return c;
+  for (auto& m : n->nodes) {
+    c = escape(c, m.get());
+    if (c.state == State::Dead) break;
+  }
+  return c;
+}
+
+Context Escaper::escapeListConditionally(const Context& c, ListNode* n, const std::string* filterName,
+                                         const Context* assumed, bool* ok) {
+  Escaper e1(*trees_);
+  e1.rangeContext_ = rangeContext_;
+  e1.output_ = output_;
+  e1.derived_ = derived_;
+  Context r = e1.escapeList(c, n);
+  // The trial's results hold when they do not depend on an assumed output
+  // context, or when that assumption turned out right.
+  *ok = filterName && r.state != State::Error && (!e1.called_.contains(*filterName) || assumed->eq(r));
+  if (*ok) {
+    for (auto& [k, v] : e1.output_) output_.insert_or_assign(k, v);
+    for (auto& [k, v] : e1.derived_) derived_.insert_or_assign(k, v);
+    for (auto& [k, v] : e1.called_) called_[k] = v;
+    for (auto& [k, v] : e1.actionEdits_) actionEdits_[k] = v;
+    for (auto& [k, v] : e1.templateEdits_) templateEdits_[k] = v;
+    for (auto& [k, v] : e1.textEdits_) textEdits_[k] = std::move(v);
+  }
+  return r;
+}
+
+Context Escaper::escapeAction(Context c, ActionNode* n) {
+  if (!n->pipe->decl.empty()) return c;  // an assignment prints nothing
+  c = nudge(c);
+  for (std::size_t pos = 0; pos < n->pipe->cmds.size(); ++pos) {
+    const IdentifierNode* id = firstIdent(*n->pipe->cmds[pos]);
+    if (!id || !isPredefinedEscaper(id->func)) continue;
+    if (pos < n->pipe->cmds.size() - 1 || (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id->func == Func::Html))
+      return errorContext("predefined escaper \"" + id->ident + "\" disallowed in template", n, n->line);
+  }
+  std::vector<Func> s;
+  switch (c.state) {
+    case State::Error:
+      return c;
+    case State::URL: case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL: case State::CSSSqURL:
+    case State::CSSURL:
+      switch (c.urlPart) {
+        case UrlPart::None:
+          s.push_back(Func::EscUrlFilter);
+          [[fallthrough]];
+        case UrlPart::PreQuery:
+          s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr ? Func::EscCss : Func::EscUrlNormalizer);
+          break;
+        case UrlPart::QueryOrFrag:
+          s.push_back(Func::EscUrlEscaper);
+          break;
+        case UrlPart::Unknown:
+          return errorContext(n->str() + " appears in an ambiguous context within a URL", n, n->line);
+      }
+      break;
+    case State::JS:
+      s.push_back(Func::EscJsVal);
+      c.jsCtx = JsCtx::DivOp;  // a slash after a value divides
+      break;
+    case State::JSDqStr: case State::JSSqStr:
+      s.push_back(Func::EscJsStr);
+      break;
+    case State::JSTmplLit:
+      s.push_back(Func::EscJsTmplLit);
+      break;
+    case State::JSRegexp:
+      s.push_back(Func::EscJsRegexp);
+      break;
+    case State::CSS:
+      s.push_back(Func::EscCssValue);
+      break;
+    case State::Text:
+      s.push_back(Func::EscHtml);
+      break;
+    case State::RCDATA:
+      s.push_back(Func::EscRcdata);
+      break;
+    case State::Attr:
+      break;  // the delimiter decides below
+    case State::AttrName: case State::Tag:
+      c.state = State::AttrName;
+      s.push_back(Func::EscHtmlName);
+      break;
+    case State::Srcset:
+      s.push_back(Func::EscSrcset);
+      break;
+    default:
+      if (isComment(c.state)) {
+        s.push_back(Func::EscComment);
+        break;
+      }
+      return errorContext("unexpected state " + c.str(), n, n->line);
+  }
+  switch (c.delim) {
+    case Delim::None:
+      break;
+    case Delim::SpaceOrTagEnd:
+      s.push_back(Func::EscNospace);
+      break;
+    default:
+      s.push_back(Func::EscAttr);
+  }
+  actionEdits_[n] = std::move(s);
+  return c;
+}
+
+Context Escaper::join(const Context& a, const Context& b, const Node* node, const char* nodeName) {
+  if (a.state == State::Error) return a;
+  if (b.state == State::Error) return b;
+  if (a.state == State::Dead) return b;
+  if (b.state == State::Dead) return a;
+  if (a.eq(b)) return a;
+  Context c = a;
+  c.urlPart = b.urlPart;
+  if (c.eq(b)) {
+    c.urlPart = UrlPart::Unknown;
+    return c;
+  }
+  c = a;
+  c.jsCtx = b.jsCtx;
+  if (c.eq(b)) {
+    c.jsCtx = JsCtx::Unknown;
+    return c;
+  }
+  // A nudged context may join an unnudged one: <p title={{if .C}}{{.}}{{end}}.
+  Context na = nudge(a), nb = nudge(b);
+  if (!(na.eq(a) && nb.eq(b))) {
+    Context e = join(na, nb, node, nodeName);
+    if (e.state != State::Error) return e;
+  }
+  return errorContext("{{" + std::string(nodeName) + "}} branches end in different contexts: " + a.str() + ", " + b.str(), node);
+}
+
+Context Escaper::joinRange(Context c0, RangeContext* rc) {
+  // Breaks and continues both lead back to the loop's start.
+  for (const auto& c : rc->breaks) {
+    c0 = join(c0, c, static_cast<const Node*>(c.node), "range");
+    if (c0.state == State::Error) {
+      c0.err->line = static_cast<const Node*>(c.node)->line;
+      c0.err->description = "at range loop break: " + c0.err->description;
+      return c0;
+    }
+  }
+  for (const auto& c : rc->continues) {
+    c0 = join(c0, c, static_cast<const Node*>(c.node), "range");
+    if (c0.state == State::Error) {
+      c0.err->line = static_cast<const Node*>(c.node)->line;
+      c0.err->description = "at range loop continue: " + c0.err->description;
+      return c0;
+    }
+  }
+  return c0;
+}
+
+Context Escaper::escapeBranch(const Context& c, BranchNode* n) {
+  const char* nodeName = n->keyword();
+  bool isRange = n->type == NodeType::Range;
+  Context c0;
+  if (isRange) {
+    RangeContext rc{rangeContext_};
+    rangeContext_ = &rc;
+    c0 = escapeList(c, n->list.get());
+    if (c0.state != State::Error) c0 = joinRange(c0, &rc);
+    rangeContext_ = rc.outer;
+    if (c0.state == State::Error) return c0;
+    // The body may run again: once more from where it ended must end alike.
+    RangeContext rc2{rangeContext_};
+    rangeContext_ = &rc2;
+    bool ok = false;
+    Context c1 = escapeListConditionally(c0, n->list.get(), nullptr, nullptr, &ok);
+    c0 = join(c0, c1, n, nodeName);
+    if (c0.state == State::Error) {
+      rangeContext_ = rc2.outer;
+      c0.err->line = n->line;
+      c0.err->description = "on range loop re-entry: " + c0.err->description;
+      return c0;
+    }
+    c0 = joinRange(c0, &rc2);
+    rangeContext_ = rc2.outer;
+    if (c0.state == State::Error) return c0;
+  } else {
+    c0 = escapeList(c, n->list.get());
+  }
+  Context c1 = escapeList(c, n->elseList.get());
+  return join(c0, c1, n, nodeName);
+}
+
+Context Escaper::escapeTemplateCall(const Context& c, TemplateNode* n) {
+  auto [out, name] = escapeTree(c, n, n->name, n->line);
+  if (name != n->name) templateEdits_[n] = name;
+  return out;
+}
+
+std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node* node, const std::string& name, int line) {
+  std::string dname = c.mangle(name);
+  called_[dname] = true;
+  if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
+  Tree* t = lookup(name);
+  if (!t) return {errorContext("no such template \"" + name + "\"", node, line), dname};
+  if (dname != name) {
+    Tree* dt = lookup(dname);
+    if (!dt) {
+      auto copy = std::make_shared<Tree>(Tree{dname, cloneAs(*t->root), t->source, t->parseName});
+      dt = copy.get();
+      derived_[dname] = std::move(copy);
+    }
+    t = dt;
+  }
+  return {computeOutCtx(c, t), dname};
+}
+
+Context Escaper::computeOutCtx(const Context& c, Tree* t) {
+  bool ok = false;
+  Context c1 = escapeTemplateBody(c, t, &ok);
+  if (!ok) {
+    // Look for a fixed point by assuming c1 as the output context.
+    bool ok2 = false;
+    Context c2 = escapeTemplateBody(c1, t, &ok2);
+    if (ok2) {
+      c1 = c2;
+      ok = true;
+    }
+  }
+  if (!ok && c1.state != State::Error)
+    return errorContext("cannot compute output context for template " + t->name, t->root.get());
+  return c1;
+}
+
+Context Escaper::escapeTemplateBody(const Context& c, Tree* t, bool* ok) {
+  // Assume the output context equals the input so recursive calls end.
+  output_.insert_or_assign(t->name, c);
+  return escapeListConditionally(c, t->root.get(), &t->name, &c, ok);
+}
+
+Context Escaper::escapeText(Context c, TextNode* n) {
+  std::string_view s = n->text;
+  std::size_t written = 0, i = 0;
+  std::string b;
+  while (i != s.size()) {
+    auto [c1, nread] = contextAfterText(c, s.substr(i));
+    std::size_t i1 = i + nread;
+    if (c.state == State::Text || c.state == State::RCDATA) {
+      std::size_t end = i1;
+      if (c1.state != c.state) {
+        for (std::size_t j = end; j > i; --j) {
+          if (s[j - 1] == '<') {
+            end = j - 1;
+            break;
+          }
+        }
+      }
+      for (std::size_t j = i; j < end; ++j) {
+        if (s[j] == '<') {
+          std::string_view rest = s.substr(j, 9);
+          bool doctype = rest.size() == 9 && std::equal(rest.begin(), rest.end(), "<!DOCTYPE", [](char a, char b2) {
+                           return std::toupper(static_cast<unsigned char>(a)) == b2;
+                         });
+          if (!doctype) {
+            b.append(s.substr(written, j - written));
+            b += "&lt;";
+            written = j + 1;
+          }
+        }
+      }
+    } else if (isComment(c.state) && c.delim == Delim::None) {
+      // Comments are dropped; in scripts and styles they still separate tokens.
+      if (c.state == State::JSBlockCmt) {
+        std::string_view body = s.substr(written, i1 - written);
+        bool nl = body.find_first_of("\n\r") != std::string_view::npos || body.find("\u2028") != std::string_view::npos ||
+                  body.find("\u2029") != std::string_view::npos;
+        b += nl ? '\n' : ' ';
+      } else if (c.state == State::CSSBlockCmt) {
+        b += ' ';
+      }
+      written = i1;
+    }
+    if (c.state != c1.state && isComment(c1.state) && c1.delim == Delim::None) {
+      // Keep the text before the comment's opening token.
+      std::size_t cs = i1 - 2;
+      if (c1.state == State::HTMLCmt || c1.state == State::JSHTMLOpenCmt) cs -= 2;
+      else if (c1.state == State::JSHTMLCloseCmt) cs -= 1;
+      b.append(s.substr(written, cs - written));
+      written = i1;
+    }
+    if (isInScriptLiteral(c.state) && containsSpecialScriptTag(s.substr(i, i1 - i))) {
+      b.append(s.substr(written, i - std::min(written, i)));
+      b += escapeSpecialScriptTags(s.substr(i, i1 - i));
+      written = i1;
+    }
+    if (i == i1 && c.state == c1.state) {
+      // No progress: a context machine fault; refuse rather than loop.
+      return errorContext("internal error: no progress escaping text in " + c.str(), n);
+    }
+    c = std::move(c1);
+    i = i1;
+  }
+  if (written != 0 && c.state != State::Error) {
+    if (!isComment(c.state) || c.delim != Delim::None) b.append(s.substr(written));
+    textEdits_[n] = std::move(b);
+  }
+  return c;
+}
+
+}  // namespace tmpl::detail

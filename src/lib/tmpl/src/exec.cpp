@@ -1,0 +1,391 @@
+#include "exec.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "escape_fns.hpp"
+#include "format.hpp"
+#include "functions.hpp"
+
+namespace tmpl::detail {
+namespace {
+
+struct ExecFailure {
+  std::string message;
+};
+
+enum class Flow { Normal, Break, Continue };
+
+Ref nilRef() {
+  static const Value nil;
+  return borrowRef(nil);
+}
+
+class Executor {
+ public:
+  Executor(const TreeMap& trees, const Tree& tree, std::string& out) : trees_(trees), tree_(&tree), out_(out) {}
+
+  void run(const Value& data) {
+    Ref dot = borrowRef(data);
+    vars_.push_back({"$", dot});
+    walk(dot, *tree_->root);
+  }
+
+ private:
+  struct Variable {
+    std::string name;
+    Ref value;
+  };
+
+  [[noreturn]] void fail(const std::string& msg) {
+    std::string context = node_ ? node_->str() : std::string();
+    if (context.size() > 20) context = context.substr(0, 20) + "...";
+    std::string location = node_ ? errorLocation(*tree_, *node_) : tree_->parseName;
+    throw ExecFailure{"template: " + location + ": executing \"" + tree_->name + "\" at <" + context + ">: " + msg};
+  }
+
+  Flow walk(const Ref& dot, const Node& n);
+  Flow walkList(const Ref& dot, const ListNode& l);
+  Flow walkBranch(const Ref& dot, const BranchNode& n);
+  Flow walkRange(const Ref& dot, const BranchNode& n);
+  void walkTemplate(const Ref& dot, const TemplateNode& n);
+
+  Ref evalPipeline(const Ref& dot, const PipeNode& pipe);
+  Ref evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final);
+  Ref evalArg(const Ref& dot, const Node& n, bool nilAllowed);
+  Ref evalFieldChain(const Ref& receiver, const Node& node, const std::vector<std::string>& idents, std::size_t from,
+                     bool hasArgs);
+  Ref evalField(const Ref& receiver, const std::string& name, bool hasArgs);
+  Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<const NodePtr> args, const Ref& final);
+  Ref constant(const Node& n);
+  void notAFunction(std::span<const NodePtr> args, const Ref& final) {
+    if (args.size() > 1 || final) fail("can't give argument to non-function " + args[0]->str());
+  }
+
+  Ref lookupVar(const std::string& name) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
+      if (it->name == name) return it->value;
+    fail("undefined variable: " + name);
+  }
+  void setVar(const std::string& name, Ref v) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+      if (it->name == name) {
+        it->value = std::move(v);
+        return;
+      }
+    }
+    fail("undefined variable: " + name);
+  }
+
+  const TreeMap& trees_;
+  const Tree* tree_;
+  std::string& out_;
+  std::vector<Variable> vars_;
+  const Node* node_ = nullptr;
+  int depth_ = 0;
+};
+
+Flow Executor::walk(const Ref& dot, const Node& n) {
+  node_ = &n;
+  switch (n.type) {
+    case NodeType::Action: {
+      const auto& a = static_cast<const ActionNode&>(n);
+      Ref v = evalPipeline(dot, *a.pipe);
+      if (a.pipe->decl.empty()) appendValue(out_, *v);
+      return Flow::Normal;
+    }
+    case NodeType::Break:
+      return Flow::Break;
+    case NodeType::Continue:
+      return Flow::Continue;
+    case NodeType::If: case NodeType::With:
+      return walkBranch(dot, static_cast<const BranchNode&>(n));
+    case NodeType::Range:
+      return walkRange(dot, static_cast<const BranchNode&>(n));
+    case NodeType::List:
+      return walkList(dot, static_cast<const ListNode&>(n));
+    case NodeType::Template:
+      walkTemplate(dot, static_cast<const TemplateNode&>(n));
+      return Flow::Normal;
+    case NodeType::Text:
+      out_ += static_cast<const TextNode&>(n).text;
+      return Flow::Normal;
+    default:
+      return Flow::Normal;
+  }
+}
+
+Flow Executor::walkList(const Ref& dot, const ListNode& l) {
+  for (const auto& n : l.nodes) {
+    Flow f = walk(dot, *n);
+    if (f != Flow::Normal) return f;
+  }
+  return Flow::Normal;
+}
+
+Flow Executor::walkBranch(const Ref& dot, const BranchNode& n) {
+  std::size_t mark = vars_.size();
+  Ref v = evalPipeline(dot, *n.pipe);
+  Flow f = Flow::Normal;
+  if (isTrue(*v))
+    f = walkList(n.type == NodeType::With ? v : dot, *n.list);
+  else if (n.elseList)
+    f = walkList(dot, *n.elseList);
+  vars_.resize(mark);
+  return f;
+}
+
+Flow Executor::walkRange(const Ref& dot, const BranchNode& r) {
+  node_ = &r;
+  std::size_t outer = vars_.size();
+  Ref val = evalPipeline(dot, *r.pipe);
+  std::size_t mark = vars_.size();
+  const PipeNode& pipe = *r.pipe;
+  // Returns false when the loop is to stop.
+  auto oneIteration = [&](const Ref& index, const Ref& elem) {
+    if (!pipe.decl.empty()) {
+      if (pipe.isAssign)
+        setVar(pipe.decl[0]->idents[0], pipe.decl.size() > 1 ? index : elem);
+      else
+        vars_[mark - 1].value = elem;
+    }
+    if (pipe.decl.size() > 1) {
+      if (pipe.isAssign)
+        setVar(pipe.decl[1]->idents[0], elem);
+      else
+        vars_[mark - 2].value = index;
+    }
+    Flow f = walkList(elem, *r.list);
+    vars_.resize(mark);
+    return f != Flow::Break;
+  };
+  bool iterated = false;
+  const Value& v = *val;
+  if (const auto* l = std::get_if<List>(&v.get())) {
+    for (std::size_t i = 0; i < l->size(); ++i) {
+      iterated = true;
+      if (!oneIteration(ownRef(Value(static_cast<std::int64_t>(i))), subRef(val, (*l)[i]))) break;
+    }
+  } else if (const auto* m = std::get_if<Map>(&v.get())) {
+    for (const auto& [k, e] : *m) {
+      iterated = true;
+      if (!oneIteration(ownRef(Value(k)), subRef(val, e))) break;
+    }
+  } else if (const auto* n = std::get_if<std::int64_t>(&v.get())) {
+    if (pipe.decl.size() > 1) fail("can't use " + toString(v) + " to iterate over more than one variable");
+    for (std::int64_t i = 0; i < *n; ++i) {
+      iterated = true;
+      Ref iv = ownRef(Value(i));
+      if (!oneIteration(iv, iv)) break;
+    }
+  } else if (!std::holds_alternative<std::monostate>(v.get())) {
+    node_ = r.pipe.get();
+    if (!r.pipe->cmds.empty()) node_ = r.pipe->cmds.back()->args.empty() ? node_ : r.pipe->cmds.back()->args[0].get();
+    fail("range can't iterate over " + toString(v));
+  }
+  Flow f = Flow::Normal;
+  if (!iterated && r.elseList) f = walkList(dot, *r.elseList);
+  vars_.resize(outer);
+  (void)f;
+  return Flow::Normal;
+}
+
+void Executor::walkTemplate(const Ref& dot, const TemplateNode& t) {
+  auto it = trees_.find(t.name);
+  if (it == trees_.end()) fail("template \"" + t.name + "\" not defined");
+  if (depth_ >= kMaxTemplateDepth) fail("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
+  Ref newDot = t.pipe ? evalPipeline(dot, *t.pipe) : nilRef();
+  // No dynamic scoping: the called template sees only its own "$".
+  std::vector<Variable> saved = std::exchange(vars_, {{"$", newDot}});
+  const Tree* savedTree = std::exchange(tree_, it->second.get());
+  ++depth_;
+  walkList(newDot, *tree_->root);
+  --depth_;
+  tree_ = savedTree;
+  vars_ = std::move(saved);
+}
+
+Ref Executor::evalPipeline(const Ref& dot, const PipeNode& pipe) {
+  node_ = &pipe;
+  Ref value;
+  for (const auto& cmd : pipe.cmds) value = evalCommand(dot, *cmd, value);
+  for (const auto& d : pipe.decl) {
+    if (pipe.isAssign)
+      setVar(d->idents[0], value);
+    else
+      vars_.push_back({d->idents[0], value});
+  }
+  return value;
+}
+
+Ref Executor::constant(const Node& n) {
+  switch (n.type) {
+    case NodeType::Bool:
+      return ownRef(Value(static_cast<const BoolNode&>(n).value));
+    case NodeType::Number: {
+      const auto& num = static_cast<const NumberNode&>(n);
+      if (!num.overflow.empty()) fail(num.overflow);
+      return ownRef(num.value);
+    }
+    case NodeType::String:
+      return ownRef(Value(static_cast<const StringNode&>(n).text));
+    default:
+      fail("can't evaluate command " + n.str());
+  }
+}
+
+Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final) {
+  const Node& first = *cmd.args[0];
+  std::span<const NodePtr> args(cmd.args);
+  bool hasArgs = args.size() > 1 || final;
+  switch (first.type) {
+    case NodeType::Field:
+      node_ = &first;
+      if (hasArgs) node_ = &first;
+      return evalFieldChain(dot, first, static_cast<const FieldNode&>(first).idents, 0, hasArgs);
+    case NodeType::Chain: {
+      const auto& chain = static_cast<const ChainNode&>(first);
+      node_ = &first;
+      if (chain.node->type == NodeType::Nil) fail("indirection through explicit nil in " + chain.str());
+      Ref base = evalArg(dot, *chain.node, true);
+      node_ = &first;
+      return evalFieldChain(base, first, chain.fields, 0, hasArgs);
+    }
+    case NodeType::Identifier:
+      return evalCall(dot, static_cast<const IdentifierNode&>(first), cmd, args.subspan(1), final);
+    case NodeType::Pipe:
+      node_ = &first;
+      notAFunction(args, final);
+      return evalPipeline(dot, static_cast<const PipeNode&>(first));
+    case NodeType::Variable: {
+      const auto& var = static_cast<const VariableNode&>(first);
+      node_ = &first;
+      Ref v = lookupVar(var.idents[0]);
+      if (var.idents.size() == 1) {
+        notAFunction(args, final);
+        return v;
+      }
+      return evalFieldChain(v, first, var.idents, 1, hasArgs);
+    }
+    default:
+      break;
+  }
+  node_ = &first;
+  notAFunction(args, final);
+  switch (first.type) {
+    case NodeType::Dot:
+      return dot;
+    case NodeType::Nil:
+      fail("nil is not a command");
+    default:
+      return constant(first);
+  }
+}
+
+Ref Executor::evalFieldChain(const Ref& receiver, const Node& node, const std::vector<std::string>& idents,
+                             std::size_t from, bool hasArgs) {
+  node_ = &node;
+  Ref r = receiver;
+  for (std::size_t i = from; i + 1 < idents.size(); ++i) r = evalField(r, idents[i], false);
+  return evalField(r, idents.back(), hasArgs);
+}
+
+Ref Executor::evalField(const Ref& receiver, const std::string& name, bool hasArgs) {
+  const Value& v = *receiver;
+  if (std::holds_alternative<std::monostate>(v.get())) return nilRef();  // missing data stays missing
+  if (const auto* m = std::get_if<Map>(&v.get())) {
+    if (hasArgs) fail(name + " is not a method but has arguments");
+    auto it = m->find(name);
+    if (it == m->end()) return nilRef();
+    return subRef(receiver, it->second);
+  }
+  // Values held in the data are of interface type for the reference platform.
+  std::string type = receiver.use_count() == 0 ? "interface {}" : typeName(v);
+  fail("can't evaluate field " + name + " in type " + type);
+}
+
+Ref Executor::evalArg(const Ref& dot, const Node& n, bool nilAllowed) {
+  node_ = &n;
+  switch (n.type) {
+    case NodeType::Dot:
+      return dot;
+    case NodeType::Nil:
+      if (!nilAllowed) fail("cannot assign nil to reflect.Value");
+      return nilRef();
+    case NodeType::Field:
+      return evalFieldChain(dot, n, static_cast<const FieldNode&>(n).idents, 0, false);
+    case NodeType::Variable: {
+      const auto& var = static_cast<const VariableNode&>(n);
+      Ref v = lookupVar(var.idents[0]);
+      if (var.idents.size() == 1) return v;
+      return evalFieldChain(v, n, var.idents, 1, false);
+    }
+    case NodeType::Pipe:
+      return evalPipeline(dot, static_cast<const PipeNode&>(n));
+    case NodeType::Identifier:
+      return evalCall(dot, static_cast<const IdentifierNode&>(n), n, {}, Ref());
+    case NodeType::Chain: {
+      const auto& chain = static_cast<const ChainNode&>(n);
+      if (chain.node->type == NodeType::Nil) fail("indirection through explicit nil in " + chain.str());
+      Ref base = evalArg(dot, *chain.node, true);
+      node_ = &n;
+      return evalFieldChain(base, n, chain.fields, 0, false);
+    }
+    default:
+      return constant(n);
+  }
+}
+
+Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<const NodePtr> args,
+                       const Ref& final) {
+  node_ = &fn;
+  const FuncInfo& info = funcInfo(fn.func);
+  std::size_t numIn = args.size() + (final ? 1 : 0);
+  if (info.variadic ? numIn < info.minArgs : numIn != info.minArgs) {
+    node_ = &cmd;
+    fail("wrong number of args for " + fn.ident + ": want " + (info.variadic ? "at least " : "") +
+         std::to_string(info.minArgs) + " got " + std::to_string(numIn));
+  }
+  if (fn.func == Func::And || fn.func == Func::Or) {
+    // and/or stop at the first argument that decides the answer.
+    bool isOr = fn.func == Func::Or;
+    Ref v;
+    for (const auto& a : args) {
+      v = evalArg(dot, *a, false);
+      if (isTrue(*v) == isOr) return v;
+    }
+    return final ? final : v;
+  }
+  std::vector<Ref> values;
+  values.reserve(numIn);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    bool isFormat = fn.func == Func::Printf && i == 0;
+    values.push_back(evalArg(dot, *args[i], info.nilArgs && !isFormat));
+    if (isFormat && !std::holds_alternative<std::string>(values.back()->get())) {
+      const Value& f = *values.back();
+      if (std::holds_alternative<std::monostate>(f.get())) fail("invalid value; expected string");
+      fail("wrong type for value; expected string; got " + typeName(f));
+    }
+  }
+  if (final) values.push_back(final);
+  node_ = &cmd;
+  auto result = callBuiltin(fn.func, values);
+  if (!result) {
+    node_ = &cmd;
+    fail("error calling " + fn.ident + ": " + result.error().message);
+  }
+  return std::move(*result);
+}
+
+}  // namespace
+
+base::Result<void> executeTree(const TreeMap& trees, const Tree& tree, const Value& data, std::string& out) {
+  try {
+    Executor(trees, tree, out).run(data);
+  } catch (const ExecFailure& e) {
+    return base::fail(e.message);
+  }
+  return {};
+}
+
+}  // namespace tmpl::detail

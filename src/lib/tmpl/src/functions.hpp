@@ -1,0 +1,29 @@
+#pragma once
+// The built-in functions of the template language.
+
+#include <memory>
+#include <span>
+
+#include "ast.hpp"
+#include "base/error.hpp"
+
+namespace tmpl::detail {
+
+// A value during execution: borrowed from the caller's data or owned by the
+// reference; a null Ref means "no value" (the absent piped argument).
+using Ref = std::shared_ptr<const Value>;
+inline Ref borrowRef(const Value& v) { return Ref(Ref(), &v); }
+inline Ref ownRef(Value v) { return std::make_shared<const Value>(std::move(v)); }
+// A part of a value that lives as long as the whole.
+inline Ref subRef(const Ref& whole, const Value& part) { return Ref(whole, &part); }
+
+struct FuncInfo {
+  std::size_t minArgs;
+  bool variadic;
+  bool nilArgs;  // whether a literal nil may be passed
+};
+const FuncInfo& funcInfo(Func f);
+
+base::Result<Ref> callBuiltin(Func f, std::span<const Ref> args);
+
+}  // namespace tmpl::detail

@@ -1,0 +1,75 @@
+#pragma once
+// Splits template text into text runs and the tokens of actions.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tmpl::detail {
+
+enum class Tok {
+  Error, Eof, Text, Comment, LeftDelim, RightDelim, Space, Identifier, Field, Variable,
+  String, RawString, Char, CharConstant, Number, Complex, Bool, Declare, Assign, Pipe,
+  LeftParen, RightParen,
+  // keywords
+  Block, Break, Continue, Dot, Define, Else, End, If, Nil, Range, Template, With,
+};
+
+struct Token {
+  Tok type = Tok::Eof;
+  std::size_t pos = 0;
+  int line = 1;
+  std::string_view val;
+  std::string message;  // for Tok::Error
+
+  bool isKeyword() const { return type >= Tok::Block; }
+  // How parse errors show the token.
+  std::string describe() const;
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view input) : in_(input) {}
+  Token next();
+
+ private:
+  enum class Mode { Text, LeftDelim, Inside, RightDelim, Done };
+
+  Token lexText();
+  Token lexLeftDelim();
+  Token lexComment();
+  Token lexRightDelim();
+  Token lexInside();
+  Token lexSpace();
+  Token lexIdentifier();
+  Token lexFieldOrVariable(Tok type);
+  Token lexQuoted(char quote, Tok type, const char* unterminated);
+  Token lexRawQuote();
+  Token lexNumber();
+
+  bool atRightDelim(bool* trim) const;
+  bool atTerminator() const;
+  bool scanNumber();
+  bool accept(std::string_view set);
+  void acceptRun(std::string_view set);
+  char peekc() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
+  bool atEnd() const { return pos_ >= in_.size(); }
+  Token emit(Tok type);
+  Token error(std::string message);
+  void advanceTo(std::size_t p);
+  void ignore() {
+    start_ = pos_;
+    startLine_ = line_;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::size_t start_ = 0;
+  int line_ = 1;
+  int startLine_ = 1;
+  int parenDepth_ = 0;
+  Mode mode_ = Mode::Text;
+  std::string pendingError_;
+};
+
+}  // namespace tmpl::detail

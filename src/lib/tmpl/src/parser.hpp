@@ -1,0 +1,25 @@
+#pragma once
+// Builds parse trees from template text: the body of the main template and
+// one tree per define or block.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ast.hpp"
+#include "base/error.hpp"
+
+namespace tmpl::detail {
+
+using TreeMap = std::map<std::string, std::shared_ptr<Tree>, std::less<>>;
+
+// Parses text; the text outside any define becomes the tree mainName.
+// parseName names the text in error messages.
+base::Result<TreeMap> parseTemplates(std::string_view mainName, std::shared_ptr<const std::string> text,
+                                     std::string_view parseName);
+
+// The built-in function of this name, if there is one.
+bool lookupFunction(std::string_view name, Func* out);
+
+}  // namespace tmpl::detail
