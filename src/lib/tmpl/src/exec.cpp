@@ -39,7 +39,6 @@ class Executor {
 
   [[noreturn]] void fail(const std::string& msg) {
     std::string context = node_ ? node_->str() : std::string();
-    if (context.size() > 20) context = context.substr(0, 20) + "...";
     std::string location = node_ ? errorLocation(*tree_, *node_) : tree_->parseName;
     throw ExecFailure{"template: " + location + ": executing \"" + tree_->name + "\" at <" + context + ">: " + msg};
   }
@@ -342,7 +341,6 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
   const FuncInfo& info = funcInfo(fn.func);
   std::size_t numIn = args.size() + (final ? 1 : 0);
   if (info.variadic ? numIn < info.minArgs : numIn != info.minArgs) {
-    node_ = &cmd;
     fail("wrong number of args for " + fn.ident + ": want " + (info.variadic ? "at least " : "") +
          std::to_string(info.minArgs) + " got " + std::to_string(numIn));
   }

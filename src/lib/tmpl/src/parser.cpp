@@ -117,8 +117,19 @@ class Parser {
   NodePtr blockControl();
   std::string templateName(const Token& t, std::string_view context);
 
+  // Bounds the recursion of nested parentheses and blocks.
+  struct Nesting {
+    explicit Nesting(Parser& p) : parser(p) {
+      if (++parser.depth_ > kMaxNesting) parser.fail("max expression depth exceeded");
+    }
+    ~Nesting() { --parser.depth_; }
+    Parser& parser;
+  };
+  static constexpr int kMaxNesting = 1000;
+
   std::shared_ptr<const std::string> text_;
   std::string parseName_;
+  int depth_ = 0;
   Lexer lex_;
   TreeMap& trees_;
   std::array<Token, 3> tokens_{};
@@ -255,6 +266,7 @@ NodePtr Parser::loopControl(NodeType type, const Token& t) {
 }
 
 NodePtr Parser::control(NodeType type, std::string_view context) {
+  Nesting guard(*this);
   std::size_t varMark = scope_.vars.size();
   auto pipe = pipeline(context, Tok::RightDelim);
   auto node = std::make_unique<BranchNode>(type, pipe->pos, pipe->line);
@@ -441,8 +453,10 @@ NodePtr Parser::term() {
       return std::make_unique<BoolNode>(t.pos, t.val == "true");
     case Tok::CharConstant: case Tok::Complex: case Tok::Number:
       return newNumber(t);
-    case Tok::LeftParen:
+    case Tok::LeftParen: {
+      Nesting guard(*this);
       return pipeline("parenthesized pipeline", Tok::RightParen);
+    }
     case Tok::String: case Tok::RawString:
       return std::make_unique<StringNode>(t.pos, std::string(t.val), unquote(t));
     default:
