@@ -137,7 +137,7 @@ TEST_F(SaveTest, NormalisesTheAddressIntoTheRecord) {
 
 TEST_F(SaveTest, RejectedAddressesWriteNothing) {
   for (const char* email : {"", "@", " ", "a@nodot", "no.at.sign", "a b@c.d", "a@b.c\r\nBcc: x@y.z", "a\t@b.c",
-                            "a@b\x7f.c", "a@b.c\nFrom x"}) {
+                            "a@b\x7f.c", "a@b.c\nFrom x", "a\u00a0b@c.d", "a@b.c\u2028x"}) {
     mbox::Form f = form(email);
     const auto saved = mbox::Save(f);
     ASSERT_FALSE(saved) << email;
@@ -145,6 +145,12 @@ TEST_F(SaveTest, RejectedAddressesWriteNothing) {
     EXPECT_EQ(f.Email, email);
   }
   EXPECT_EQ(contents(), "");
+}
+
+TEST_F(SaveTest, TrimsUnicodeWhiteSpace) {
+  mbox::Form f = form("\u00a0\u3000A@B.C.\u2003\n");
+  ASSERT_TRUE(mbox::Save(f));
+  EXPECT_EQ(f.Email, "a@b.c");
 }
 
 TEST_F(SaveTest, EmptyMessageGivesFourLineFeeds) {
