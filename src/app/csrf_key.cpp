@@ -1,0 +1,61 @@
+#include "csrf_key.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/system_error.hpp"
+#include "settings.hpp"
+
+namespace app {
+
+namespace {
+
+bool isStandardBase64Key(const std::string& key) {
+  if (key.size() != 88 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.end() - 2,
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
+}
+
+base::Result<std::string> newKey() {
+  unsigned char raw[64];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::fail("cannot read the secure random source");
+  std::string text(4 * ((sizeof raw + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw, sizeof raw);
+  return text;
+}
+
+base::Result<CsrfKey> createKeyFile(const std::string& path) {
+  auto key = newKey();
+  if (!key) return std::unexpected(key.error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
+  std::string line = *key + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return std::unexpected(base::pathError("write", path, err));
+  }
+  return CsrfKey{*key, true};
+}
+
+}  // namespace
+
+base::Result<CsrfKey> loadOrCreateCsrfKey(const std::string& path) {
+  auto text = read2mem(path, 4096);
+  if (!text && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return createKeyFile(path);
+  if (!text) return base::fail("CSRF key file " + path + ": " + text.error().message);
+  std::string key = *text;
+  if (key.ends_with('\n')) key.pop_back();
+  if (!isStandardBase64Key(key))
+    return base::fail("CSRF key file " + path + " must hold 88 characters of standard base64 ending in \"==\"");
+  return CsrfKey{key, false};
+}
+
+}  // namespace app

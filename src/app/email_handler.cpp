@@ -1,0 +1,106 @@
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "base/logger.hpp"
+#include "base/quote.hpp"
+#include "handlers.hpp"
+#include "mbox/form.hpp"
+#include "mbox/save.hpp"
+#include "sanitize/sanitize.hpp"
+#include "sendgrid.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+
+namespace app {
+
+namespace {
+
+std::string_view userAgent(const http::Request& request) { return request.header("User-Agent"); }
+
+// Beyond "@" and ".", an address with white space or control characters inside
+// could break the mailbox's header lines.
+bool plausibleAddress(std::string_view email) {
+  if (email.find('@') == std::string_view::npos || email.find('.') == std::string_view::npos) return false;
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto first = std::find_if_not(email.begin(), email.end(), isSpace);
+  auto last = std::find_if_not(email.rbegin(), email.rend(), isSpace).base();
+  return std::none_of(first, last, [](unsigned char c) { return std::isspace(c) || std::iscntrl(c); });
+}
+
+// Delivers through SendGrid or the mailbox; the failure code, or 0.
+int deliver(const http::Request& request, mbox::Form& mailform) {
+  if (!settings.sendgridKey.empty()) {
+    auto result = sendgridder(settings.destinationEmail, mailform,
+                              SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
+    if (!result.note.empty()) base::logLine(result.note);
+    if (result.ok) return 0;
+    base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(userAgent(request)), request.remoteAddr,
+               base::quoteValues(request.form().toMap()));
+    return 5;
+  }
+  if (auto saved = mbox::Save(mailform); !saved) {
+    base::logLine(saved.error().message);
+    return 6;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool verifyKey(const http::Request& request) {
+  std::string_view userkey = request.path;
+  userkey.remove_prefix(std::min(userkey.find_first_not_of('/'), userkey.size()));
+  auto end = userkey.find_last_not_of("/send");
+  userkey = end == std::string_view::npos ? std::string_view{} : userkey.substr(0, end + 1);
+
+  const std::string key = tarvo.urlKey();
+  if (settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
+  if (userkey == key) return true;
+  base::logLine("Key Mismatch.  " + std::string(userAgent(request)) + " " + request.remoteAddr + " " +
+                request.target + "\n\n");
+  return false;
+}
+
+bool verifyCaptcha(const http::Request& request) {
+  if (captchaStore().verify(request.formValue("captchaId"), request.formValue("captchaSolution"))) return true;
+  base::logf("User Error: CAPTCHA {} at {}", userAgent(request), request.remoteAddr);
+  return false;
+}
+
+void srvError(const http::Request& request, http::Response& response, int code) {
+  http::redirect(request, response, "/?status=0&r=" + std::to_string(code) + "#contact", 302);
+}
+
+void srvSuccess(const http::Request& request, http::Response& response, int /*status*/) {
+  http::redirect(request, response, "/?status=1", 302);
+}
+
+void emailHandler(http::Request& request, http::Response& response) {
+  if (request.method != "POST") return srvError(request, response, 1);
+  if (!verifyKey(request)) return srvError(request, response, 2);
+  if (!verifyCaptcha(request)) return srvError(request, response, 3);
+  if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
+
+  mbox::Form mailform = mbox::ParseFormGPG(settings.destinationEmail, request.form(), settings.publicKey);
+  if (!plausibleAddress(mailform.Email)) return srvError(request, response, 4);
+  if (int code = deliver(request, mailform)) return srvError(request, response, code);
+
+  base::logf("SUCCESS-contact: {} at {}", userAgent(request), request.remoteAddr);
+  srvSuccess(request, response, 1);
+}
+
+std::string getDomain(const http::Request& request) {
+  std::string_view host = request.host();
+  return std::string(host.substr(0, host.find(':')));
+}
+
+void redirecthomeHandler(http::Request& request, http::Response& response) {
+  std::string domain = getDomain(request);
+  std::string cleanURL = sanitize::ugc(std::string_view(request.path).substr(request.path.empty() ? 0 : 1));
+  base::logf("{} from {} hit {} on domain: {}", base::quote(userAgent(request)), request.remoteAddr,
+             base::quote(cleanURL), base::quote(domain));
+  http::redirect(request, response, "/", 301);
+}
+
+}  // namespace app

@@ -1,0 +1,90 @@
+#include <unistd.h>
+
+#include <string_view>
+
+#include "base/duration.hpp"
+#include "base/logger.hpp"
+#include "csrf/csrf.hpp"
+#include "directories.hpp"
+#include "handlers.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+#include "time_format.hpp"
+#include "tmpl/template.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view apology = "We are experiencing some technical difficulties. Please come back soon!";
+
+std::string_view failureReason(std::string_view code) {
+  if (code == "1") return "Bad method.";
+  if (code == "2") return "Bad endpoint.";
+  if (code == "3") return "Bad capcha.";
+  if (code == "4") return "Bad email address.";
+  if (code == "5") return "Bad message.";
+  if (code == "6") return "Bad error!";
+  return "Error.";
+}
+
+void writeStdout(std::string line) {
+  line += '\n';
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t n = ::write(1, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+tmpl::Value pageData(const http::Request& request, std::string status) {
+  auto now = std::chrono::system_clock::now();
+  std::size_t digits = static_cast<std::size_t>(random.uniform(3, 4));
+  return tmpl::Map{
+      {"Now", formatClock(now)},
+      {"Status", std::move(status)},
+      {"Version", settings.version},
+      {"Hits", hitcounter.load()},
+      {"Uptime", base::formatDuration(now - timeboot)},
+      {"Key", tarvo.urlKey()},
+      {"csrfField", tmpl::Trusted{tmpl::Trust::HTML, csrf::templateField(request)}},
+      {"CaptchaId", captchaStore().create(digits)},
+  };
+}
+
+}  // namespace
+
+std::string statusMessage(const http::FormValues& query) {
+  std::string_view status = query.first("status");
+  std::string_view code = query.first("r");
+  if (status == "1") return "Thanks! Your message was sent.";
+  if (status == "0" && !code.empty()) return "Your message was not sent: " + std::string(failureReason(code));
+  return {};
+}
+
+void homeHandler(http::Request& request, http::Response& response) {
+  std::int64_t visit = ++hitcounter;
+  tarvo.Visitors.store(visit);
+  if (!settings.quiet)
+    base::logf("Visitor #{}: {} {} {} {}", visit, request.header("User-Agent"), request.remoteAddr, request.host(),
+               request.target);
+
+  auto query = http::parseQuery(request.rawQuery);
+  if (query.error) {
+    writeStdout(query.error->message);
+    return;
+  }
+  std::string status = statusMessage(query.values);
+
+  auto page = tmpl::Set::parseFile("Index", tarvo::templateDir + "index.html");
+  if (!page) {
+    base::logLine("Almost fatal");
+    base::logLine(page.error().message);
+    response.write(apology);
+    return;
+  }
+  // Whatever the template wrote before a failure is still sent.
+  (void)page->execute("Index", pageData(request, std::move(status)), response.body);
+}
+
+}  // namespace app

@@ -1,0 +1,47 @@
+#include "routes.hpp"
+
+#include "captcha/media.hpp"
+#include "handlers.hpp"
+#include "http/file_server.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr const char* staticExtensions[] = {".css", ".js",   ".png", ".jpg", ".jpeg", ".woff",
+                                            ".ttf", ".txt", ".mp3", ".m3u", ".md"};
+constexpr int captchaWidth = 240;
+constexpr int captchaHeight = 90;
+
+}  // namespace
+
+router::Router route(const std::string& cwd, const std::string& staticDir) {
+  router::Router r;
+  r.setNotFound(redirecthomeHandler);
+  r.handle({}, "/", homeHandler);
+  r.handle({}, "/{{whatever}}/send", emailHandler);
+
+  if (!staticDir.empty()) {
+    auto staticFiles = http::fileServer(staticDir);
+    for (const char* path : {"/favicon.ico", "/robots.txt", "/sitemap.xml"}) r.handle({"GET"}, path, staticFiles);
+    auto staticTree = http::stripPrefix("/static", staticFiles);
+    for (const char* ext : staticExtensions)
+      r.handle({"GET"}, std::string("/static/{dir}/{whatever}") + ext, staticTree);
+
+    // "/files/a.pdf" is <cwd>/files/a.pdf.
+    auto extraFiles = http::fileServer(cwd);
+    r.handle({"GET"}, "/files/", extraFiles);
+    if (!settings.customExtension.empty())
+      r.handle({"GET"}, "/files/{whatever}." + settings.customExtension, extraFiles);
+  }
+
+  r.handle({"GET"}, "/captcha/{captchacode}.png", captcha::mediaHandler(captchaStore(), captchaWidth, captchaHeight));
+  r.handle({"GET"}, "/captcha/download/{captchacode}.wav",
+           captcha::mediaHandler(captchaStore(), captchaWidth, captchaHeight));
+  r.handle({"GET"}, "/captcha/{captchacode}.wav", captcha::mediaHandler(captchaStore(), captchaWidth, captchaHeight));
+  return r;
+}
+
+}  // namespace app

@@ -1,0 +1,74 @@
+#include "settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "base/system_error.hpp"
+
+namespace app {
+
+void defineFlags(base::FlagSet& flags, Settings& s) {
+  flags.stringFlag("port", &s.port, "Port to listen on");
+  flags.stringFlag("bind", &s.bind, "Default: 0.0.0.0 (all interfaces)...\n\tTry -bind=127.0.0.1");
+  flags.boolFlag("debug", &s.debug, "More verbose.");
+  flags.boolFlag("quiet", &s.quiet, "Less output. Can be combined with -nolog for absolute silence.");
+  flags.boolFlag("nolog", &s.nolog, "Logs to /dev/null");
+  flags.stringFlag("gpg", &s.gpg, "Path to ascii-armored GPG public key (for encrypting messages.)");
+  flags.stringFlag("ext", &s.customExtension, "Serve extra static files. Uses regex. \n\tExample: -ext \"pdf|txt|html\"");
+  flags.stringFlag("sg", &s.sendgridKey, "Sendgrid API key (disables mbox)");
+  flags.stringFlag("to", &s.dest, "Your email address (-sg flag required)");
+  flags.stringFlag("log", &s.logfile, "Use a log file instead of stdout\n\tExample: -log tarvo.log -debug");
+  flags.stringFlag("mbox", &s.mboxfile, "Custom mbox file name\n\tExample: -mbox custom.mbox");
+}
+
+base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv) {
+  auto set = [&](const char* name, std::string& target) {
+    if (const char* v = getenv(name); v && *v) target = v;
+  };
+  set("TARVO_PORT", s.port);
+  set("TARVO_BIND", s.bind);
+  if (const char* v = getenv("TARVO_REFRESH"); v && *v) {
+    auto d = base::parseDuration(v);
+    if (!d) return std::unexpected(d.error());
+    s.tarvoRefresh = *d;
+  }
+  set("TARVO_MBOX", s.mboxfile);
+  set("TARVO_LOG", s.logfile);
+  set("TARVO_GPG", s.gpg);
+  return {};
+}
+
+std::string rel2real(const std::string& path) {
+  if (path.find('/') != std::string::npos) return path;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return {};
+  std::string joined = cwd;
+  if (joined.back() != '/') joined += '/';
+  return joined + path;
+}
+
+base::Result<std::string> read2mem(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > maxBytes) return base::fail("read " + path + ": file is larger than 1 MiB");
+  }
+  if (data.empty()) return base::fail("EOF");
+  return data;
+}
+
+}  // namespace app

@@ -1,0 +1,54 @@
+#pragma once
+// The server's settings: built-in defaults, then the flags, then the TARVO_
+// variables that are set and non-empty. Written during start-up only.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/flag.hpp"
+
+namespace app {
+
+using namespace std::chrono_literals;
+
+struct Settings {
+  std::string port = "8080";
+  std::string bind = "0.0.0.0";
+  bool debug = false;
+  bool quiet = false;
+  bool nolog = false;
+  std::string gpg;
+  std::string customExtension;
+  std::string sendgridKey;
+  std::string dest;
+  std::string logfile;
+  std::string mboxfile = "tarvo.mbox";
+  base::Duration tarvoRefresh = 42min;
+  std::string version = TARVO_VERSION;
+  std::string destinationEmail = "tarvo@localhost";
+  std::optional<std::string> publicKey;
+  std::string antiCSRFkey;
+  // SendGrid API base address (TARVO_SENDGRID_URL replaces it, for tests against a fake).
+  std::string sendgridURL = "https://api.sendgrid.com";
+};
+
+// The process-wide settings.
+inline Settings settings;
+
+// Defines the eleven flags on flags, bound to s.
+void defineFlags(base::FlagSet& flags, Settings& s);
+
+// Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's message.
+base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv);
+
+// A path without "/" is joined to the working directory; others are returned as they are.
+// Empty when the working directory cannot be read.
+std::string rel2real(const std::string& path);
+// The whole file (at most maxBytes); an empty file is the error "EOF".
+base::Result<std::string> read2mem(const std::string& path, std::size_t maxBytes = 1 << 20);
+
+}  // namespace app

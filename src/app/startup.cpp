@@ -1,0 +1,253 @@
+#include "startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/flag.hpp"
+#include "base/logger.hpp"
+#include "base/system_error.hpp"
+#include "csrf/csrf.hpp"
+#include "csrf_key.hpp"
+#include "directories.hpp"
+#include "http/server.hpp"
+#include "mbox/pgp.hpp"
+#include "mbox/save.hpp"
+#include "routes.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+#include "time_format.hpp"
+#include "url_key.hpp"
+
+namespace app {
+
+captcha::Store& captchaStore() {
+  static captcha::Store store;
+  return store;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto servingTurn = 30min;
+
+void writeOut(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void fatal(std::string_view message) {
+  base::logLine(message);
+  std::_Exit(1);
+}
+
+constexpr std::string_view banner =
+    "\n"
+    "  _                               _ \n"
+    " | |_   __ _  _ __ __   __  ___  | |\n"
+    " | __| / _` || '__|\\ \\ / / / _ \\ | |\n"
+    " | |_ | (_| || |    \\ V / | (_) ||_|\n"
+    "  \\__| \\__,_||_|     \\_/   \\___/ (_)\n"
+    " ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n"
+    "\n"
+    "\n";
+
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// An interrupt reaches two of the three subscriptions, so either of its two
+// forms may be printed.
+void watchSignals() {
+  sigset_t set = watchedSignals();
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  if (signal == SIGHUP)
+    writeOut(1, "Got signal: hangup\n");
+  else if (random.uniform(0, 1) == 0)
+    writeOut(1, "Got signal: interrupt\n");
+  else
+    writeOut(1, "Got signal:interrupt\n");
+  writeOut(1, "Dying\n");
+  std::_Exit(0);
+}
+
+// Many idle keep-alive connections need descriptors; the soft limit is often far below the hard one.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string workingDirectory() {
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+}
+
+int openAppendFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void loadPublicKey() {
+  base::logLine("\t[gpg pubkey: " + settings.gpg + "]");
+  auto key = read2mem(rel2real(settings.gpg));
+  if (!key) fatal(key.error().message);
+  settings.publicKey = std::move(*key);
+  if (auto usable = mbox::PGPCheckKey(*settings.publicKey); !usable)
+    base::logLine("Warning: messages will be stored unencrypted, the key cannot encrypt: " + usable.error().message);
+}
+
+struct Directories {
+  std::string cwd;
+  std::string staticDir;
+};
+
+Directories initialize() {
+  if (auto env = applyEnvironment(settings, [](const char* name) { return std::getenv(name); }); !env)
+    fatal(env.error().message);
+  if (settings.tarvoRefresh <= base::Duration::zero())
+    fatal(std::string("TARVO_REFRESH must be positive: ") + std::getenv("TARVO_REFRESH"));
+  if (const char* url = std::getenv("TARVO_SENDGRID_URL"); url && *url) settings.sendgridURL = url;
+  if (!settings.gpg.empty()) loadPublicKey();
+
+  logStart = std::chrono::system_clock::now();
+  Directories dirs{workingDirectory(), {}};
+  tarvo::DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
+  dirs.staticDir = tarvo::staticFinder(dirs.cwd, options);
+  tarvo::templateFinder(options);
+  return dirs;
+}
+
+void loadCsrfKey() {
+  auto key = loadOrCreateCsrfKey(csrfKeyFile);
+  if (!key) fatal(key.error().message);
+  if (key->created) base::logLine(std::string("created CSRF key file ") + csrfKeyFile);
+  settings.antiCSRFkey = std::move(key->key);
+}
+
+void openMailbox() {
+  if (!settings.sendgridKey.empty()) settings.mboxfile = "/dev/null";
+  int fd = openAppendFile(settings.mboxfile);
+  if (fd < 0) {
+    base::logLine("error opening file: " + base::pathError("open", settings.mboxfile, errno).message);
+    fatal("Hint: touch ./tarvo.mbox, or chown/chmod it so that the tarvo process can access it.");
+  }
+  if (!settings.dest.empty()) settings.destinationEmail = settings.dest;
+  mbox::setDestination(settings.destinationEmail);
+  mbox::setMail(std::make_shared<mbox::LineWriter>(fd, settings.mboxfile));
+}
+
+void openLog() {
+  if (settings.nolog) settings.logfile = "/dev/null";
+  if (settings.logfile.empty()) return;
+  int fd = openAppendFile(settings.logfile);
+  if (fd < 0) {
+    base::logLine("error opening file: " + base::pathError("open", settings.logfile, errno).message);
+    fatal("Hint: touch " + settings.logfile + ", or chown/chmod it so that the tarvo process can access it.");
+  }
+  base::processLogger().setOutput(fd);
+}
+
+void logStartup(const Directories& dirs) {
+  if (!settings.debug || settings.quiet) return;
+  base::logLine("booted: " + formatInstant(logStart));
+  base::logLine("working dir: " + dirs.cwd);
+  base::logLine("css/js/img dir: " + dirs.staticDir);
+  base::logLine("tarvo templates dir: " + tarvo::templateDir);
+  base::logf("binding to: {}:{}", settings.bind, settings.port);
+}
+
+void observeCaptchasForTests() {
+#ifdef TARVO_TEST_HOOKS
+  captchaStore().setObserver([](std::string_view id, const captcha::Digits& digits) {
+    std::string text;
+    for (unsigned char d : digits) text += static_cast<char>('0' + d);
+    base::logLine("test-hook: captcha " + std::string(id) + " " + text);
+  });
+#endif
+}
+
+[[noreturn]] void serve(http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
+                        const http::Handler& site) {
+  std::unique_ptr<http::Server> previous;
+  for (;;) {
+    auto server = std::make_unique<http::Server>(
+        engine, listener, csrf::protect(csrf::Options{.key = settings.antiCSRFkey}, site));
+    server->start();
+    // At most two servers: the previous one stops accepting; its open connections finish.
+    if (previous) previous->stop();
+    previous = std::move(server);
+    if (!settings.quiet) {
+      base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - logStart));
+      base::logf("Hits: {}", hitcounter.load());
+    }
+    std::this_thread::sleep_for(servingTurn);
+  }
+}
+
+[[noreturn]] void startup() {
+  if (!settings.quiet) writeOut(1, std::string(banner) + "\ttarvo v" + settings.version + "\n");
+  Directories dirs = initialize();
+  loadCsrfKey();
+  auto site = std::make_shared<router::Router>(route(dirs.cwd, dirs.staticDir));
+  logStartup(dirs);
+
+  observeCaptchasForTests();
+  rotateURLKey();
+  static std::jthread keyRotation(runKeyRotation);
+
+  openMailbox();
+  openLog();
+
+  http::Engine engine;
+  auto listener = engine.listen(settings.bind + ":" + settings.port);
+  if (!listener) fatal(listener.error().message);
+  if (settings.debug && !settings.quiet)
+    base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
+  serve(engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); });
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Masked before any thread starts, so only the watcher receives these signals.
+  sigset_t signals = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  timeboot = std::chrono::system_clock::now();
+  base::FlagSet flags(argc > 0 ? argv[0] : "tarvo");
+  defineFlags(flags, settings);
+  random.seed(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(timeboot.time_since_epoch()).count()));
+  std::thread(watchSignals).detach();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto parsed = flags.parse(args); !parsed) {
+    std::string text = parsed.error().help ? flags.usage() : parsed.error().message + "\n" + flags.usage();
+    writeOut(2, text);
+    return 2;
+  }
+  raiseDescriptorLimit();
+  startup();
+}
+
+}  // namespace app

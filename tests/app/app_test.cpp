@@ -1,0 +1,175 @@
+// The program's own pieces that need no running server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "csrf_key.hpp"
+#include "handlers.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+#include "time_format.hpp"
+#include "url_key.hpp"
+
+namespace app {
+namespace {
+
+TEST(UrlKey, FortyCharactersOfTheWeightedAlphabet) {
+  random.seed(42);
+  std::map<char, int> counts;
+  for (int i = 0; i < 2000; ++i) {
+    std::string key = generateURLKey(40);
+    ASSERT_EQ(key.size(), 40u);
+    EXPECT_EQ(key.find_first_of("/send"), std::string::npos);
+    for (char c : key) ++counts[c];
+  }
+  EXPECT_EQ(counts.size(), 37u);
+  // 80,000 draws: each digit and "_" expect 4,571; each letter 1,143.
+  for (auto [c, n] : counts) {
+    bool heavy = c == '_' || (c >= '0' && c <= '9');
+    EXPECT_NEAR(n, heavy ? 4571 : 1143, heavy ? 400 : 200) << c;
+  }
+}
+
+TEST(UrlKey, RotationSwapsTheWholeKey) {
+  rotateURLKey();
+  std::string first = tarvo.urlKey();
+  rotateURLKey();
+  EXPECT_EQ(tarvo.urlKey().size(), 40u);
+  EXPECT_NE(tarvo.urlKey(), first);
+}
+
+TEST(StatusMessage, Table) {
+  const std::string no = "Your message was not sent: ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"status=1", "Thanks! Your message was sent."},  {"status=1&r=3", "Thanks! Your message was sent."},
+      {"status=0&r=1", no + "Bad method."},            {"status=0&r=2", no + "Bad endpoint."},
+      {"status=0&r=3", no + "Bad capcha."},            {"status=0&r=4", no + "Bad email address."},
+      {"status=0&r=5", no + "Bad message."},           {"status=0&r=6", no + "Bad error!"},
+      {"status=0&r=9", no + "Error."},                 {"status=0&r=x", no + "Error."},
+      {"status=0", ""},                                {"status=0&r=", ""},
+      {"r=3", ""},                                     {"status=01&r=1", ""},
+      {"status=1&status=0&r=2", "Thanks! Your message was sent."},
+      {"status=0&status=1&r=2", no + "Bad endpoint."},
+  };
+  for (const auto& [query, message] : cases) EXPECT_EQ(statusMessage(http::parseQuery(query).values), message) << query;
+}
+
+TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
+  tarvo.URLKey.store(std::make_shared<const std::string>("ABC_123"));
+  const std::pair<const char*, bool> cases[] = {
+      {"/ABC_123/send", true},  {"//ABC_123/send", true}, {"/ABC_123sendd/send", true}, {"/ABC_123", true},
+      {"/ABC_12/send", false},  {"/ABC_1234/send", false}, {"/x/ABC_123/send", false}, {"/send", false},
+  };
+  for (const auto& [path, ok] : cases) {
+    http::Request request;
+    request.path = path;
+    EXPECT_EQ(verifyKey(request), ok) << path;
+  }
+}
+
+TEST(GetDomain, HostUpToItsFirstColon) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"example.org:8080", "example.org"}, {"example.org", "example.org"}, {"", ""}, {"[::1]:80", "["}};
+  for (const auto& [host, domain] : cases) {
+    http::Request request;
+    request.headers.set("Host", host);
+    EXPECT_EQ(getDomain(request), domain) << host;
+  }
+}
+
+TEST(Settings, EnvironmentWinsWhenSetAndNotEmpty) {
+  Settings s;
+  s.port = "9000";
+  std::map<std::string, std::string> env = {{"TARVO_PORT", ""},        {"TARVO_BIND", "127.0.0.1"},
+                                            {"TARVO_REFRESH", "1h30m"}, {"TARVO_MBOX", "env.mbox"},
+                                            {"TARVO_LOG", "env.log"},   {"TARVO_GPG", "key.asc"}};
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  ASSERT_TRUE(applyEnvironment(s, getenv));
+  EXPECT_EQ(s.port, "9000");
+  EXPECT_EQ(s.bind, "127.0.0.1");
+  EXPECT_EQ(s.tarvoRefresh, std::chrono::minutes(90));
+  EXPECT_EQ(s.mboxfile, "env.mbox");
+  EXPECT_EQ(s.logfile, "env.log");
+  EXPECT_EQ(s.gpg, "key.asc");
+
+  env["TARVO_REFRESH"] = "soon";
+  auto bad = applyEnvironment(s, getenv);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "time: invalid duration \"soon\"");
+}
+
+class InTemporaryDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tarvo-app-" + std::to_string(::getpid()) + "-" +
+                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+  void write(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
+
+  std::filesystem::path dir_, previous_;
+};
+
+TEST_F(InTemporaryDirectory, Read2memReadsTheWholeFile) {
+  std::string big(5000, 'k');
+  write("key.asc", big);
+  EXPECT_EQ(read2mem(rel2real("key.asc")).value(), big);
+  EXPECT_EQ(rel2real("key.asc"), (std::filesystem::canonical(dir_) / "key.asc").string());
+  EXPECT_EQ(rel2real("./key.asc"), "./key.asc");
+  write("empty.asc", "");
+  EXPECT_EQ(read2mem("empty.asc").error().message, "EOF");
+  EXPECT_EQ(read2mem("absent.asc").error().message, "open absent.asc: no such file or directory");
+  write("huge.asc", std::string((1 << 20) + 1, 'x'));
+  EXPECT_FALSE(read2mem("huge.asc"));
+}
+
+TEST_F(InTemporaryDirectory, CsrfKeyIsCreatedOnceAndThenRead) {
+  auto created = loadOrCreateCsrfKey("csrf.key");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(created->created);
+  EXPECT_EQ(created->key.size(), 88u);
+  struct stat st {};
+  ASSERT_EQ(::stat("csrf.key", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = loadOrCreateCsrfKey("csrf.key");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->key, created->key);
+
+  for (const char* bad : {"", "short\n", "!!!!"}) {
+    write("bad.key", bad);
+    EXPECT_FALSE(loadOrCreateCsrfKey("bad.key")) << bad;
+  }
+  write("bad.key", std::string(86, 'A') + "=A");
+  EXPECT_FALSE(loadOrCreateCsrfKey("bad.key"));
+}
+
+TEST(TimeFormat, ClockAndInstantInTheLocalZone) {
+  ::setenv("TZ", "XYZ-1", 1);
+  ::tzset();
+  using namespace std::chrono;
+  auto t = sys_days(2026y / December / 1) + 8h + 5min + 3s + 250ms;  // 09:05:03.25 at +0100
+  EXPECT_EQ(formatClock(t), "Tue Dec 1 09:05:03 2026");
+  EXPECT_EQ(formatInstant(t), "2026-12-01 09:05:03.25 +0100 XYZ");
+  EXPECT_EQ(formatInstant(sys_days(2026y / December / 20) + 8h), "2026-12-20 09:00:00 +0100 XYZ");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace app

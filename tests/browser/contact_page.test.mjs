@@ -1,0 +1,111 @@
+// Drives the contact page in headless Chromium: the CAPTCHA picture, its reload,
+// the audio player, and a solved and a wrong submission.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const SKIP = 77;
+const binary = process.env.TARVO_BINARY;
+const screenshot = process.env.TARVO_SCREENSHOT ?? join(tmpdir(), 'tarvo-page.png');
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
+    } catch {}
+  }
+  return null;
+}
+
+// The server's standard error, with a way to wait for a line.
+class ServerLog {
+  constructor(stream) {
+    this.text = '';
+    this.waiters = [];
+    stream.on('data', (chunk) => {
+      this.text += chunk.toString();
+      this.waiters = this.waiters.filter((w) => !w());
+    });
+  }
+  waitFor(regex, timeoutMs = 20000) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const m = this.text.match(regex);
+        if (m) resolve(m);
+        return Boolean(m);
+      };
+      if (check()) return;
+      const timer = setTimeout(() => reject(new Error(`no ${regex} in log:\n${this.text}`)), timeoutMs);
+      this.waiters.push(() => check() && (clearTimeout(timer), true));
+    });
+  }
+}
+
+async function main() {
+  const executablePath = findChromium();
+  if (!executablePath) {
+    console.log('SKIP: no Chromium found on PATH (install Debian\'s chromium or set CHROMIUM)');
+    process.exit(SKIP);
+  }
+  const cwd = mkdtempSync(join(tmpdir(), 'tarvo-browser-'));
+  const server = spawn(binary, ['-bind', '127.0.0.1', '-port', '0', '-debug'], { cwd, env: { ...process.env, TZ: 'UTC' } });
+  const log = new ServerLog(server.stderr);
+  const browser = await chromium.launch({ executablePath, args: ['--disable-gpu', '--disable-background-networking'] });
+  try {
+    const [, port] = await log.waitFor(/Info: Got listener \S+:(\d+) tcp/);
+    const base = `http://127.0.0.1:${port}`;
+    const page = await browser.newPage({ viewport: { width: 1024, height: 800 } });
+
+    await page.goto(base + '/');
+    const image = page.locator('#image');
+    await image.evaluate((img) => img.decode());
+    assert.deepEqual(await image.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [240, 90]);
+    await page.screenshot({ path: screenshot, fullPage: true });
+
+    const captchaId = await page.inputValue('input[name="captchaId"]');
+    const before = await image.evaluate((img) => img.src);
+    const reloaded = page.waitForResponse((r) => r.url().includes(`/captcha/${captchaId}.png?reload=`));
+    await page.getByText('Reload Code').click();
+    await reloaded;
+    assert.notEqual(await image.evaluate((img) => img.src), before);
+    await image.evaluate((img) => img.decode());
+
+    assert.equal(await page.locator('#audio').isVisible(), false);
+    await page.getByText('Play Audio').click();
+    assert.equal(await page.locator('#audio').isVisible(), true);
+
+    // The reload drew new digits: the newest hook line for this CAPTCHA holds them.
+    const lines = [...log.text.matchAll(new RegExp(`test-hook: captcha ${captchaId} (\\d+)`, 'g'))];
+    assert.ok(lines.length >= 2, 'reload logged new digits');
+    const digits = lines[lines.length - 1][1];
+    await page.fill('input[name="email"]', 'visitor@example.org');
+    await page.fill('input[name="subject"]', 'From the browser');
+    await page.fill('textarea[name="message"]', 'Hello from Chromium');
+    await page.fill('input[name="captchaSolution"]', digits);
+    await page.click('#contact-submit');
+    await page.waitForURL(/status=1/);
+    assert.match(await page.content(), /Thanks! Your message was sent\./);
+
+    await page.goto(base + '/');
+    await page.fill('input[name="email"]', 'visitor@example.org');
+    await page.fill('textarea[name="message"]', 'Wrong code');
+    await page.fill('input[name="captchaSolution"]', '0');
+    await page.click('#contact-submit');
+    await page.waitForURL(/status=0&r=3/);
+    assert.match(await page.content(), /Your message was not sent: Bad capcha\./);
+    console.log(`ok: contact page works in ${executablePath}; screenshot at ${screenshot}`);
+  } finally {
+    await browser.close();
+    server.kill('SIGKILL');
+    rmSync(cwd, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
