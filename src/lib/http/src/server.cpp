@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +23,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,6 +32,7 @@
 #include "http/sniff.hpp"
 #include "listen_address.hpp"
 #include "target.hpp"
+#include "worker_pool.hpp"
 
 namespace http {
 
@@ -41,13 +42,20 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// One io_context per I/O thread, each with its own poller: connections are
+// dealt out in turn, so no lock is shared between threads on the I/O path.
 struct Engine::Impl {
   explicit Impl(EngineOptions options);
   ~Impl();
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool workers;
+  asio::io_context& nextContext() {
+    return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::size_t> next{0};
+  std::unique_ptr<WorkerPool> workers;
   std::vector<std::thread> threads;
 };
 
@@ -119,16 +127,26 @@ class TcpListener;
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+namespace {
+
+// What a connection needs from its server; connections keep it alive after
+// the server itself is gone.
+struct Service {
+  Engine::Impl& engine;
+  Handler handler;
+  ServerOptions options;
+};
+
+}  // namespace
+
+struct Server::Impl {
   Impl(Engine::Impl& e, std::shared_ptr<TcpListener> l, Handler h, ServerOptions o)
-      : engine(e), listener(std::move(l)), handler(std::move(h)), options(o) {}
+      : listener(std::move(l)), service(std::make_shared<const Service>(Service{e, std::move(h), o})) {}
 
   void serve(tcp::socket socket);
 
-  Engine::Impl& engine;
   std::shared_ptr<TcpListener> listener;
-  Handler handler;
-  ServerOptions options;
+  std::shared_ptr<const Service> service;
   std::once_flag started;
   std::once_flag stopped;
 };
@@ -140,8 +158,8 @@ namespace {
 // pauses until a server starts again.
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(asio::strand<asio::io_context::executor_type> strand, tcp::acceptor acceptor, asio::io_context& io)
-      : strand_(strand), acceptor_(std::move(acceptor)), backoffTimer_(strand), io_(io) {}
+  TcpListener(asio::strand<asio::io_context::executor_type> strand, tcp::acceptor acceptor, Engine::Impl& engine)
+      : strand_(strand), acceptor_(std::move(acceptor)), backoffTimer_(strand), engine_(engine) {}
 
   std::string localAddress() const override {
     error_code ec;
@@ -175,7 +193,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 
  private:
   void acceptNext() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(engine_.nextContext(), [self = shared_from_this()](error_code ec, tcp::socket socket) {
       self->onAccept(ec, std::move(socket));
     });
   }
@@ -218,7 +236,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   asio::steady_timer backoffTimer_;
-  asio::io_context& io_;
+  Engine::Impl& engine_;
   std::chrono::milliseconds backoff_{0};
 
   std::mutex mutex_;
@@ -234,7 +252,7 @@ using EmptyResponse = bhttp::response<bhttp::empty_body>;
 // answered in order; each handler runs on the worker pool.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+  Session(std::shared_ptr<const Service> server, tcp::socket socket)
       : server_(std::move(server)), socket_(std::move(socket)), lingerTimer_(socket_.get_executor()) {}
 
   void run() {
@@ -242,6 +260,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto remote = socket_.remote_endpoint(ec);
     if (ec) return;
     remoteAddr_ = formatEndpoint(remote);
+    // Small answers go out at once, as on the reference platform.
+    socket_.set_option(tcp::no_delay(true), ec);
     readHeader();
   }
 
@@ -320,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.headers = std::move(static_cast<bhttp::fields&>(message.base()));
     if (!fillTarget(request)) return fail(400, "400 Bad Request");
 
-    asio::post(server_->engine.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
+    server_->engine.workers->post([self = shared_from_this(), request = std::move(request)]() mutable {
       Response response;
       bool crashed = false;
       try {
@@ -335,9 +355,9 @@ class Session : public std::enable_shared_from_this<Session> {
         response.body = "500 Internal Server Error";
         self->keepAlive_ = false;
       }
-      asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->respond(std::move(response));
-      });
+      // The connection is idle until this answer is written, so the worker may
+      // start the write itself; the completion runs on the connection's thread.
+      self->respond(std::move(response));
     });
   }
 
@@ -442,7 +462,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  std::shared_ptr<Server::Impl> server_;
+  std::shared_ptr<const Service> server_;
   tcp::socket socket_;
   asio::steady_timer lingerTimer_;
   beast::flat_buffer buffer_;
@@ -456,18 +476,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-Engine::Impl::Impl(EngineOptions options)
-    : io(static_cast<int>(ioThreadCount(options))), work(io.get_executor()), workers(workerThreadCount(options)) {
+Engine::Impl::Impl(EngineOptions options) : workers(std::make_unique<WorkerPool>(workerThreadCount(options))) {
   const auto count = ioThreadCount(options);
+  for (std::size_t i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.emplace_back(contexts.back()->get_executor());
+  }
   threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+  for (auto& context : contexts) threads.emplace_back([&io = *context] { io.run(); });
 }
 
 Engine::Impl::~Impl() {
-  work.reset();
-  io.stop();
+  work.clear();
+  for (auto& context : contexts) context->stop();
   for (auto& thread : threads) thread.join();
-  workers.join();
+  // Handlers still running may start writes; those wait, unrun, in their context.
+  workers.reset();
+  // The first context holds the listening sockets, whose pending accepts hold
+  // sockets of the other contexts, so it goes first.
+  while (!contexts.empty()) contexts.erase(contexts.begin());
 }
 
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -476,7 +503,7 @@ Engine::~Engine() = default;
 base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address) {
   auto resolved = resolveListenAddress(address);
   if (!resolved) return std::unexpected(resolved.error());
-  auto strand = asio::make_strand(impl_->io);
+  auto strand = asio::make_strand(*impl_->contexts.front());
   tcp::acceptor acceptor(strand);
   auto failed = [&](std::string_view op, const error_code& ec) {
     return base::fail("listen tcp " + resolved->text + ": " + std::string(op) + ": " + systemErrorText(ec));
@@ -490,11 +517,11 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
   if (ec) return failed("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen", ec);
-  return std::make_shared<TcpListener>(strand, std::move(acceptor), impl_->io);
+  return std::make_shared<TcpListener>(strand, std::move(acceptor), *impl_);
 }
 
 void Server::Impl::serve(tcp::socket socket) {
-  std::make_shared<Session>(shared_from_this(), std::move(socket))->run();
+  std::make_shared<Session>(service, std::move(socket))->run();
 }
 
 Server::Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options)

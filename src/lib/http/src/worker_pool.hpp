@@ -1,0 +1,47 @@
+#pragma once
+// A fixed set of threads that run jobs in the order they were queued. Under
+// load a few idle workers poll for a moment before they sleep, so a hand-off
+// rarely waits for a thread to be woken; sleeping workers are woken one at a
+// time, newest first.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+class WorkerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();  // runs what is queued, then joins
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void post(Job job);
+
+ private:
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  void work();
+  bool pollForJob();
+
+  std::mutex mutex_;
+  std::deque<Job> jobs_;
+  std::vector<Idle*> idle_;  // sleeping workers, most recent last
+  bool stopping_ = false;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<int> polling_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace http
