@@ -11,7 +11,7 @@
 #include "base/logger.hpp"
 #include "tmpl/template.hpp"
 
-namespace tarvo {
+namespace app {
 namespace {
 
 constexpr std::string_view localStatic = "./static/";
@@ -81,4 +81,4 @@ std::string templateFinder(const DirectoryOptions& options) {
   return chosen;
 }
 
-}  // namespace tarvo
+}  // namespace app

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tarvo {
+namespace app {
 
 struct DirectoryOptions {
   bool debug = false;  // -debug: log the search
@@ -24,4 +24,4 @@ std::string staticFinder(const std::string& cwd, const DirectoryOptions& options
 // written there (an existing file is never replaced). Sets templateDir.
 std::string templateFinder(const DirectoryOptions& options);
 
-}  // namespace tarvo
+}  // namespace app

@@ -76,7 +76,7 @@ void homeHandler(http::Request& request, http::Response& response) {
   }
   std::string status = statusMessage(query.values);
 
-  auto page = tmpl::Set::parseFile("Index", tarvo::templateDir + "index.html");
+  auto page = tmpl::Set::parseFile("Index", templateDir + "index.html");
   if (!page) {
     base::logLine("Almost fatal");
     base::logLine(page.error().message);

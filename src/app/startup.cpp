@@ -131,9 +131,9 @@ Directories initialize() {
 
   logStart = std::chrono::system_clock::now();
   Directories dirs{workingDirectory(), {}};
-  tarvo::DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
-  dirs.staticDir = tarvo::staticFinder(dirs.cwd, options);
-  tarvo::templateFinder(options);
+  DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
+  dirs.staticDir = staticFinder(dirs.cwd, options);
+  templateFinder(options);
   return dirs;
 }
 
@@ -172,7 +172,7 @@ void logStartup(const Directories& dirs) {
   base::logLine("booted: " + formatInstant(logStart));
   base::logLine("working dir: " + dirs.cwd);
   base::logLine("css/js/img dir: " + dirs.staticDir);
-  base::logLine("tarvo templates dir: " + tarvo::templateDir);
+  base::logLine("tarvo templates dir: " + templateDir);
   base::logf("binding to: {}:{}", settings.bind, settings.port);
 }
 

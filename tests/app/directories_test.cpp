@@ -55,7 +55,7 @@ class DirectoriesTest : public ::testing::Test {
     ASSERT_GE(logFd_, 0);
     oldLogFd_ = base::processLogger().output();
     base::processLogger().setOutput(logFd_);
-    tarvo::templateDir = "./templates/";
+    app::templateDir = "./templates/";
   }
 
   void TearDown() override {
@@ -87,7 +87,7 @@ class DirectoriesTest : public ::testing::Test {
 
   fs::path systemDir() const { return root_ / "system"; }
 
-  tarvo::DirectoryOptions options_;
+  app::DirectoryOptions options_;
 
  private:
   fs::path root_;
@@ -98,9 +98,9 @@ class DirectoriesTest : public ::testing::Test {
 };
 
 TEST_F(DirectoriesTest, EmptyWorkingDirectoryGetsTheBuiltInCopies) {
-  EXPECT_EQ(tarvo::staticFinder("/ignored", options_), "./static/");
-  EXPECT_EQ(tarvo::templateFinder(options_), "./templates/");
-  EXPECT_EQ(tarvo::templateDir, "./templates/");
+  EXPECT_EQ(app::staticFinder("/ignored", options_), "./static/");
+  EXPECT_EQ(app::templateFinder(options_), "./templates/");
+  EXPECT_EQ(app::templateDir, "./templates/");
   EXPECT_THAT(tree(), UnorderedElementsAre("static", "static/favicon.ico", "static/favicon.ico.gif", "templates",
                                            "templates/error.html", "templates/form.html", "templates/index.html"));
   for (const std::string name : {"static/favicon.ico", "static/favicon.ico.gif", "templates/error.html",
@@ -115,13 +115,13 @@ TEST_F(DirectoriesTest, EmptyWorkingDirectoryGetsTheBuiltInCopies) {
 
 TEST_F(DirectoriesTest, SystemWideStaticIsUsedWhenTheLocalOneIsMissing) {
   fs::create_directories(systemDir() / "static");
-  EXPECT_EQ(tarvo::staticFinder("", options_), options_.systemDir + "static/");
+  EXPECT_EQ(app::staticFinder("", options_), options_.systemDir + "static/");
   EXPECT_THAT(tree(), IsEmpty());
 }
 
 TEST_F(DirectoriesTest, PlainFileNamedStaticCountsAsPresent) {
   writeFile("static", "not a directory");
-  EXPECT_EQ(tarvo::staticFinder("", options_), "./static/");
+  EXPECT_EQ(app::staticFinder("", options_), "./static/");
   EXPECT_THAT(tree(), ElementsAre("static"));
   EXPECT_EQ(readFile("static"), "not a directory");
 }
@@ -129,7 +129,7 @@ TEST_F(DirectoriesTest, PlainFileNamedStaticCountsAsPresent) {
 TEST_F(DirectoriesTest, LocalStaticIsUsedAsItIs) {
   fs::create_directories("static");
   fs::create_directories(systemDir() / "static");
-  EXPECT_EQ(tarvo::staticFinder("", options_), "./static/");
+  EXPECT_EQ(app::staticFinder("", options_), "./static/");
   EXPECT_THAT(tree(), ElementsAre("static"));
 }
 
@@ -138,8 +138,8 @@ TEST_F(DirectoriesTest, SystemWideTemplatesAreUsedWhenTheLocalIndexIsMissing) {
   writeFile(systemDir() / "templates/index.html", parsableIndex);
   options_.debug = true;
 
-  EXPECT_EQ(tarvo::templateFinder(options_), options_.systemDir + "templates/");
-  EXPECT_EQ(tarvo::templateDir, options_.systemDir + "templates/");
+  EXPECT_EQ(app::templateFinder(options_), options_.systemDir + "templates/");
+  EXPECT_EQ(app::templateDir, options_.systemDir + "templates/");
   EXPECT_THAT(tree(), ElementsAre("templates"));
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
@@ -155,7 +155,7 @@ TEST_F(DirectoriesTest, BrokenLocalIndexIsKeptAndOnlyMissingFilesAreRestored) {
   writeFile("templates/form.html", "the operator's own form");
   writeFile(systemDir() / "templates/index.html", "{{end}}");  // does not parse either
 
-  EXPECT_EQ(tarvo::templateFinder(options_), "./templates/");
+  EXPECT_EQ(app::templateFinder(options_), "./templates/");
   EXPECT_EQ(readFile("templates/index.html"), broken);
   EXPECT_EQ(readFile("templates/form.html"), "the operator's own form");
   EXPECT_EQ(readFile("templates/error.html"), *assets::Asset("templates/error.html"));
@@ -166,7 +166,7 @@ TEST_F(DirectoriesTest, LocalTemplatesAreUsedEvenWhenIndexIsEmpty) {
   writeFile(systemDir() / "templates/index.html", parsableIndex);
   options_.debug = true;
 
-  EXPECT_EQ(tarvo::templateFinder(options_), "./templates/");
+  EXPECT_EQ(app::templateFinder(options_), "./templates/");
   EXPECT_THAT(tree(), UnorderedElementsAre("templates", "templates/index.html"));
   EXPECT_THAT(logLines(), ElementsAre("Trying ./templates/", "Using ./templates/ directory"));
 }
@@ -194,8 +194,8 @@ TEST_F(DirectoriesTest, LogLinesFollowTheFlags) {
 
     options_.debug = debug;
     options_.quiet = quiet;
-    EXPECT_EQ(tarvo::staticFinder("", options_), "./static/");
-    EXPECT_EQ(tarvo::templateFinder(options_), "./templates/");
+    EXPECT_EQ(app::staticFinder("", options_), "./static/");
+    EXPECT_EQ(app::templateFinder(options_), "./templates/");
     EXPECT_TRUE(fs::exists("static/favicon.ico") && fs::exists("templates/index.html"));
 
     const auto lines = logLines();
