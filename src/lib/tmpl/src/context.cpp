@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include "bytes.hpp"
 #include "escape_fns.hpp"
 #include "strconv.hpp"
 
@@ -44,11 +45,7 @@ std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
 bool asciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool asciiAlphaNum(char c) { return asciiAlpha(c) || (c >= '0' && c <= '9'); }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+std::string lower(std::string_view s) { return asciiLower(s); }
 
 // %q of a byte string, cut to n bytes of input as %.Nq does.
 std::string quoteCut(std::string_view s, std::size_t n = std::string_view::npos) {
@@ -71,9 +68,9 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
     }
     break;
   }
-  std::string name = lower(s.substr(i, j - i));
-  Element e = name == "script" ? Element::Script : name == "style" ? Element::Style
-            : name == "textarea" ? Element::Textarea : name == "title" ? Element::Title : Element::None;
+  std::string_view name = s.substr(i, j - i);
+  Element e = equalsLower(name, "script") ? Element::Script : equalsLower(name, "style") ? Element::Style
+            : equalsLower(name, "textarea") ? Element::Textarea : equalsLower(name, "title") ? Element::Title : Element::None;
   return {j, e};
 }
 
@@ -158,7 +155,16 @@ Result tTag(const Context& c, std::string_view s) {
     return {d, s.size()};
   }
   if (i == j) return {errorContext("expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))), s.size()};
-  std::string name = lower(s.substr(i, j - i));
+  // Attribute names are short; lower-case them without allocating.
+  char buf[32];
+  std::string longName;
+  std::string_view raw = s.substr(i, j - i), name;
+  if (raw.size() <= sizeof buf) {
+    for (std::size_t k = 0; k < raw.size(); ++k) buf[k] = asciiLower(raw[k]);
+    name = std::string_view(buf, raw.size());
+  } else {
+    name = longName = lower(raw);
+  }
   Attr attr = Attr::None;
   if (c.element == Element::Script && name == "type") {
     attr = Attr::ScriptType;
@@ -243,7 +249,7 @@ std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
     std::size_t i = s.find("</");
     if (i == std::string_view::npos) return i;
     s.remove_prefix(i + 2);
-    if (tag.size() <= s.size() && lower(s.substr(0, tag.size())) == tag) {
+    if (tag.size() <= s.size() && equalsLower(s.substr(0, tag.size()), tag)) {
       s.remove_prefix(tag.size());
       if (!s.empty() && std::string_view("> \t\n\f/").find(s[0]) != std::string_view::npos) return res + i;
       res += tag.size();
@@ -314,7 +320,8 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
 
 Result tJS(const Context& c, std::string_view s) {
   Context d = c;
-  std::size_t i = s.find_first_of("\"`'/{}<-#");
+  static constexpr ByteSet kSpecials("\"`'/{}<-#");
+  std::size_t i = findAny(s, kSpecials);
   if (i == std::string_view::npos) {
     d.jsCtx = nextJSCtx(s, c.jsCtx);
     return {d, s.size()};
@@ -376,7 +383,8 @@ Result tJS(const Context& c, std::string_view s) {
 Result tJSTmpl(const Context& c, std::string_view s) {
   Context d = c;
   for (std::size_t k = 0;;) {
-    std::size_t i = s.find_first_of("`\\$", k);
+    static constexpr ByteSet kSpecials("`\\$");
+    std::size_t i = findAny(s, kSpecials, k);
     if (i == std::string_view::npos) return {d, s.size()};
     switch (s[i]) {
       case '\\':
@@ -385,6 +393,7 @@ Result tJSTmpl(const Context& c, std::string_view s) {
         break;
       case '$':
         if (i + 1 < s.size() && s[i + 1] == '{') {
+          if (d.jsBraceDepth.full()) return {errorContext("template literals nested too deeply: " + quoteCut(s)), s.size()};
           d.jsBraceDepth.push_back(0);
           d.state = State::JS;
           return {d, i + 2};
@@ -399,11 +408,12 @@ Result tJSTmpl(const Context& c, std::string_view s) {
 }
 
 Result tJSDelimited(const Context& c, std::string_view s) {
-  std::string_view specials = c.state == State::JSSqStr ? "\\'" : c.state == State::JSRegexp ? "\\/[]" : "\\\"";
+  static constexpr ByteSet kSq("\\'"), kRegexp("\\/[]"), kDq("\\\"");
+  const ByteSet& specials = c.state == State::JSSqStr ? kSq : c.state == State::JSRegexp ? kRegexp : kDq;
   Context d = c;
   bool inCharset = false;
   for (std::size_t k = 0;;) {
-    std::size_t i = s.find_first_of(specials, k);
+    std::size_t i = findAny(s, specials, k);
     if (i == std::string_view::npos) break;
     switch (s[i]) {
       case '\\':
@@ -479,7 +489,8 @@ bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
 Result tCSS(const Context& c, std::string_view s) {
   Context d = c;
   for (std::size_t k = 0;;) {
-    std::size_t i = s.find_first_of("(\"'/", k);
+    static constexpr ByteSet kSpecials("(\"'/");
+    std::size_t i = findAny(s, kSpecials, k);
     if (i == std::string_view::npos) return {c, s.size()};
     switch (s[i]) {
       case '(': {
@@ -525,15 +536,12 @@ Result tCSS(const Context& c, std::string_view s) {
 }
 
 Result tCSSStr(const Context& c, std::string_view s) {
-  std::string_view endAndEsc;
-  switch (c.state) {
-    case State::CSSDqStr: case State::CSSDqURL: endAndEsc = "\\\""; break;
-    case State::CSSSqStr: case State::CSSSqURL: endAndEsc = "\\'"; break;
-    default: endAndEsc = "\\\t\n\f\r )"; break;  // unquoted url(...)
-  }
+  static constexpr ByteSet kDq("\\\""), kSq("\\'"), kUnquoted("\\\t\n\f\r )");  // unquoted url(...)
+  const ByteSet& endAndEsc = c.state == State::CSSDqStr || c.state == State::CSSDqURL ? kDq
+                             : c.state == State::CSSSqStr || c.state == State::CSSSqURL ? kSq : kUnquoted;
   Context d = c;
   for (std::size_t k = 0;;) {
-    std::size_t i = s.find_first_of(endAndEsc, k);
+    std::size_t i = findAny(s, endAndEsc, k);
     if (i == std::string_view::npos) {
       std::string decoded = decodeCSS(s.substr(k));
       auto [e, n] = tURL(d, decoded);
@@ -683,11 +691,13 @@ std::string htmlUnescape(std::string_view s);
 
 std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s) {
   if (c.delim == Delim::None) {
+    if (c.element == Element::None) return transition(c, s);  // no special end tag to look for
     auto [c1, i] = tSpecialTagEnd(c, s);
     if (i == 0) return {c1, 0};  // an end tag follows at once
     return transition(c, s.substr(0, i));
   }
-  std::size_t i = s.find_first_of(delimEnds(c.delim));
+  static constexpr ByteSet kDq("\""), kSq("'"), kSpace(" \t\n\f\r>");
+  std::size_t i = findAny(s, c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpace);
   if (i == std::string_view::npos) i = s.size();
   if (c.delim == Delim::SpaceOrTagEnd) {
     // HTML parsers disagree on where such values end.
@@ -696,9 +706,10 @@ std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_v
   }
   if (i == s.size()) {
     // Inside the value: decode entities so the value's own rules see the real text.
-    std::string u = htmlUnescape(s);
+    std::string decoded;
+    std::string_view rest = s;
+    if (s.find('&') != std::string_view::npos) rest = decoded = htmlUnescape(s);
     Context d = c;
-    std::string_view rest(u);
     while (!rest.empty()) {
       auto [d1, n] = transition(d, rest);
       d = std::move(d1);
@@ -772,8 +783,13 @@ std::string decodeCSS(std::string_view s) {
 }
 
 bool containsSpecialScriptTag(std::string_view s) {
-  std::string l = lower(s);
-  return l.find("<script") != std::string::npos || l.find("</script") != std::string::npos || l.find("<!--") != std::string::npos;
+  for (std::size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
+    std::string_view rest = s.substr(i + 1);
+    if (rest.starts_with("!--") || (rest.size() >= 6 && equalsLower(rest.substr(0, 6), "script")) ||
+        (rest.size() >= 7 && equalsLower(rest.substr(0, 7), "/script")))
+      return true;
+  }
+  return false;
 }
 
 std::string escapeSpecialScriptTags(std::string_view s) {

@@ -2,6 +2,8 @@
 // Where in an HTML document a point of the template text lies, and how text
 // moves that point: the state machine of the contextual escaper.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,16 +12,16 @@
 
 namespace tmpl::detail {
 
-enum class State {
+enum class State : std::uint8_t {
   Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset, JS, JSDqStr,
   JSSqStr, JSTmplLit, JSRegexp, JSBlockCmt, JSLineCmt, JSHTMLOpenCmt, JSHTMLCloseCmt, CSS,
   CSSDqStr, CSSSqStr, CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt, Error, Dead,
 };
-enum class Delim { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
-enum class UrlPart { None, PreQuery, QueryOrFrag, Unknown };
-enum class JsCtx { Regexp, DivOp, Unknown };
-enum class Attr { None, Script, ScriptType, Style, URL, Srcset };
-enum class Element { None, Script, Style, Textarea, Title };
+enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
+enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
+enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
+enum class Attr : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset };
+enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
 
 struct EscapeError {
   std::string description;
@@ -27,12 +29,36 @@ struct EscapeError {
   int line = 0;
 };
 
+// The brace depth inside each open "${" of nested template literals; a
+// fixed array keeps contexts cheap to copy, and deeper nesting is refused.
+class BraceDepths {
+ public:
+  static constexpr std::size_t kMax = 8;
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  bool full() const { return size_ == kMax; }
+  void push_back(int v) { depth_[size_++] = static_cast<short>(v); }
+  void pop_back() { --size_; }
+  short& back() { return depth_[size_ - 1]; }
+  int operator[](std::size_t i) const { return depth_[i]; }
+  friend bool operator==(const BraceDepths& a, const BraceDepths& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i)
+      if (a.depth_[i] != b.depth_[i]) return false;
+    return true;
+  }
+
+ private:
+  std::array<short, kMax> depth_{};
+  std::uint8_t size_ = 0;
+};
+
 struct Context {
   State state = State::Text;
   Delim delim = Delim::None;
   UrlPart urlPart = UrlPart::None;
   JsCtx jsCtx = JsCtx::Regexp;
-  std::vector<int> jsBraceDepth;  // open "${" of template literals
+  BraceDepths jsBraceDepth;  // open "${" of template literals
   Attr attr = Attr::None;
   Element element = Element::None;
   const void* node = nullptr;  // the break or continue that produced it

@@ -665,8 +665,9 @@ ContentType attrType(std::string_view name) {
       {"src", C::URL}, {"srcdoc", C::HTML}, {"srclang", C::Plain}, {"srcset", C::Srcset},
       {"style", C::CSS}, {"type", C::Unsafe}, {"usemap", C::URL}, {"value", C::Unsafe},
   }};
-  for (const auto& e : kKnown)
-    if (e.name == name) return e.type;
+  // kKnown is sorted by name.
+  auto it = std::lower_bound(kKnown.begin(), kKnown.end(), name, [](const Entry& e, std::string_view n) { return e.name < n; });
+  if (it != kKnown.end() && it->name == name) return it->type;
   if (name == "xmlns") return C::URL;
   if (name.starts_with("on")) return C::JS;
   // Custom attributes named like URLs (data-src, g:tweetUrl) carry URLs.

@@ -314,14 +314,16 @@ Context Escaper::escapeBranch(const Context& c, BranchNode* n) {
   bool isRange = n->type == NodeType::Range;
   Context c0;
   if (isRange) {
-    RangeContext rc{rangeContext_};
+    RangeContext rc;
+    rc.outer = rangeContext_;
     rangeContext_ = &rc;
     c0 = escapeList(c, n->list.get());
     if (c0.state != State::Error) c0 = joinRange(c0, &rc);
     rangeContext_ = rc.outer;
     if (c0.state == State::Error) return c0;
     // The body may run again: once more from where it ended must end alike.
-    RangeContext rc2{rangeContext_};
+    RangeContext rc2;
+    rc2.outer = rangeContext_;
     rangeContext_ = &rc2;
     bool ok = false;
     Context c1 = escapeListConditionally(c0, n->list.get(), nullptr, nullptr, &ok);

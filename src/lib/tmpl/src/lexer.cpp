@@ -1,5 +1,7 @@
 #include "lexer.hpp"
 
+#include "bytes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -83,7 +85,7 @@ std::string Token::describe() const {
     case Tok::Eof:
       return "EOF";
     case Tok::Error:
-      return message;
+      return std::string(val);
     default:
       break;
   }
@@ -93,9 +95,7 @@ std::string Token::describe() const {
 }
 
 void Lexer::advanceTo(std::size_t p) {
-  auto newlines = [this](std::size_t from, std::size_t to) {
-    return static_cast<int>(std::count(in_.begin() + static_cast<std::ptrdiff_t>(from), in_.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
-  };
+  auto newlines = [this](std::size_t from, std::size_t to) { return countNewlines(in_.substr(from, to - from)); };
   if (p >= pos_)
     line_ += newlines(pos_, p);
   else
@@ -104,14 +104,15 @@ void Lexer::advanceTo(std::size_t p) {
 }
 
 Token Lexer::emit(Tok type) {
-  Token t{type, start_, startLine_, in_.substr(start_, pos_ - start_), {}};
+  Token t{type, start_, startLine_, in_.substr(start_, pos_ - start_)};
   start_ = pos_;
   startLine_ = line_;
   return t;
 }
 
 Token Lexer::error(std::string message) {
-  Token t{Tok::Error, start_, startLine_, {}, std::move(message)};
+  errorText_ = std::move(message);
+  Token t{Tok::Error, start_, startLine_, errorText_};
   mode_ = Mode::Done;
   return t;
 }
@@ -132,7 +133,7 @@ Token Lexer::next() {
       case Mode::RightDelim:
         return lexRightDelim();
       case Mode::Done:
-        return Token{Tok::Eof, pos_, line_, {}, {}};
+        return Token{Tok::Eof, pos_, line_, {}};
     }
   }
 }
@@ -143,7 +144,7 @@ Token Lexer::lexText() {
     advanceTo(in_.size());
     mode_ = Mode::Done;
     if (pos_ > start_) return emit(Tok::Text);
-    return Token{Tok::Eof, pos_, line_, {}, {}};
+    return Token{Tok::Eof, pos_, line_, {}};
   }
   std::size_t trim = 0;
   if (hasLeftTrimMarker(in_.substr(x + kLeft.size()))) trim = rightTrimLength(in_.substr(start_, x - start_));

@@ -19,8 +19,7 @@ struct Token {
   Tok type = Tok::Eof;
   std::size_t pos = 0;
   int line = 1;
-  std::string_view val;
-  std::string message;  // for Tok::Error
+  std::string_view val;  // for Tok::Error, the message
 
   bool isKeyword() const { return type >= Tok::Block; }
   // How parse errors show the token.
@@ -70,6 +69,7 @@ class Lexer {
   int parenDepth_ = 0;
   Mode mode_ = Mode::Text;
   std::string pendingError_;
+  std::string errorText_;  // what the last error token's val shows
 };
 
 }  // namespace tmpl::detail

@@ -51,9 +51,9 @@ class Parser {
       std::string extra;
       if (actionLine_ != 0 && actionLine_ != t.line) {
         extra = " in action started at " + parseName_ + ":" + std::to_string(actionLine_);
-        if (t.message.ends_with(" action")) extra = extra.substr(10);  // not "action in action"
+        if (t.val.ends_with(" action")) extra = extra.substr(10);  // not "action in action"
       }
-      fail(t.message + extra);
+      fail(std::string(t.val) + extra);
     }
     fail("unexpected " + t.describe() + " in " + std::string(context));
   }
