@@ -186,12 +186,18 @@ void observeCaptchasForTests() {
 #endif
 }
 
+// Submissions may wait on SendGrid, encryption or a disk sync; page views,
+// pictures and files never do.
+http::ServerOptions serverOptions() {
+  return {.mayBlock = [](const http::Request& request) { return request.method != "GET" && request.method != "HEAD"; }};
+}
+
 [[noreturn]] void serve(http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
                         const http::Handler& site) {
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
-        engine, listener, csrf::protect(csrf::Options{.key = settings.antiCSRFkey}, site));
+        engine, listener, csrf::protect(csrf::Options{.key = settings.antiCSRFkey}, site), serverOptions());
     server->start();
     // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();

@@ -221,6 +221,30 @@ TEST_F(ServerTest, ASlowHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(slow.read().body(), "/slow");
 }
 
+TEST(InlineHandlers, OnlyRequestsThatMayBlockLeaveTheIoThread) {
+  // One I/O thread: a blocking handler run on it would stall the other connection.
+  http::Engine engine{http::EngineOptions{1, 2}};
+  auto listener = engine.listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  http::ServerOptions options{.mayBlock = [](const http::Request& request) { return request.path == "/slow"; }};
+  http::Server server(
+      engine, *listener,
+      [released](http::Request& request, http::Response& response) {
+        if (request.path == "/slow") released.wait();
+        response.write(request.path);
+      },
+      options);
+  server.start();
+  Client slow((*listener)->localAddress());
+  slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client fast((*listener)->localAddress());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.request("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").body(), "/fast");
+  release.set_value();
+  EXPECT_EQ(slow.read().body(), "/slow");
+}
+
 TEST_F(ServerTest, AStoppedServerFinishesItsConnectionsWhileTheNextOneAccepts) {
   auto named = [](std::string name) {
     return [name](http::Request&, http::Response& response) { response.write(name); };

@@ -249,7 +249,7 @@ using FileResponse = bhttp::response<bhttp::file_body>;
 using EmptyResponse = bhttp::response<bhttp::empty_body>;
 
 // One connection: requests are read one at a time, so pipelined requests are
-// answered in order; each handler runs on the worker pool.
+// answered in order; a handler that may block runs on the worker pool.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<const Service> server, tcp::socket socket)
@@ -340,25 +340,29 @@ class Session : public std::enable_shared_from_this<Session> {
     request.headers = std::move(static_cast<bhttp::fields&>(message.base()));
     if (!fillTarget(request)) return fail(400, "400 Bad Request");
 
-    server_->engine.workers->post([self = shared_from_this(), request = std::move(request)]() mutable {
-      Response response;
-      bool crashed = false;
-      try {
-        self->server_->handler(request, response);
-      } catch (...) {
-        crashed = true;
-      }
-      if (crashed) {
-        response = Response();
-        response.status = 500;
-        response.set("Content-Type", "text/plain; charset=utf-8");
-        response.body = "500 Internal Server Error";
-        self->keepAlive_ = false;
-      }
-      // The connection is idle until this answer is written, so the worker may
-      // start the write itself; the completion runs on the connection's thread.
-      self->respond(std::move(response));
-    });
+    if (options().mayBlock && !options().mayBlock(request)) return handle(std::move(request));
+    server_->engine.workers->post(
+        [self = shared_from_this(), request = std::move(request)]() mutable { self->handle(std::move(request)); });
+  }
+
+  void handle(Request request) {
+    Response response;
+    bool crashed = false;
+    try {
+      server_->handler(request, response);
+    } catch (...) {
+      crashed = true;
+    }
+    if (crashed) {
+      response = Response();
+      response.status = 500;
+      response.set("Content-Type", "text/plain; charset=utf-8");
+      response.body = "500 Internal Server Error";
+      keepAlive_ = false;
+    }
+    // The connection is idle until this answer is written, so a worker may
+    // start the write itself; the completion runs on the connection's thread.
+    respond(std::move(response));
   }
 
   // Answers a request that could not be read, then closes.

@@ -4,6 +4,7 @@
 // listening socket.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 1 << 20;
   std::size_t maxUrlEncodedBody = 10 << 20;
   std::size_t maxMultipartBody = 32 << 20;
+  // Which requests may block (outside calls, disk syncs) and so run on the worker
+  // pool; the others run on their connection's I/O thread, which saves two thread
+  // hand-offs per request. Unset: every request goes to the pool.
+  std::function<bool(const Request&)> mayBlock;
 };
 
 class Listener;
