@@ -1,0 +1,76 @@
+"""A stand-in for SendGrid's mail API on a loopback port: records every request and
+answers with a chosen status, optionally after holding the answer back."""
+
+import http.server
+import threading
+import urllib.parse
+
+
+class Recorded:
+    def __init__(self, method, path, headers, body):
+        self.method = method
+        self.path = path
+        self.headers = headers  # an email.message.Message: case-insensitive get()
+        self.body = body
+
+    def form(self):
+        """The body as an ordered list of (name, value) pairs."""
+        return urllib.parse.parse_qsl(self.body.decode("utf-8"), keep_blank_values=True)
+
+
+class FakeSendgrid:
+    """Use as a context manager; url is the base to put in TARVO_SENDGRID_URL."""
+
+    def __init__(self, status=200, body=b'{"message":"success"}', delay=0.0):
+        self.status = status
+        self.answer = body
+        self.delay = delay
+        self.requests = []
+        self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
+        self._release = threading.Event()  # set on close, so held answers end at once
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                with fake._lock:
+                    fake.requests.append(Recorded("POST", self.path, self.headers, body))
+                    fake._arrived.notify_all()
+                if fake.delay:
+                    fake._release.wait(fake.delay)  # holding an answer back, not timing a test
+                try:
+                    self.send_response(fake.status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(fake.answer)))
+                    self.end_headers()
+                    self.wfile.write(fake.answer)
+                except OSError:
+                    pass  # the client gave up waiting
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def wait_for(self, count, timeout=20.0):
+        with self._lock:
+            if not self._arrived.wait_for(lambda: len(self.requests) >= count, timeout):
+                raise AssertionError(f"the fake got {len(self.requests)} requests, not {count}")
+            return list(self.requests)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._release.set()
+        self._server.shutdown()
+        self._server.server_close()

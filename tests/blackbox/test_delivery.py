@@ -1,0 +1,161 @@
+"""Delivery end to end: bodies encrypted to a GnuPG key, and messages sent through a fake SendGrid."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.parse
+
+from fake_sendgrid import FakeSendgrid
+from harness import Tarvo, Visit, free_port, read
+
+KEY = "SG.test-key-123"
+OWNER = "Owner <owner@example.org>"
+ARMOR = re.compile(r"-----BEGIN PGP MESSAGE-----\n.*?-----END PGP MESSAGE-----", re.S)
+
+
+def failure(code):
+    return f"/?status=0&r={code}#contact"
+
+
+class GnuPG:
+    """A throw-away GnuPG home with one encryption key and one signing-only key."""
+
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="tarvo-gpg-")
+        os.chmod(self.home, 0o700)
+        self.gpg("--quick-gen-key", "Owner <owner@example.org>", "default", "default", "never")
+        self.gpg("--quick-gen-key", "Signer <signer@example.org>", "ed25519", "sign", "never")
+
+    def gpg(self, *args, input=None):
+        r = subprocess.run(["gpg", "--homedir", self.home, "--batch", "--pinentry-mode", "loopback",
+                            "--passphrase", "", *args], input=input, capture_output=True, timeout=120)
+        if r.returncode != 0:
+            raise AssertionError(f"gpg {args} failed: {r.stderr.decode(errors='replace')}")
+        return r.stdout
+
+    def export(self, uid, path):
+        with open(path, "wb") as f:
+            f.write(self.gpg("--armor", "--export", uid))
+        return path
+
+    def decrypt(self, armored):
+        return self.gpg("--decrypt", input=armored.encode()).decode()
+
+    def close(self):
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"], capture_output=True, timeout=30)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def server_with_key(gnupg, uid, *args, env=None):
+    cwd = tempfile.mkdtemp(prefix="tarvo-test-")
+    gnupg.export(uid, os.path.join(cwd, "owner.asc"))
+    return Tarvo("-gpg", "owner.asc", *args, cwd=cwd, env=env)
+
+
+class OpenPGP(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gnupg = GnuPG()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gnupg.close()
+
+    def start(self, uid, *args, env=None):
+        server = server_with_key(self.gnupg, uid, *args, env=env)
+        self.addCleanup(shutil.rmtree, server.cwd, True)
+        self.addCleanup(server.stop)
+        return server.start()
+
+    def test_stored_body_decrypts_to_the_submitted_text(self):
+        server = self.start("owner@example.org")
+        texts = ["Hi there", "two\nlines & <b>bold</b> \u00e9t\u00e9"]
+        for text in texts:
+            self.assertEqual(Visit(server).submit(message=text).header("Location"), "/?status=1")
+        mailbox = read(server.path("tarvo.mbox"))
+        blocks = ARMOR.findall(mailbox)
+        self.assertEqual(len(blocks), 2, mailbox)
+        self.assertEqual(self.gnupg.decrypt(blocks[0]), "message: Hi there\n")
+        self.assertEqual(self.gnupg.decrypt(blocks[1]), "message: two\nlines &amp; bold \u00e9t\u00e9\n")
+        self.assertNotIn("Hi there", mailbox)
+        self.assertNotIn("gpg error.", server.stderr.text())
+        self.assertNotIn("Warning: messages will be stored unencrypted", server.stderr.text())
+
+    def test_signing_only_key_warns_and_stores_plain_bodies(self):
+        server = self.start("signer@example.org")
+        server.stderr.wait_for(r"Warning: messages will be stored unencrypted, .*\S")
+        self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
+        server.stderr.wait_for(r"gpg error\.\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*\n")
+        mailbox = read(server.path("tarvo.mbox"))
+        self.assertIn("\n\nmessage: Hi there\n\n\n\n", mailbox)
+        self.assertNotIn("BEGIN PGP MESSAGE", mailbox)
+
+    def test_encrypted_body_reaches_sendgrid_as_armor(self):
+        with FakeSendgrid() as fake:
+            server = self.start("owner@example.org", "-sg", KEY, "-to", OWNER,
+                                env={"TARVO_SENDGRID_URL": fake.url})
+            self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
+            text = dict(fake.wait_for(1)[0].form())["text"]
+            self.assertTrue(ARMOR.fullmatch(text), text)
+            self.assertEqual(self.gnupg.decrypt(text), "message: Hi there\n")
+
+
+class Sendgrid(unittest.TestCase):
+    def start(self, base_url):
+        server = Tarvo("-sg", KEY, "-to", OWNER, env={"TARVO_SENDGRID_URL": base_url})
+        self.addCleanup(server.stop)
+        return server.start()
+
+    def logs(self, server):
+        return server.stderr.text() + server.stdout.text()
+
+    def test_accepted_message(self):
+        with FakeSendgrid() as fake:
+            server = self.start(fake.url)
+            self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
+            [request] = fake.wait_for(1)
+            self.assertEqual((request.method, request.path), ("POST", "/api/mail.send.json"))
+            self.assertEqual(request.headers.get("Authorization"), "Bearer " + KEY)
+            self.assertEqual(request.headers.get("Content-Type"), "application/x-www-form-urlencoded")
+            self.assertEqual(request.body.decode(),
+                             "from=visitor%40example.org&headers=null&html=&replyto=&subject=Hello"
+                             "&text=message%3A+Hi+there%0A&to%5B%5D=owner%40example.org&toname%5B%5D=Owner"
+                             "&x-smtpapi=%7B%7D")
+            server.stderr.wait_for(r"Sendgrid: Email sent to Owner <owner@example\.org>\n")
+            server.stderr.wait_for(r"SUCCESS-contact: ")
+            self.assertNotIn(KEY, self.logs(server))
+            self.assertEqual([n for n in os.listdir(server.cwd) if "mbox" in n], [])
+
+    def test_refused_message_logs_every_field(self):
+        answer = b'{"errors":[{"message":"bad request for ' + KEY.encode() + b'"}]}'
+        with FakeSendgrid(status=400, body=answer) as fake:
+            server = self.start(fake.url)
+            visit = Visit(server)
+            digits = visit.solution()
+            self.assertEqual(visit.submit(solution=digits, phone="12 34").header("Location"), failure(5))
+            fake.wait_for(1)
+            m = server.stderr.wait_for(r"Sendgrid Error:.*\n")
+            self.assertIn("400", m.group(0))
+            self.assertIn("bad request for", m.group(0))
+            m = server.stderr.wait_for(r'FAILURE-contact: "tarvo-tests/1" at 127\.0\.0\.1:\d+\n\t(map\[.*\])\n')
+            fields = m.group(1)
+            for name, value in [("tarvo", visit.token), ("captchaId", visit.captcha_id), ("captchaSolution", digits),
+                                ("email", "visitor@example.org"), ("subject", "Hello"), ("message", "Hi there"),
+                                ("phone", "12 34")]:
+                with self.subTest(field=name):
+                    self.assertIn(f'"{name}":["{value}"]', fields)
+            self.assertNotIn("SUCCESS-contact", server.stderr.text())
+            self.assertNotIn(KEY, self.logs(server))
+
+    def test_unreachable_endpoint_is_code_5(self):
+        server = self.start(f"http://127.0.0.1:{free_port()}")
+        self.assertEqual(Visit(server).submit().header("Location"), failure(5))
+        server.stderr.wait_for(r"Sendgrid Error:\S.*\n")
+        server.stderr.wait_for(r"FAILURE-contact: ")
+
+
+if __name__ == "__main__":
+    unittest.main()
