@@ -7,7 +7,7 @@
 
 #include "base/quote.hpp"
 #include "files.hpp"
-#include "path.hpp"
+#include "base/path.hpp"
 
 namespace assets {
 
@@ -160,7 +160,7 @@ base::Result<void> RestoreAsset(std::string_view dir, std::string_view name) {
   if (!data) return std::unexpected(data.error());
   auto info = AssetInfo(name);
   if (!info) return std::unexpected(info.error());
-  if (auto made = files::mkdirAll(_filePath(dir, path::dir(canonicalName(name))), directoryMode); !made) return made;
+  if (auto made = files::mkdirAll(_filePath(dir, base::dirPath(canonicalName(name))), directoryMode); !made) return made;
   const std::string target = _filePath(dir, name);
   if (auto written = files::writeFile(target, *data, info->Mode()); !written) return written;
   return files::chtimes(target, info->ModTime());
@@ -171,7 +171,7 @@ base::Result<void> RestoreAssets(std::string_view dir, std::string_view name) {
   if (!children) return RestoreAsset(dir, name);
   for (const auto& child : *children) {
     const std::string elements[] = {std::string(name), child};
-    if (auto restored = RestoreAssets(dir, path::join(elements)); !restored) return restored;
+    if (auto restored = RestoreAssets(dir, base::joinPath(elements)); !restored) return restored;
   }
   return {};
 }
@@ -179,7 +179,7 @@ base::Result<void> RestoreAssets(std::string_view dir, std::string_view name) {
 std::string _filePath(std::string_view dir, std::string_view name) {
   std::vector<std::string> elements = split(canonicalName(name));
   elements.insert(elements.begin(), std::string(dir));
-  return path::join(elements);
+  return base::joinPath(elements);
 }
 
 }  // namespace assets

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/path.hpp"
+#include "http/escape.hpp"
 #include "http/sniff.hpp"
 #include "mime.hpp"
 
@@ -54,78 +56,6 @@ std::string_view extension(std::string_view name) {
     if (name[i] == '.') return name.substr(i);
   }
   return {};
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
-}
-
-// Percent-encodes a URL path: letters, digits and -_.~$&+,/:;=@ stay.
-std::string escapePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = std::isalnum(c) != 0 && c < 0x80;
-    keep = keep || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-// Keeps a query as it came but for bytes that could break a header line.
-std::string escapeControls(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f) {
-      appendEscaped(out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Lexical cleaning of a path that starts with "/"; ".." never climbs above the root.
-std::string cleanRooted(std::string_view path) {
-  std::string out = "/";
-  std::size_t r = 1;
-  const std::size_t n = path.size();
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      while (out.size() > 1 && out.back() != '/') out.pop_back();
-      if (out.size() > 1) out.pop_back();
-    } else {
-      if (out.size() != 1) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
-    }
-  }
-  return out;
 }
 
 // ---- HTTP dates ----
@@ -619,7 +549,7 @@ void listDirectory(Response& response, int dirFd) {
     std::string href = name == "*" ? name : escapePath(name);
     // "a:b" would read as a scheme; "./a:b" is the same relative path.
     if (name.substr(0, name.find('/')).find(':') != std::string::npos) href = "./" + href;
-    body += "<a href=\"" + href + "\">" + escapeHtml(name) + "</a>\n";
+    body += "<a href=\"" + href + "\">" + htmlEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   response.set("Content-Type", "text/html; charset=utf-8");
@@ -635,7 +565,7 @@ void serveFile(const Request& request, Response& response, const std::string& ro
   const std::string urlPath = request.path.starts_with('/') ? request.path : "/" + request.path;
   if (urlPath.ends_with("/index.html")) return localRedirect(request, response, "./");
 
-  const std::string name = cleanRooted(urlPath);
+  const std::string name = base::cleanPath(urlPath);
   int code = 0;
   auto file = openFile(root + name, code);
   if (!file) return openError(response, code);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "escape.hpp"
+#include "http/escape.hpp"
 
 namespace http {
 

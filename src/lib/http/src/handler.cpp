@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "escape.hpp"
+#include "base/path.hpp"
+#include "http/escape.hpp"
 
 namespace http {
 
@@ -77,42 +78,6 @@ std::string_view statusText(unsigned status) {
 
 namespace {
 
-// Lexical path cleaning: "." and ".." resolved, repeated "/" folded.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::string out;
-  std::size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  const std::size_t n = path.size();
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 bool hasControlByte(std::string_view s) {
   return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -152,22 +117,6 @@ bool isLocalReference(std::string_view url) {
   return static_cast<bool>(unescapePath(url));
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string absoluteLocation(const Request& request, std::string_view url) {
   std::string target(url);
   if (target.empty() || target.front() != '/') {
@@ -180,7 +129,7 @@ std::string absoluteLocation(const Request& request, std::string_view url) {
     target.resize(q);
   }
   const bool trailing = target.ends_with('/');
-  target = cleanPath(target);
+  target = base::cleanPath(target);
   if (trailing && !target.ends_with('/')) target.push_back('/');
   return target + query;
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "escape.hpp"
+#include "http/escape.hpp"
 
 namespace http {
 namespace {

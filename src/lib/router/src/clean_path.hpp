@@ -1,5 +1,5 @@
 #pragma once
-// Lexical path cleaning and the escaping of a redirect target.
+// The router's path cleaning: lexical, keeping a trailing "/".
 
 #include <string>
 #include <string_view>
@@ -9,13 +9,5 @@ namespace router {
 // Empty becomes "/", a leading "/" is added, "." and ".." segments and repeated
 // "/" are resolved; a trailing "/" is kept, except for the root itself.
 std::string cleanPath(std::string_view path);
-
-// The path percent-encoded for a URL: every byte but letters, digits and
-// -_.~$&+,/:;=@ is escaped.
-std::string escapePath(std::string_view path);
-
-// Text with control characters, spaces and non-ASCII bytes percent-encoded, so
-// that it can never break out of a header line.
-std::string escapeControls(std::string_view text);
 
 }  // namespace router

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clean_path.hpp"
+#include "http/escape.hpp"
 #include "path_template.hpp"
 
 namespace router {
@@ -27,12 +28,12 @@ void notFound(http::Request&, http::Response& response) { http::error(response, 
 std::string cleanLocation(const http::Request& request, std::string_view clean) {
   std::string location;
   if (!request.scheme.empty()) {
-    location = escapeControls(request.scheme) + "://" + escapeControls(request.authority);
+    location = http::escapeControls(request.scheme) + "://" + http::escapeControls(request.authority);
   }
-  location += escapePath(clean);
+  location += http::escapePath(clean);
   if (!request.rawQuery.empty()) {
     location += '?';
-    location += escapeControls(request.rawQuery);
+    location += http::escapeControls(request.rawQuery);
   }
   return location;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Percent-decoding with the reference platform's error texts.
+// Percent-encoding and -decoding of URL parts, and HTML escaping of text.
 
 #include <string>
 #include <string_view>
@@ -17,5 +17,15 @@ base::Result<std::string> unescapePath(std::string_view text);
 
 // Bytes 0x80 and above as %xx (lower-case hex), everything else unchanged.
 std::string hexEscapeNonAscii(std::string_view text);
+
+// A URL path: letters, digits and -_.~$&+,/:;=@ stay, every other byte is %XX.
+std::string escapePath(std::string_view path);
+
+// Text with control characters, spaces and non-ASCII bytes as %XX, so that it
+// can never break out of a header line.
+std::string escapeControls(std::string_view text);
+
+// & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+std::string htmlEscape(std::string_view text);
 
 }  // namespace http
