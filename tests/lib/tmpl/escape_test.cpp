@@ -130,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"htmlInUnquotedAttr", "<a title={{.S | html}}>",
              "ERR: html/template:index.html:1:11: predefined escaper \"html\" disallowed in template"},
         Case{"noSuchTemplate", "{{template \"nope\"}}", "ERR: html/template:index.html:1:11: no such template \"nope\""},
+        // The failing call sits in a copy of "r" escaped for the handler and then discarded.
+        Case{"errorInCalledCopy", "<a onclick=\"{{template \"r\" .}}\">{{define \"r\"}}x{{template \"nope\"}}{{end}}",
+             "ERR: html/template:index.html:1:58: no such template \"nope\""},
         Case{"rangeReentry", "{{range .L}}<a {{end}}>",
              "ERR: html/template:index.html:1: on range loop re-entry: \"<\" in attribute name: \"<a \""},
         Case{"ambiguousSlash", "<script>{{if .T}}x{{else}}a+{{end}}/{{.S}}</script>",

@@ -102,9 +102,11 @@ void TemplateNode::write(std::string& out) const {
   out += "}}";
 }
 
-std::string errorLocation(const Tree& tree, const Node& node) {
+std::string errorLocation(const Tree& tree, const Node& node) { return errorLocation(tree, node.pos); }
+
+std::string errorLocation(const Tree& tree, std::size_t at) {
   std::string_view text = tree.source ? std::string_view(*tree.source) : std::string_view();
-  std::size_t pos = std::min(node.pos, text.size());
+  std::size_t pos = std::min(at, text.size());
   std::string_view before = text.substr(0, pos);
   std::size_t nl = before.rfind('\n');
   std::size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);

@@ -212,6 +212,7 @@ struct Tree {
 
 // "name:line:col" of a node inside a tree's source.
 std::string errorLocation(const Tree& tree, const Node& node);
+std::string errorLocation(const Tree& tree, std::size_t pos);
 
 // True when a body holds nothing but white space and comments.
 bool isEmptyTree(const Node* node);

@@ -81,7 +81,7 @@ std::size_t eatAttrName(std::string_view s, std::size_t i, std::shared_ptr<Escap
       case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>':
         return j;
       case '\'': case '"': case '<':
-        *err = std::make_shared<EscapeError>(EscapeError{quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32)});
+        *err = errorContext(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32)).err;
         return std::string_view::npos;
       default:
         break;
@@ -604,10 +604,10 @@ std::string Context::mangle(std::string_view name) const {
   return s;
 }
 
-Context errorContext(std::string description, const void* node, int line) {
+Context errorContext(std::string description, std::optional<std::size_t> pos, int line) {
   Context c;
   c.state = State::Error;
-  c.err = std::make_shared<EscapeError>(EscapeError{std::move(description), node, line});
+  c.err = std::make_shared<EscapeError>(EscapeError{std::move(description), pos, line});
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,9 @@ enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
 
 struct EscapeError {
   std::string description;
-  const void* node = nullptr;  // the Node the error is about, if any
+  // Where in the source the node the error is about starts, if known; an
+  // offset rather than the node, which may belong to a discarded trial copy.
+  std::optional<std::size_t> pos;
   int line = 0;
 };
 
@@ -73,7 +76,7 @@ struct Context {
   std::string mangle(std::string_view name) const;
 };
 
-Context errorContext(std::string description, const void* node = nullptr, int line = 0);
+Context errorContext(std::string description, std::optional<std::size_t> pos = std::nullopt, int line = 0);
 
 bool isComment(State s);
 bool isInTag(State s);

@@ -98,9 +98,10 @@ Tree* Escaper::lookup(const std::string& name) {
 }
 
 std::string Escaper::describe(const EscapeError& e, const std::string& name) const {
-  if (e.node) {
+  if (e.pos) {
+    // All trees of a set come from one text.
     const Tree* any = trees_->empty() ? nullptr : trees_->begin()->second.get();
-    if (any) return "html/template:" + errorLocation(*any, *static_cast<const Node*>(e.node)) + ": " + e.description;
+    if (any) return "html/template:" + errorLocation(*any, *e.pos) + ": " + e.description;
   }
   if (e.line) return "html/template:" + name + ":" + std::to_string(e.line) + ": " + e.description;
   return "html/template:" + name + ": " + e.description;
@@ -188,7 +189,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
     const IdentifierNode* id = firstIdent(*n->pipe->cmds[pos]);
     if (!id || !isPredefinedEscaper(id->func)) continue;
     if (pos < n->pipe->cmds.size() - 1 || (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id->func == Func::Html))
-      return errorContext("predefined escaper \"" + id->ident + "\" disallowed in template", n, n->line);
+      return errorContext("predefined escaper \"" + id->ident + "\" disallowed in template", n->pos, n->line);
   }
   std::vector<Func> s;
   switch (c.state) {
@@ -207,7 +208,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
           s.push_back(Func::EscUrlEscaper);
           break;
         case UrlPart::Unknown:
-          return errorContext(n->str() + " appears in an ambiguous context within a URL", n, n->line);
+          return errorContext(n->str() + " appears in an ambiguous context within a URL", n->pos, n->line);
       }
       break;
     case State::JS:
@@ -246,7 +247,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
         s.push_back(Func::EscComment);
         break;
       }
-      return errorContext("unexpected state " + c.str(), n, n->line);
+      return errorContext("unexpected state " + c.str(), n->pos, n->line);
   }
   switch (c.delim) {
     case Delim::None:
@@ -285,7 +286,7 @@ Context Escaper::join(const Context& a, const Context& b, const Node* node, cons
     Context e = join(na, nb, node, nodeName);
     if (e.state != State::Error) return e;
   }
-  return errorContext("{{" + std::string(nodeName) + "}} branches end in different contexts: " + a.str() + ", " + b.str(), node);
+  return errorContext("{{" + std::string(nodeName) + "}} branches end in different contexts: " + a.str() + ", " + b.str(), node->pos);
 }
 
 Context Escaper::joinRange(Context c0, RangeContext* rc) {
@@ -355,7 +356,7 @@ std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node
   called_[dname] = true;
   if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
   Tree* t = lookup(name);
-  if (!t) return {errorContext("no such template \"" + name + "\"", node, line), dname};
+  if (!t) return {errorContext("no such template \"" + name + "\"", node ? std::optional(node->pos) : std::nullopt, line), dname};
   if (dname != name) {
     Tree* dt = lookup(dname);
     if (!dt) {
@@ -381,7 +382,7 @@ Context Escaper::computeOutCtx(const Context& c, Tree* t) {
     }
   }
   if (!ok && c1.state != State::Error)
-    return errorContext("cannot compute output context for template " + t->name, t->root.get());
+    return errorContext("cannot compute output context for template " + t->name, t->root->pos);
   return c1;
 }
 
@@ -448,7 +449,7 @@ Context Escaper::escapeText(Context c, TextNode* n) {
     }
     if (i == i1 && c.state == c1.state) {
       // No progress: a context machine fault; refuse rather than loop.
-      return errorContext("internal error: no progress escaping text in " + c.str(), n);
+      return errorContext("internal error: no progress escaping text in " + c.str(), n->pos);
     }
     c = std::move(c1);
     i = i1;
