@@ -1,0 +1,164 @@
+"""Every message of README's troubleshooting table, produced by the binary.
+
+Each row's backticked texts must all appear in the output of the situation its recipe sets
+up; "…" and "<name>" in README stand for any text. A row without a recipe, or a recipe
+without a row, fails with the name to add or remove."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ["TARVO_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "blackbox"))
+from harness import BINARY, WAIT, Tarvo  # noqa: E402
+
+with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as _f:
+    README = _f.read()
+
+
+def rows():
+    m = re.search(r"^## Troubleshooting\n(.*?)(?=^## |\Z)", README, re.M | re.S)
+    if not m:
+        raise AssertionError("README has no '## Troubleshooting' section")
+    found = {}
+    for line in m.group(1).splitlines():
+        if line.startswith("| `"):
+            first = line.strip("|").split(" | ")[0]
+            messages = re.findall(r"`([^`]+)`", first)
+            found[messages[0]] = messages
+    return found
+
+
+def pattern(message):
+    parts = re.split(r"(…|<[a-z]+>)", message)
+    return "".join(".*?" if p == "…" else r"\S+?" if p.startswith("<") else re.escape(p) for p in parts)
+
+
+class Run:
+    """A start-up that is expected to fail: output and exit status."""
+
+    def __init__(self, test, args=(), env=None, prepare=None, shell_prefix=None):
+        self.cwd = tempfile.mkdtemp(prefix="tarvo-trouble-")
+        test.addCleanup(shutil.rmtree, self.cwd, True)
+        if prepare:
+            prepare(self.cwd)
+        command = [BINARY, *args]
+        if shell_prefix:
+            command = ["sh", "-c", shell_prefix + ' && exec "$@"', "sh", *command]
+        r = subprocess.run(command, cwd=self.cwd, env=dict(os.environ, **(env or {})),
+                           capture_output=True, text=True, timeout=60)
+        self.status, self.output = r.returncode, r.stdout + r.stderr
+
+
+def write(name, data=b""):
+    def prepare(cwd):
+        with open(os.path.join(cwd, name), "wb") as f:
+            f.write(data)
+    return prepare
+
+
+def directory(name):
+    return lambda cwd: os.mkdir(os.path.join(cwd, name))
+
+
+LOCAL = ["-bind", "127.0.0.1", "-port", "0"]
+
+
+class Troubleshooting(unittest.TestCase):
+    def fails(self, status=1, **kw):
+        run = Run(self, **kw)
+        self.assertEqual(run.status, status, run.output)
+        return run.output
+
+    def recipes(self):
+        return {
+            "flag provided but not defined: -x": lambda: self.fails(2, args=["-x"]),
+            "flag needs an argument: -mbox": lambda: self.fails(2, args=["-mbox"]),
+            'invalid boolean value "yes" for -debug: parse error': lambda: self.fails(2, args=["-debug=yes"]),
+            'time: invalid duration "…"': lambda: self.fails(env={"TARVO_REFRESH": "soon"}),
+            "TARVO_REFRESH must be positive: …": lambda: self.fails(env={"TARVO_REFRESH": "0s"}),
+            "open /path/key.asc: no such file or directory": lambda: self.fails(args=["-gpg", "/path/key.asc"]),
+            "EOF": lambda: self.fails(args=["-gpg", "key.asc"], prepare=write("key.asc")),
+            "read …/key.asc: file is larger than 1 MiB":
+                lambda: self.fails(args=["-gpg", "key.asc"], prepare=write("key.asc", b"x" * (1024 * 1024 + 1))),
+            "Warning: messages will be stored unencrypted, the key cannot encrypt: …": self.not_a_key,
+            'CSRF key file csrf.key must hold 88 characters of standard base64 ending in "=="':
+                lambda: self.fails(prepare=write("csrf.key", b"short\n")),
+            "CSRF key file csrf.key: …": lambda: self.fails(prepare=directory("csrf.key")),
+            # A working directory that is gone cannot be written either.
+            "open csrf.key: …": lambda: self.fails(shell_prefix='rmdir "$PWD"'),
+            "error opening file: open tarvo.mbox: …": lambda: self.fails(args=LOCAL, prepare=directory("tarvo.mbox")),
+            "error opening file: open <log>: …":
+                lambda: self.fails(args=[*LOCAL, "-log", "logs"], prepare=directory("logs")),
+            "listen tcp 0.0.0.0:8080: bind: address already in use": self.port_in_use,
+            "listen tcp: address ::1:8080: too many colons in address": lambda: self.fails(args=["-bind", "::1"]),
+            "listen tcp 0.0.0.0:80: bind: permission denied": self.privileged_port,
+            "listen tcp 192.0.2.1:8080: bind: cannot assign requested address":
+                lambda: self.fails(args=["-bind", "192.0.2.1"]),
+            "listen tcp: lookup example.invalid: no such host": lambda: self.fails(args=["-bind", "example.invalid"]),
+            "listen tcp: lookup tcp/web: unknown port": lambda: self.fails(args=["-port", "web"]),
+            "Almost fatal": self.broken_page,
+        }
+
+    def not_a_key(self):
+        cwd = tempfile.mkdtemp(prefix="tarvo-trouble-")
+        self.addCleanup(shutil.rmtree, cwd, True)
+        write("key.asc", b"not a key\n")(cwd)
+        with Tarvo("-gpg", "key.asc", cwd=cwd) as server:  # it still starts
+            return server.stderr.text()
+
+    def port_in_use(self):
+        with socket.socket() as s:
+            s.bind(("0.0.0.0", 0))
+            s.listen()
+            port = str(s.getsockname()[1])
+            return self.fails(args=["-port", port]).replace(":" + port + ":", ":8080:")
+
+    def privileged_port(self):
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            if int(f.read()) <= 80:
+                self.skipTest("this machine lets anybody listen on port 80")
+        if os.geteuid() != 0:
+            return self.fails(args=["-port", "80"])
+        if not shutil.which("setpriv"):
+            self.skipTest("running as root and setpriv is missing: cannot try port 80 unprivileged")
+        cwd = tempfile.mkdtemp(prefix="tarvo-trouble-")
+        self.addCleanup(shutil.rmtree, cwd, True)
+        os.chown(cwd, 65534, 65534)
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BINARY, "-port", "80"],
+                           cwd=cwd, capture_output=True, text=True, timeout=60)
+        if "Permission denied" in r.stderr and "listen" not in r.stderr:
+            self.skipTest("the unprivileged user cannot run the binary here: " + r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        return r.stderr
+
+    def broken_page(self):
+        cwd = tempfile.mkdtemp(prefix="tarvo-trouble-")
+        self.addCleanup(shutil.rmtree, cwd, True)
+        os.mkdir(os.path.join(cwd, "templates"))
+        write(os.path.join("templates", "index.html"), b"{{if}")(cwd)
+        with Tarvo(cwd=cwd) as server:
+            self.assertIn("technical difficulties", server.client().get("/").text)
+            server.stderr.wait_for("Almost fatal\n.*\n", WAIT)
+            return server.stderr.text()
+
+    def test_every_row_is_what_the_binary_says(self):
+        table, recipes = rows(), self.recipes()
+        self.assertEqual(sorted(set(table) - set(recipes)), [],
+                         "README rows without a recipe: add one to Troubleshooting.recipes")
+        self.assertEqual(sorted(set(recipes) - set(table)), [],
+                         "recipes without a README row: README lost these rows, or the recipe is stale")
+        for first, messages in table.items():
+            with self.subTest(message=first):
+                output = recipes[first]()
+                for message in messages:
+                    self.assertRegex(output, pattern(message), f"README's {message!r} is not what the binary says")
+
+
+if __name__ == "__main__":
+    unittest.main()
