@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -98,6 +100,70 @@ TEST(Strict, DeepNesting) {
   html += "x";
   EXPECT_EQ(sanitize::strict(html), "x");
   EXPECT_EQ(sanitize::ugc("<ul><li>" + html).find("x"), 8u + 3u * 20000u);
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Markup that would cost the parser seconds (deep nesting, thousands of attributes on one
+// tag) is read in one pass instead.
+TEST(Pathological, NestingAndAttributesAreCheap) {
+  EXPECT_EQ(sanitize::strict(repeat("<div>", 200000) + "x"), "x");
+  EXPECT_EQ(sanitize::ugc(repeat("<div>", 200000) + "x"), "x");
+  EXPECT_EQ(sanitize::strict(repeat("<ul>x", 100000)), repeat("x", 100000));
+  std::string attributes = "<a";
+  for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i);
+  attributes += ">t</a>";
+  EXPECT_EQ(sanitize::strict(attributes), "t");
+  EXPECT_EQ(sanitize::ugc(attributes), "t");
+  EXPECT_EQ(sanitize::strict("<b>x</b>" + repeat(" word", 5000)), "x" + repeat(" word", 5000));
+}
+
+// Past that bound the policies still hold: many tags in front change nothing of what follows.
+TEST(Pathological, StrictPolicyHoldsWithoutTheParser) {
+  const std::string many = repeat("<span>", 1001);
+  const std::pair<std::string, std::string> cases[] = {
+      {"a<script>alert(1)</script>b", "ab"},
+      {"a: 1<br>\nb: <script>x<br>\nc: 3<br>\n", "a: 1\nb: "},
+      {"<style>p{}</style>x<title>T</title>y", "xy"},
+      {"<object><object></object>secret</object>k", "k"},
+      {"a<!-- secret -->b<!--unclosed", "ab"},
+      {"<!DOCTYPE html>x<?php y ?>z</ >w", "xzw"},
+      {"it's \"x\" > y", "it&#39;s &#34;x&#34; &gt; y"},
+      {"a < b and 1<2", "a &lt; b and 1&lt;2"},
+      {"<img src=x onerror=alert(1)/>z<a title='>'>t</a>", "zt"},
+      {"&amp;lt; &eacute; &#39; &#x41;", "&amp;lt; \u00e9 &#39; A"},
+      {"a\r\nb\rc", "a\nb\nc"},
+      {"a<b", "a"},
+  };
+  for (const auto& [tail, want] : cases) EXPECT_EQ(sanitize::strict(many + tail), want) << tail;
+  for (const char* input : {"<<b>>", "<scr<script>ipt>alert(1)</script>", "</", "<a href='<b>'>x</a>",
+                            "<svg><![CDATA[<b>]]></svg>", "<math><mtext><table><mglyph><style><img>"}) {
+    const std::string out = sanitize::strict(many + input);
+    EXPECT_EQ(out.find_first_of("<>"), std::string::npos) << input << " -> " << out;
+  }
+}
+
+TEST(Pathological, UgcPolicyHoldsWithoutTheParser) {
+  const std::string many = repeat("<span>", 1001);
+  const std::pair<std::string, std::string> cases[] = {
+      {"<p class=x onclick=\"y()\">t</p>", "<p>t</p>"},
+      {"<B>x</B>", "<b>x</b>"},
+      {"<b>bold", "<b>bold</b>"},
+      {"<i>a<b>b</i>c</b>", "<i>a<b>b</b></i>c"},
+      {"</b>x", "x"},
+      {"a<br/>b</br>c", "a<br>b<br>c"},
+      {"<a href=\"http://e.org\">x</a><a href=\"javascript:alert(1)\">y</a>", "xy"},
+      {"a<script>alert(1)</script><style>x</style>b", "ab"},
+      {"it's <3 & \"so\"", "it&#39;s &lt;3 &amp; &#34;so&#34;"},
+      {"&lt;script&gt;", "&amp;lt;script&amp;gt;"},
+      {"a\r\nb\rc", "a\nb\nc"},
+  };
+  for (const auto& [tail, want] : cases) EXPECT_EQ(sanitize::ugc(many + tail), want) << tail;
 }
 
 }  // namespace

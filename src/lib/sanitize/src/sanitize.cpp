@@ -308,10 +308,195 @@ class UgcWriter {
   std::string out_;
 };
 
+// ---- a bound on the parser's work -----------------------------------------
+
+// The tree builder's work grows with the square of the nesting depth, and of the number of
+// attributes of one tag (each is checked against those before it). Text with more markup
+// than a contact message needs is first stripped of it by the linear scan below, so that the
+// parser only ever sees plain text.
+constexpr std::size_t kMaxMarkupOpenings = 1000;
+constexpr std::size_t kMaxSeparatorsAfterMarkup = 2000;
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// A '<' that a tokenizer may read as the start of a tag, comment or declaration.
+bool opensMarkup(std::string_view html, std::size_t i) {
+  if (i + 1 >= html.size()) return false;
+  const char next = html[i + 1];
+  return isAsciiAlpha(next) || next == '/' || next == '!' || next == '?';
+}
+
+// Every attribute starts after a blank, a '/' or a quote, so counting those after the first
+// markup bounds the attributes of any tag.
+bool tooCostlyToParse(std::string_view html) {
+  std::size_t openings = 0;
+  std::size_t separators = 0;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    const char c = html[i];
+    if (c == '<' && opensMarkup(html, i)) {
+      if (++openings > kMaxMarkupOpenings) return true;
+    } else if (openings > 0 && (isTagSpace(c) || c == '/' || c == '"' || c == '\'')) {
+      if (++separators > kMaxSeparatorsAfterMarkup) return true;
+    }
+  }
+  return false;
+}
+
+// Just past the '>' that ends the tag opened at html[open]; quotes after '=' hide '>'.
+std::size_t tagEnd(std::string_view html, std::size_t open) {
+  bool afterEquals = false;
+  for (std::size_t i = open + 1; i < html.size(); ++i) {
+    const char c = html[i];
+    if (c == '>') return i + 1;
+    if ((c == '"' || c == '\'') && afterEquals) {
+      i = html.find(c, i + 1);
+      if (i == std::string_view::npos) return i;
+      afterEquals = false;
+    } else if (c == '=') {
+      afterEquals = true;
+    } else if (!isTagSpace(c)) {
+      afterEquals = false;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool dropsContentNamed(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kDropped{"frameset", "iframe", "noembed", "noframes", "noscript",
+                                                            "nostyle",  "object", "script",  "style",    "title"};
+  return std::ranges::any_of(kDropped, [&](std::string_view d) { return equalsIgnoreCase(d, name); });
+}
+
+// Length of the tag name at html[at].
+std::size_t tagNameLength(std::string_view html, std::size_t at) {
+  std::size_t n = 0;
+  while (at + n < html.size() && !isTagSpace(html[at + n]) && html[at + n] != '/' && html[at + n] != '>') ++n;
+  return n;
+}
+
+// Just past the end tag that closes the element `name` opened before `from`, counting
+// nested elements of the same name; npos when it is never closed.
+std::size_t closingEnd(std::string_view html, std::size_t from, std::string_view name) {
+  std::size_t depth = 1;
+  for (std::size_t i = html.find('<', from); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    const bool end = i + 1 < html.size() && html[i + 1] == '/';
+    const std::size_t at = i + 1 + (end ? 1 : 0);
+    if (!equalsIgnoreCase(html.substr(at, tagNameLength(html, at)), name)) continue;
+    if (!end) {
+      ++depth;
+    } else if (--depth == 0) {
+      return tagEnd(html, i);
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Reads html in one pass as text and tags: comments, declarations and the elements that go
+// with their content are skipped whole; onTag(name, isEnd) sees the other tags, onText the
+// text between them ('<' included where it opens nothing). Dropping too much is safe here,
+// keeping markup is not.
+template <class OnText, class OnTag>
+void scanMarkup(std::string_view html, OnText onText, OnTag onTag) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    std::size_t open = html.find('<', i);
+    while (open != npos && !opensMarkup(html, open)) open = html.find('<', open + 1);
+    onText(html.substr(i, open == npos ? npos : open - i));
+    if (open == npos) return;
+    const std::string_view rest = html.substr(open);
+    const char next = html[open + 1];
+    std::size_t end = npos;
+    if (rest.starts_with("<!--")) {
+      const std::size_t close = std::min(html.find("-->", open + 2), html.find("--!>", open + 2));
+      end = rest.starts_with("<!-->") ? open + 5
+            : rest.starts_with("<!--->") ? open + 6
+            : close == npos ? npos : html.find('>', close) + 1;
+    } else if (next == '!' || next == '?' || (next == '/' && !(open + 2 < html.size() && isAsciiAlpha(html[open + 2])))) {
+      const std::size_t close = html.find('>', open + 1);
+      end = close == npos ? npos : close + 1;
+    } else {
+      const bool isEnd = next == '/';
+      const std::size_t at = open + 1 + (isEnd ? 1 : 0);
+      const std::string_view name = html.substr(at, tagNameLength(html, at));
+      end = tagEnd(html, open);
+      if (end != npos && !isEnd && dropsContentNamed(name)) {
+        end = closingEnd(html, end, name);
+      } else if (end != npos) {
+        onTag(name, isEnd);
+      }
+    }
+    if (end == npos) return;  // unfinished: the rest belongs to it
+    i = end;
+  }
+}
+
+// The text without markup, every remaining '<' written as "&lt;", for the parser to read.
+std::string withoutMarkup(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  scanMarkup(
+      html,
+      [&](std::string_view text) {
+        for (char c : text) c == '<' ? out += "&lt;" : out += c;
+      },
+      [](std::string_view, bool) {});
+  return out;
+}
+
+// The UGC policy without the parser: formatting tags kept and balanced, links and all other
+// markup dropped, text escaped with nothing decoded (CR LF and CR read as LF, NUL dropped).
+std::string ugcWithoutParser(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::vector<GumboTag> open;
+  std::array<std::size_t, GUMBO_TAG_LAST + 1> openCount{};
+  auto close = [&] {
+    out += "</";
+    out += gumbo_normalized_tagname(open.back());
+    out += '>';
+    --openCount[open.back()];
+    open.pop_back();
+  };
+  auto onText = [&](std::string_view text) {
+    std::string clean;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r') {
+        clean += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      } else if (text[i] != '\0') {
+        clean += text[i];
+      }
+    }
+    appendEscaped(out, clean);
+  };
+  auto onTag = [&](std::string_view name, bool isEnd) {
+    const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+    if (tag == GUMBO_TAG_UNKNOWN || !isFormatting(tag)) return;
+    if (tag == GUMBO_TAG_BR) {
+      out += "<br>";
+    } else if (!isEnd) {
+      out += '<';
+      out += gumbo_normalized_tagname(tag);
+      out += '>';
+      open.push_back(tag);
+      ++openCount[tag];
+    } else if (openCount[tag] > 0) {
+      while (open.back() != tag) close();
+      close();
+    }
+  };
+  scanMarkup(html, onText, onTag);
+  while (!open.empty()) close();
+  return out;
+}
+
 }  // namespace
 
 std::string strict(std::string_view html) {
   if (isBlank(html)) return std::string(html);
+  if (tooCostlyToParse(html)) return strict(withoutMarkup(html));
   const Output output = parseFragment(html);
   const DroppedRanges dropped(*output->root, html.size());
 
@@ -348,6 +533,7 @@ std::string strict(std::string_view html) {
 
 std::string ugc(std::string_view html) {
   if (isBlank(html)) return std::string(html);
+  if (tooCostlyToParse(html)) return ugcWithoutParser(html);
   const Output output = parseFragment(html);
   const DroppedRanges dropped(*output->root, html.size());
   return UgcWriter(html, dropped).write(*output->root);
