@@ -3,6 +3,9 @@
 add_compile_options(-Wall -Wextra)
 if(TARVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UBSan's vptr check probes memory through a pipe: out of descriptors, it reports every
+  # polymorphic access as invalid and ends the process, so descriptor exhaustion cannot be tested.
+  add_compile_options(-fno-sanitize=vptr)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -78,7 +78,8 @@ class Stream:
 class Tarvo:
     """One server process in a working directory of its own."""
 
-    def __init__(self, *args, env=None, cwd=None, port=None, bind="127.0.0.1", debug=True):
+    def __init__(self, *args, env=None, cwd=None, port=None, bind="127.0.0.1", debug=True, preexec_fn=None):
+        self.preexec_fn = preexec_fn  # run in the child before exec, e.g. to set resource limits
         self.cwd = cwd or tempfile.mkdtemp(prefix="tarvo-test-")
         self._own_cwd = cwd is None
         self.port = port
@@ -97,7 +98,7 @@ class Tarvo:
 
     def start(self, wait=True):
         self.proc = subprocess.Popen([BINARY, *self.args], cwd=self.cwd, env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=self.preexec_fn)
         self.stdout = Stream(self.proc.stdout)
         self.stderr = Stream(self.proc.stderr)
         if wait:

@@ -287,8 +287,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(error_code ec) {
     if (ec == bhttp::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
-    if (ec == bhttp::error::bad_transfer_encoding) return fail(501, "Unsupported transfer encoding");
     if (ec && isQuietEnd(ec)) return close();
+    // Conflicting framing (Content-Length with Transfer-Encoding, chunked twice) is malformed too.
     if (ec) return fail(400, "400 Bad Request");
 
     auto& message = parser_->get();
