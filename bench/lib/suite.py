@@ -1,0 +1,266 @@
+"""Every scenario of bench/run, each against its peer in the same run, then one table."""
+
+import argparse
+import os
+import random
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tarvobench as tb  # noqa: E402
+
+LIB = os.path.dirname(os.path.abspath(__file__))
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def compare(self, name, ours, theirs, target=None, p99_target=None):
+        ratio = ours.rps / theirs.rps if theirs.rps else float("nan")
+        verdict = ""
+        if target is not None:
+            verdict = f"≥ {target}×: {'met' if ratio >= target else 'MISSED'}"
+        if p99_target is not None:
+            verdict += f"; p99 ≤ {p99_target} ms: {'met' if ours.p99 <= p99_target else 'MISSED'}"
+        errors = ours.errors + theirs.errors
+        if errors:
+            verdict += f"; {ours.errors}/{theirs.errors} errors"
+        self.rows.append((name, f"{ours.rps:,.0f}", f"{theirs.rps:,.0f}", f"{ratio:.2f}",
+                          f"{ours.p50:.2f} / {theirs.p50:.2f}", f"{ours.p99:.2f} / {theirs.p99:.2f}", verdict))
+        log(f"  {name}: {ours.rps:,.0f} vs {theirs.rps:,.0f} req/s ({ratio:.2f}×)")
+
+    def figure(self, name, value, verdict=""):
+        self.rows.append((name, value, "", "", "", "", verdict))
+        log(f"  {name}: {value} {verdict}")
+
+    def print(self):
+        head = ("scenario", "tarvo req/s", "peer req/s", "ratio", "p50 ms tarvo/peer", "p99 ms tarvo/peer",
+                "target")
+        widths = [max(len(r[i]) for r in [head, *self.rows]) for i in range(len(head))]
+        line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"  # noqa: E731
+        print(line(head))
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        for r in self.rows:
+            print(line(r))
+
+
+def hello(args, table, conns, duration):
+    log("hello: the HTTP layer with the CSRF layer vs nginx, a 100-byte answer")
+    port = tb.free_port()
+    with tb.Process([args.hello, f"127.0.0.1:{port}", str(tb.io_threads())], port):
+        tb.expect_ok(port, "/", 100)
+        ours = tb.wrk(port, "/", conns, duration)
+    with tb.Nginx(tb.io_threads()) as nginx:
+        nginx.put("/index.html", b"x" * 100)
+        tb.expect_ok(nginx.port, "/", 100)
+        theirs = tb.wrk(nginx.port, "/", conns, duration)
+    table.compare(f"hello (http+csrf, 100 B), c={conns}", ours, theirs, target=0.9)
+
+
+def pages_and_files(args, table, conns, duration):
+    big = bytes(random.Random(1).choice(b"abcdefghijklmnopqrstuvwxyz\n") for _ in range(1 << 20))
+    results = {}
+    # Quiet, as an operator under load would run it; -log writes every visitor line to a file.
+    with tb.Tarvo(args.tarvo, ["-quiet"]) as tarvo:
+        os.makedirs(tarvo.path("static", "bench"), exist_ok=True)
+        with open(tarvo.path("static", "bench", "big.txt"), "wb") as f:
+            f.write(big)
+        status, headers, page = tb.get(tarvo.port, "/")
+        assert status == 200, status
+        cookie = headers["set-cookie"][0].split(";", 1)[0]
+        cid = re.search(rb'name="captchaId" value="(\w+)"', page).group(1).decode()
+        with open(tarvo.path("static", "favicon.ico"), "rb") as f:
+            favicon = f.read()
+        png = tb.get(tarvo.port, f"/captcha/{cid}.png")[2]
+        wav = tb.get(tarvo.port, f"/captcha/{cid}.wav")[2]
+        for target in ("/favicon.ico", "/static/bench/big.txt", f"/captcha/{cid}.png", f"/captcha/{cid}.wav"):
+            tb.expect_ok(tarvo.port, target)
+
+        log("GET / (template, CAPTCHA, CSRF), first visit: no cookie, a new one set each time")
+        results["page"] = tb.wrk(tarvo.port, "/", 256, duration)
+        log("GET / returning visitor: with the cookie")
+        results["page-cookie"] = tb.wrk(tarvo.port, "/", 256, duration, headers=[f"Cookie: {cookie}"])
+        log("GET /favicon.ico, GET /static/bench/big.txt (1 MiB)")
+        results["favicon"] = tb.wrk(tarvo.port, "/favicon.ico", conns, duration)
+        results["big"] = tb.wrk(tarvo.port, "/static/bench/big.txt", conns, duration)
+        log("CAPTCHA picture and sound, rendered at each request")
+        results["png"] = tb.wrk(tarvo.port, f"/captcha/{cid}.png", conns, duration)
+        results["wav"] = tb.wrk(tarvo.port, f"/captcha/{cid}.wav", conns, duration)
+
+    with tb.Tarvo(args.tarvo, ["-log", "tarvo.log"]) as tarvo:
+        log("GET / with visitor lines logged to a file")
+        results["page-log"] = tb.wrk(tarvo.port, "/", 256, duration)
+
+    log("nginx: the same rendered page and files")
+    with tb.Nginx(tb.io_threads()) as nginx:
+        nginx.put("/index.html", page)
+        nginx.put("/favicon.ico", favicon)
+        nginx.put("/static/bench/big.txt", big)
+        nginx.put(f"/captcha/{cid}.png", png)
+        nginx.put(f"/captcha/{cid}.wav", wav)
+        for target, data in (("/", page), ("/favicon.ico", favicon), ("/static/bench/big.txt", big),
+                             (f"/captcha/{cid}.png", png), (f"/captcha/{cid}.wav", wav)):
+            tb.expect_ok(nginx.port, target, len(data))
+        peer = {
+            "page": tb.wrk(nginx.port, "/", 256, duration),
+            "favicon": tb.wrk(nginx.port, "/favicon.ico", conns, duration),
+            "big": tb.wrk(nginx.port, "/static/bench/big.txt", conns, duration),
+            "png": tb.wrk(nginx.port, f"/captcha/{cid}.png", conns, duration),
+            "wav": tb.wrk(nginx.port, f"/captcha/{cid}.wav", conns, duration),
+        }
+
+    table.compare('GET / first visit (-quiet), c=256', results["page"], peer["page"], 0.5, 10)
+    table.compare('GET / with cookie (-quiet), c=256', results["page-cookie"], peer["page"], 0.5, 10)
+    table.compare('GET / first visit, -log file, c=256', results["page-log"], peer["page"], 0.5, 10)
+    table.compare(f"GET /favicon.ico ({len(favicon)} B), c={conns}", results["favicon"], peer["favicon"], 0.8)
+    table.compare(f"GET /static/… 1 MiB, c={conns}", results["big"], peer["big"], 0.8)
+    table.compare(f"CAPTCHA .png ({len(png)} B) vs file, c={conns}", results["png"], peer["png"])
+    table.compare(f"CAPTCHA .wav ({len(wav)} B) vs file, c={conns}", results["wav"], peer["wav"])
+
+
+def submissions(args, table, seconds, threads):
+    log(f"whole submissions: page, solve, POST, mbox entry with fdatasync ({threads} clients)")
+    with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"]) as tarvo:
+        captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
+        subs = tb.Submitters(tarvo.port, captchas, threads).start()
+        time.sleep(1)  # warm-up
+        ok0, failed0 = subs.counts()
+        start = time.monotonic()
+        time.sleep(seconds)
+        ok1, failed1 = subs.counts()
+        elapsed = time.monotonic() - start
+        subs.stop()
+        ok1, failed1 = subs.counts()
+        captchas.stop()
+        entries = len(re.findall(rb"^From ", open(tarvo.path("tarvo.mbox"), "rb").read(), re.M))
+    rate = (ok1 - ok0) / elapsed  # the few answered after the window add little
+    table.figure(f"submissions/s ({threads} clients, test-hooks build)", f"{rate:,.0f}",
+                 f"report; {failed1} failed, {entries} mbox entries for {ok1} accepted")
+
+
+def memory(args, table, views):
+    log("memory: idle, 10,000 idle keep-alive connections, 1,000,000 page views")
+    with tb.Tarvo(args.tarvo, ["-quiet"]) as tarvo:
+        pid = tarvo.proc.pid
+        time.sleep(0.5)
+        start = tb.memory(pid)
+        for target in ("/", "/favicon.ico"):
+            tb.get(tarvo.port, target)
+        time.sleep(0.5)
+        idle = tb.memory(pid)
+        socks = tb.hold_connections(tarvo.port, 10_000)
+        time.sleep(1)
+        held = tb.memory(pid)
+        for s in socks:
+            s.close()
+        time.sleep(1)
+        released = tb.memory(pid)
+
+        # wrk sleeps for its whole duration, so a fixed count is made of short runs.
+        t0 = time.monotonic()
+        done, errors, runs = 0, 0, []
+        while done < views:
+            run = tb.wrk(tarvo.port, "/", 256, "5s")
+            done += run.requests
+            errors += run.errors
+            runs.append(run)
+        took = time.monotonic() - t0
+        time.sleep(1)
+        after = tb.memory(pid)
+
+    def rss(m):
+        return f"{tb.mib(m['VmRSS']):.1f} MiB (anon {tb.mib(m['RssAnon']):.1f}, file {tb.mib(m['RssFile']):.1f}" \
+               f", Pss {tb.mib(m.get('Pss', 0)):.1f})"
+
+    table.figure("RSS at start", rss(start), f"≤ 16 MiB: {'met' if start['VmRSS'] <= 16 * 1024 else 'MISSED'}")
+    table.figure("RSS idle after first requests", rss(idle),
+                 f"≤ 16 MiB: {'met' if idle['VmRSS'] <= 16 * 1024 else 'MISSED'}; {idle['Threads']} threads")
+    delta = held["VmRSS"] - idle["VmRSS"]
+    table.figure("RSS with 10,000 idle keep-alive conns", rss(held),
+                 f"+{tb.mib(delta):.1f} MiB, ≤ +64 MiB: {'met' if delta <= 64 * 1024 else 'MISSED'}")
+    table.figure("RSS after those 10,000 closed", rss(released))
+    table.figure(f"RSS after {done:,} page views", rss(after),
+                 f"report (CAPTCHAs kept 10 min); {done / took:,.0f} req/s over {took:.0f} s, {errors} errors")
+
+
+def startup_time(args, table, runs):
+    log(f"start-up: exec to the first answered GET /favicon.ico, {runs} runs each")
+    request = b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+    def once(workdir):
+        port = tb.free_port()
+        argv = [args.tarvo, "-bind", "127.0.0.1", "-port", str(port), "-quiet"]
+        t0 = time.perf_counter()
+        proc = subprocess.Popen(argv, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while True:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                        s.sendall(request)
+                        if s.recv(12).startswith(b"HTTP/1.1 200"):
+                            return (time.perf_counter() - t0) * 1000
+                except OSError:
+                    pass
+                if proc.poll() is not None:
+                    raise RuntimeError("tarvo exited during start-up")
+                if time.perf_counter() - t0 > 10:
+                    raise RuntimeError("no answer in 10 s")
+        finally:
+            proc.terminate()
+            proc.wait()
+
+    first, warm = [], []
+    for _ in range(runs):
+        with tempfile.TemporaryDirectory(prefix="tarvo-start-") as d:
+            first.append(once(d))  # writes csrf.key, static/, templates/
+            warm.append(once(d))
+    for name, xs in (("first start (fresh dir)", first), ("warm start (files present)", warm)):
+        med = statistics.median(xs)
+        table.figure(f"start-up, {name}", f"median {med:.1f} ms (min {min(xs):.1f}, max {max(xs):.1f})",
+                     f"≤ 50 ms: {'met' if med <= 50 else 'MISSED'}")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--tarvo", required=True)
+    p.add_argument("--hooks", required=True)
+    p.add_argument("--hello", required=True)
+    p.add_argument("--duration", default="10s")
+    p.add_argument("--connections", type=int, default=256)
+    p.add_argument("--views", type=int, default=1_000_000)
+    p.add_argument("--only", default="hello,pages,submissions,memory,startup")
+    args = p.parse_args()
+    for k in ("tarvo", "hooks", "hello"):
+        setattr(args, k, os.path.abspath(getattr(args, k)))
+    tb.raise_nofile()
+    only = set(args.only.split(","))
+    log(f"{tb.io_threads()} cores: tarvo's I/O threads = nginx workers = {tb.io_threads()}; "
+        f"wrk -t{tb.WRK_THREADS}, {args.duration} per run")
+
+    table = Table()
+    if "hello" in only:
+        hello(args, table, args.connections, args.duration)
+    if "pages" in only:
+        pages_and_files(args, table, args.connections, args.duration)
+    if "submissions" in only:
+        submissions(args, table, 10, 16)
+    if "memory" in only:
+        memory(args, table, args.views)
+    if "startup" in only:
+        startup_time(args, table, 20)
+    print()
+    table.print()
+
+
+if __name__ == "__main__":
+    main()

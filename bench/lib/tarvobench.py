@@ -1,0 +1,461 @@
+"""Shared pieces of bench/run and bench/soak: tarvo and nginx processes in
+temporary directories, wrk runs, memory readings and a submission client."""
+
+import contextlib
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+WRK_THREADS = int(os.environ.get("BENCH_WRK_THREADS", "8"))
+
+
+def io_threads():
+    # tarvo's engine runs one I/O thread per core; nginx gets as many workers.
+    return os.cpu_count() or 1
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc=None, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"server exited with status {proc.returncode}")
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return
+        time.sleep(0.005)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+# --- plain HTTP/1.1 over one socket, enough for the clients here ------------
+
+class Conn:
+    def __init__(self, port, timeout=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def request(self, method, target, headers=None, body=b""):
+        lines = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1"]
+        for k, v in (headers or {}).items():
+            lines.append(f"{k}: {v}")
+        if body or method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        return self._response(method)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("connection closed")
+        self.buf += chunk
+
+    def _response(self, method):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers.setdefault(k.strip().lower(), []).append(v.strip())
+        length = int(headers.get("content-length", ["0"])[0])
+        if method == "HEAD":
+            length = 0
+        while len(self.buf) < length:
+            self._fill()
+        body, self.buf = self.buf[:length], self.buf[length:]
+        return status, headers, body
+
+
+def get(port, target, headers=None):
+    c = Conn(port)
+    try:
+        return c.request("GET", target, headers)
+    finally:
+        c.close()
+
+
+def expect_ok(port, target, size=None):
+    """A benchmark of error pages measures nothing: check the answer first."""
+    status, _, body = get(port, target)
+    if status != 200 or (size is not None and len(body) != size):
+        raise RuntimeError(f"GET {target} on port {port}: status {status}, {len(body)} bytes")
+
+
+# --- processes ---------------------------------------------------------------
+
+class Tarvo:
+    """tarvo in a fresh temporary working directory on a free loopback port."""
+
+    def __init__(self, binary, args=(), workdir=None, port=None):
+        self.binary = binary
+        self.own_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="tarvo-bench-")
+        self.port = port or free_port()
+        self.args = ["-bind", "127.0.0.1", "-port", str(self.port), *args]
+        self.proc = None
+
+    def start(self, wait=True):
+        self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
+        self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr, preexec_fn=raise_nofile)
+        if wait:
+            wait_for_port(self.port, self.proc)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.stderr.close()
+        self.proc = None
+
+    def cleanup(self):
+        self.stop()
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+class Process:
+    """Any other server command (the hello server) on a port we chose."""
+
+    def __init__(self, argv, port):
+        self.port = port
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(port, self.proc)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+NGINX_CONF = """\
+daemon off;
+master_process on;
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000000;
+  keepalive_timeout 300s;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  types {{
+    text/html html;
+    text/plain txt;
+    image/x-icon ico;
+    image/png png;
+    audio/x-wav wav;
+  }}
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port};
+    root {dir}/www;
+    index index.html;
+  }}
+}}
+"""
+
+
+class Nginx:
+    """nginx in the foreground with a temporary configuration; files go under www()."""
+
+    def __init__(self, workers):
+        self.dir = tempfile.mkdtemp(prefix="nginx-bench-")
+        os.chmod(self.dir, 0o755)  # the workers run as an unprivileged user
+        self.port = free_port()
+        self.workers = workers
+        os.makedirs(self.www())
+
+    def www(self, *parts):
+        return os.path.join(self.dir, "www", *parts)
+
+    def put(self, target, data):
+        path = self.www(*target.lstrip("/").split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def __enter__(self):
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(workers=self.workers, dir=self.dir, port=self.port))
+        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, preexec_fn=raise_nofile)
+        wait_for_port(self.port, self.proc)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGQUIT)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- wrk ---------------------------------------------------------------------
+
+_UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
+
+
+def _ms(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    return float(m.group(1)) * _UNITS[m.group(2)] if m else float("nan")
+
+
+class WrkResult:
+    def __init__(self, out):
+        self.out = out
+        m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        self.rps = float(m.group(1)) if m else 0.0
+        m = re.search(r"(\d+) requests in", out)
+        self.requests = int(m.group(1)) if m else 0
+        self.p50 = self.p99 = float("nan")
+        for pct, value in re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M):
+            if pct == "50":
+                self.p50 = _ms(value)
+            else:
+                self.p99 = _ms(value)
+        self.errors = 0
+        m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        if m:
+            self.errors += sum(int(x) for x in m.groups())
+        m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        if m:
+            self.errors += int(m.group(1))
+
+
+def wrk(port, target, connections, duration, headers=(), script=None, script_env=None, threads=WRK_THREADS):
+    argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}", "--latency", "--timeout", "10s"]
+    for h in headers:
+        argv += ["-H", h]
+    if script:
+        argv += ["-s", script]
+    argv.append(f"http://127.0.0.1:{port}{target}")
+    env = dict(os.environ, **(script_env or {}))
+    out = subprocess.run(argv, capture_output=True, text=True, env=env, preexec_fn=raise_nofile).stdout
+    return WrkResult(out)
+
+
+# --- memory ------------------------------------------------------------------
+
+def memory(pid):
+    """VmRSS, RssAnon and RssFile from /proc/<pid>/status, in KiB, and Pss from smaps_rollup."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in ("VmRSS", "RssAnon", "RssFile", "Threads"):
+                fields[k] = int(v.split()[0])
+    with contextlib.suppress(OSError), open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                fields["Pss"] = int(line.split()[1])
+    return fields
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+def hold_connections(port, count, target="/favicon.ico"):
+    """Opens count keep-alive connections, makes one request on each and keeps them open.
+    Returns the sockets; the caller closes them."""
+    raise_nofile()
+    socks = []
+    request = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(request)
+        socks.append(s)
+    # Every answer read, so each connection is idle between requests.
+    for s in socks:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise ConnectionError("connection closed by the server")
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        m = re.search(rb"Content-Length: (\d+)", head, re.I)
+        length = int(m.group(1)) if m else 0
+        while len(body) < length:
+            body += s.recv(65536)
+    return socks
+
+
+# --- submissions -------------------------------------------------------------
+
+class CaptchaLog:
+    """Follows the test-hook lines of a tarvo log: "test-hook: captcha <id> <digits>"."""
+
+    LINE = re.compile(rb"test-hook: captcha (\w+) (\d+)")
+
+    def __init__(self, path):
+        self.path = path
+        self.digits = {}
+        self.cond = threading.Condition()
+        self.stopped = False
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+        self.thread.start()
+
+    def _follow(self):
+        while not os.path.exists(self.path):
+            time.sleep(0.01)
+        with open(self.path, "rb") as f:
+            rest = b""
+            while not self.stopped:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    time.sleep(0.002)
+                    continue
+                lines = (rest + chunk).split(b"\n")
+                rest = lines.pop()
+                found = [m.groups() for m in map(self.LINE.search, lines) if m]
+                if found:
+                    with self.cond:
+                        for cid, digits in found:
+                            self.digits[cid.decode()] = digits.decode()
+                        self.cond.notify_all()
+
+    def take(self, cid, timeout=5.0):
+        with self.cond:
+            if not self.cond.wait_for(lambda: cid in self.digits, timeout):
+                return None
+            return self.digits.pop(cid)
+
+    def forget(self, cid):
+        with self.cond:
+            self.digits.pop(cid, None)
+
+    def stop(self):
+        self.stopped = True
+
+
+_ACTION = re.compile(rb'action="(/[^"/]+/send)"')
+_CSRF = re.compile(rb'name="tarvo" value="([^"]+)"')
+_CAPTCHA = re.compile(rb'name="captchaId" value="(\w+)"')
+
+
+def submit_once(conn, captchas, cookie):
+    """One whole submission on an open connection: page, solve, POST. Returns (ok, cookie)."""
+    headers = {"Cookie": cookie} if cookie else {}
+    status, hdrs, page = conn.request("GET", "/", headers)
+    if status != 200:
+        return False, cookie
+    for set_cookie in hdrs.get("set-cookie", []):
+        cookie = set_cookie.split(";", 1)[0]
+    action, token, cid = _ACTION.search(page), _CSRF.search(page), _CAPTCHA.search(page)
+    if not (action and token and cid and cookie):
+        return False, cookie
+    cid = cid.group(1).decode()
+    digits = captchas.take(cid)
+    if digits is None:
+        return False, cookie
+    body = urllib.parse.urlencode({
+        "email": "visitor@example.org", "subject": "bench", "name": "Bench Visitor",
+        "message": "Hello from the benchmark.\nA second line.", "captchaId": cid,
+        "captchaSolution": digits, "tarvo": token.group(1).decode(),
+    }).encode()
+    status, hdrs, _ = conn.request("POST", action.group(1).decode(), {
+        "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"}, body)
+    return status == 302 and hdrs.get("location", [""])[0] == "/?status=1", cookie
+
+
+class Submitters:
+    """Threads that submit whole messages in a loop until stopped."""
+
+    def __init__(self, port, captchas, threads):
+        self.port, self.captchas = port, captchas
+        self.ok = self.failed = 0
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+
+    def _run(self):
+        conn, cookie = None, None
+        while not self.stopping.is_set():
+            try:
+                if conn is None:
+                    conn = Conn(self.port)
+                ok, cookie = submit_once(conn, self.captchas, cookie)
+            except OSError:
+                ok = False
+                if conn:
+                    conn.close()
+                conn = None
+            with self.lock:
+                if ok:
+                    self.ok += 1
+                else:
+                    self.failed += 1
+        if conn:
+            conn.close()
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+
+    def counts(self):
+        with self.lock:
+            return self.ok, self.failed
