@@ -1,6 +1,7 @@
 """Shared pieces of bench/run and bench/soak: tarvo and nginx processes in
 temporary directories, wrk runs, memory readings and a submission client."""
 
+import collections
 import contextlib
 import os
 import re
@@ -344,10 +345,12 @@ class CaptchaLog:
     """Follows the test-hook lines of a tarvo log: "test-hook: captcha <id> <digits>"."""
 
     LINE = re.compile(rb"test-hook: captcha (\w+) (\d+)")
+    KEEP = 100_000  # ids nobody asked for (wrk's page views) are forgotten oldest first
 
     def __init__(self, path):
         self.path = path
-        self.digits = {}
+        self.digits = collections.OrderedDict()
+        self.created = 0
         self.cond = threading.Condition()
         self.stopped = False
         self.thread = threading.Thread(target=self._follow, daemon=True)
@@ -370,6 +373,9 @@ class CaptchaLog:
                     with self.cond:
                         for cid, digits in found:
                             self.digits[cid.decode()] = digits.decode()
+                        self.created += len(found)
+                        while len(self.digits) > self.KEEP:
+                            self.digits.popitem(last=False)
                         self.cond.notify_all()
 
     def take(self, cid, timeout=5.0):
