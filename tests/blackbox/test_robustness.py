@@ -335,5 +335,164 @@ class Malformed(unittest.TestCase):
         self.check_alive()
 
 
+UTC = {"TZ": "UTC"}
+
+
+def failure(code):
+    return f"/?status=0&r={code}#contact"
+
+
+class FullDisk(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.mount = tempfile.mkdtemp(prefix="tarvo-tmpfs-")
+        try:
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs", cls.mount],
+                               capture_output=True, text=True, timeout=30)
+            reason = r.stderr.strip() if r.returncode else None
+        except OSError as e:
+            reason = str(e)
+        if reason is not None:
+            os.rmdir(cls.mount)
+            raise unittest.SkipTest("mounting a small tmpfs is not permitted here: " + reason)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["umount", cls.mount], capture_output=True, timeout=30)
+        os.rmdir(cls.mount)
+
+    def fill(self, path):
+        with open(path, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError as e:
+                self.assertEqual(e.errno, 28, e)  # ENOSPC
+
+    def test_full_mailbox_device_is_code_6_and_recovers(self):
+        mbox = os.path.join(self.mount, "tarvo.mbox")
+        filler = os.path.join(self.mount, "filler")
+        server = Tarvo("-mbox", mbox, env=UTC).start()
+        self.addCleanup(lambda: os.path.exists(filler) and os.remove(filler))
+        self.addCleanup(lambda: os.path.exists(mbox) and os.remove(mbox))
+        self.addCleanup(server.stop)
+        for text in ("first", "second"):
+            self.assertEqual(Visit(server).submit(message=text).header("Location"), "/?status=1")
+        before = read_bytes(mbox)
+        self.fill(filler)
+        # Larger than the free tail of the mailbox's last page, so it needs space that is not there.
+        big = "x" * 20000
+        self.assertEqual(Visit(server).submit(message=big).header("Location"), failure(6))
+        server.stderr.wait_for(r"no space left on device")
+        self.assertEqual(read_bytes(mbox), before)
+        os.remove(filler)
+        self.assertEqual(Visit(server).submit(message="third " + big).header("Location"), "/?status=1")
+        after = read_bytes(mbox)
+        self.assertEqual(after[:len(before)], before)
+        self.assertEqual(entries(after.decode()), ["first", "second", "third " + big])
+
+
+class HardKill(unittest.TestCase):
+    def test_kill_during_concurrent_submissions_leaves_whole_entries(self):
+        server = Tarvo(env=UTC).start()
+        self.addCleanup(server.stop)
+        run = uuid.uuid4().hex[:8]
+        visits = [Visit(server) for _ in range(200)]
+        for i, v in enumerate(visits):
+            v.digits = v.solution()
+            v.marker = f"marker-{run}-{i:03d}"
+        outcome = {}
+        lock = threading.Lock()
+
+        def post(v):
+            try:
+                location = v.submit(solution=v.digits, message=v.marker).header("Location")
+            except Exception:  # the server died under this request
+                location = None
+            with lock:
+                outcome[v.marker] = location
+                # Killed by the thread that sees the 50th redirect, with most submissions in flight.
+                if sum(1 for loc in outcome.values() if loc == "/?status=1") == 50:
+                    server.proc.send_signal(signal.SIGKILL)
+
+        threads = [threading.Thread(target=post, args=(v,)) for v in visits]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(WAIT)
+        self.assertIsNotNone(server.proc.poll(), "fewer than 50 submissions were redirected")
+        mailbox = read_bytes(server.path("tarvo.mbox")).decode()
+        stored = entries(mailbox)
+        self.assertEqual(len(stored), len(set(stored)), "an entry was written twice")
+        redirected = sorted(m for m, loc in outcome.items() if loc == "/?status=1")
+        self.assertLessEqual(set(redirected), set(stored))
+        self.assertGreaterEqual(len(redirected), 50)
+        self.assertLess(len(redirected), 200)
+
+
+class SlowSendgrid(unittest.TestCase):
+    SUBMISSIONS = 40
+    BUSY = 16  # the smallest worker pool: every worker waits on the fake
+
+    def test_page_views_stay_fast_while_submissions_wait(self):
+        for name, delay, want in (("slow", 3.0, "/?status=1"), ("hanging", 60.0, failure(5))):
+            with self.subTest(fake=name), FakeSendgrid(delay=delay) as fake:
+                server = Tarvo("-sg", "SG.key", env={"TARVO_SENDGRID_URL": fake.url}).start()
+                try:
+                    visits = [Visit(server) for _ in range(self.SUBMISSIONS)]
+                    for v in visits:
+                        v.digits = v.solution()
+                    with concurrent.futures.ThreadPoolExecutor(self.SUBMISSIONS) as pool:
+                        futures = [pool.submit(lambda v: v.submit(solution=v.digits).header("Location"), v)
+                                   for v in visits]
+                        fake.wait_for(self.BUSY)
+                        samples = [timed_get(server.port, "/") for _ in range(50)]
+                        waiting = sum(1 for f in futures if not f.done())
+                        results = [f.result() for f in futures]
+                finally:
+                    server.stop()
+                self.assertGreater(waiting, 0, "the page views were not measured while submissions waited")
+                self.assertEqual({status for _, status in samples}, {200})
+                worst = p99([seconds for seconds, _ in samples])
+                self.assertLessEqual(worst, 0.250, f"p99 {worst * 1000:.0f} ms")
+                self.assertEqual(results, [want] * self.SUBMISSIONS)
+
+
+class Pathological(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Tarvo(env=UTC).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    BOUND = 10.0  # seconds; the parser alone took minutes for these, or never finished
+
+    def test_markup_that_costs_a_parser_dearly_is_stored_in_bounded_time(self):
+        attributes = "<a " + " ".join(f"a{i}" for i in range(200000)) + ">t</a>"
+        cases = [("a million nested divs", "<div>" * 1000000, ""),
+                 ("nested lists with text", "<ul>x" * 300000, "x" * 300000),
+                 ("one tag with 200,000 attributes", attributes, "t"),
+                 ("nested formatting", "<i><b>" * 300000 + "end", "end")]
+        for name, message, want in cases:
+            with self.subTest(case=name):
+                visit = Visit(self.server)
+                start = time.monotonic()
+                r = visit.submit(message=message)
+                self.assertLess(time.monotonic() - start, self.BOUND)
+                self.assertEqual(r.header("Location"), "/?status=1")
+                stored = entries(read_bytes(self.server.path("tarvo.mbox")).decode())
+                self.assertEqual(stored[-1], want)
+
+    def test_markup_in_a_long_unknown_path_is_logged_in_bounded_time(self):
+        path = "/" + "%3Cdiv%3E" * 100000 + "end"
+        start = time.monotonic()
+        r = self.server.client().get(path)
+        self.assertLess(time.monotonic() - start, self.BOUND)
+        self.assertEqual((r.status, r.header("Location")), (301, "/"))
+        self.server.stderr.wait_for(r'"tarvo-tests/1" from 127\.0\.0\.1:\d+ hit "end" on domain: "127\.0\.0\.1"')
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -131,14 +131,24 @@ base::Result<void> LineWriter::write(std::string_view text) {
     text = owned;
   }
   std::lock_guard lock(mutex_);
+  // A full disk takes part of an entry before it refuses the rest: that part is cut off
+  // again, or the next entry would be glued to it.
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
+  bool partial = false;
   // One write(2) on an O_APPEND descriptor; the loop only finishes a genuine short write.
   while (!text.empty()) {
     const ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::pathError("write", fileName_, errno));
+      const int error = errno;
+      if (partial && start >= 0) (void)::ftruncate(fd_, start);
+      return std::unexpected(base::pathError("write", fileName_, error));
     }
-    if (n == 0) return base::fail("write " + fileName_ + ": short write");
+    if (n == 0) {
+      if (partial && start >= 0) (void)::ftruncate(fd_, start);
+      return base::fail("write " + fileName_ + ": short write");
+    }
+    partial = true;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   // Special files such as /dev/null cannot be synced (EINVAL); there is nothing to lose there.
