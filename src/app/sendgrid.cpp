@@ -108,7 +108,7 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* u
 
 HeaderList requestHeaders(const std::string& apiKey) {
   curl_slist* list = nullptr;
-  for (std::string line : {std::string("Content-Type: application/x-www-form-urlencoded"),
+  for (const std::string& line : {std::string("Content-Type: application/x-www-form-urlencoded"),
                            "Authorization: Bearer " + apiKey, std::string("Expect:")}) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
@@ -120,7 +120,7 @@ HeaderList requestHeaders(const std::string& apiKey) {
   return HeaderList(list);
 }
 
-SendgridResult failure(std::string text, const std::string& apiKey) {
+SendgridResult failure(const std::string& text, const std::string& apiKey) {
   return {false, redact(std::string(kErrorPrefix) + text, apiKey)};
 }
 

@@ -104,6 +104,7 @@ std::expected<std::vector<std::string>, FlagError> FlagSet::parse(std::span<cons
 
 std::string FlagSet::usage() const {
   std::vector<const Flag*> sorted;
+  sorted.reserve(flags_.size());
   for (const Flag& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
 

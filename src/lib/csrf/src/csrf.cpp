@@ -213,7 +213,8 @@ std::string contextValue(const http::Request& request, std::string_view key) {
 }  // namespace
 
 http::Handler protect(Options options, http::Handler next) {
-  auto layer = std::make_shared<const Layer>(Layer{options, CookieCodec(options.key, options.cookieName), std::move(next)});
+  CookieCodec codec(options.key, options.cookieName);
+  auto layer = std::make_shared<const Layer>(Layer{std::move(options), std::move(codec), std::move(next)});
   return [layer](http::Request& request, http::Response& response) { (*layer)(request, response); };
 }
 

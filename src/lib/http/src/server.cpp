@@ -141,7 +141,7 @@ struct Service {
 
 struct Server::Impl {
   Impl(Engine::Impl& e, std::shared_ptr<TcpListener> l, Handler h, ServerOptions o)
-      : listener(std::move(l)), service(std::make_shared<const Service>(Service{e, std::move(h), o})) {}
+      : listener(std::move(l)), service(std::make_shared<const Service>(Service{e, std::move(h), std::move(o)})) {}
 
   void serve(tcp::socket socket);
 
@@ -530,7 +530,7 @@ void Server::Impl::serve(tcp::socket socket) {
 
 Server::Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(engine.impl(), std::static_pointer_cast<TcpListener>(std::move(listener)),
-                                   std::move(handler), options)) {}
+                                   std::move(handler), std::move(options))) {}
 
 Server::~Server() { stop(); }
 
