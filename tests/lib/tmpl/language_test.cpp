@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
              "ERR: template: index.html:1:2: executing \"index.html\" at <\"a\">: can't give argument to non-function \"a\""},
         Case{"printfFormatType", "{{printf .N}}",
              "ERR: template: index.html:1:9: executing \"index.html\" at <.N>: wrong type for value; expected string; got int"},
+        Case{"printfPipedFormatType", "{{.N | printf}}",
+             "ERR: template: index.html:1:7: executing \"index.html\" at <printf>: wrong type for value; expected string; got int"},
         Case{"callNonFunction", "{{call .S}}",
              "ERR: template: index.html:1:2: executing \"index.html\" at <call .S>: error calling call: non-function of type string"},
         Case{"arity", "{{not 1 2}}",

@@ -33,7 +33,7 @@ class Executor {
 
  private:
   struct Variable {
-    std::string name;
+    std::string_view name;
     Ref value;
   };
 
@@ -52,28 +52,28 @@ class Executor {
   Ref evalPipeline(const Ref& dot, const PipeNode& pipe);
   Ref evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final);
   Ref evalArg(const Ref& dot, const Node& n, bool nilAllowed);
-  Ref evalFieldChain(const Ref& receiver, const Node& node, const std::vector<std::string>& idents, std::size_t from,
+  Ref evalFieldChain(const Ref& receiver, const Node& node, std::span<const std::string_view> idents, std::size_t from,
                      bool hasArgs);
-  Ref evalField(const Ref& receiver, const std::string& name, bool hasArgs);
-  Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<const NodePtr> args, const Ref& final);
+  Ref evalField(const Ref& receiver, std::string_view name, bool hasArgs);
+  Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args, const Ref& final);
   Ref constant(const Node& n);
-  void notAFunction(std::span<const NodePtr> args, const Ref& final) {
+  void notAFunction(std::span<Node* const> args, const Ref& final) {
     if (args.size() > 1 || final) fail("can't give argument to non-function " + args[0]->str());
   }
 
-  Ref lookupVar(const std::string& name) {
+  Ref lookupVar(std::string_view name) {
     for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
       if (it->name == name) return it->value;
-    fail("undefined variable: " + name);
+    fail("undefined variable: " + std::string(name));
   }
-  void setVar(const std::string& name, Ref v) {
+  void setVar(std::string_view name, Ref v) {
     for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
       if (it->name == name) {
         it->value = std::move(v);
         return;
       }
     }
-    fail("undefined variable: " + name);
+    fail("undefined variable: " + std::string(name));
   }
 
   const TreeMap& trees_;
@@ -115,7 +115,7 @@ Flow Executor::walk(const Ref& dot, const Node& n) {
 }
 
 Flow Executor::walkList(const Ref& dot, const ListNode& l) {
-  for (const auto& n : l.nodes) {
+  for (const Node* n : l.nodes) {
     Flow f = walk(dot, *n);
     if (f != Flow::Normal) return f;
   }
@@ -178,8 +178,8 @@ Flow Executor::walkRange(const Ref& dot, const BranchNode& r) {
       if (!oneIteration(iv, iv)) break;
     }
   } else if (!std::holds_alternative<std::monostate>(v.get())) {
-    node_ = r.pipe.get();
-    if (!r.pipe->cmds.empty()) node_ = r.pipe->cmds.back()->args.empty() ? node_ : r.pipe->cmds.back()->args[0].get();
+    node_ = r.pipe;
+    if (!r.pipe->cmds.empty()) node_ = r.pipe->cmds.back()->args.empty() ? node_ : r.pipe->cmds.back()->args[0];
     fail("range can't iterate over " + toString(v));
   }
   Flow f = Flow::Normal;
@@ -191,7 +191,7 @@ Flow Executor::walkRange(const Ref& dot, const BranchNode& r) {
 
 void Executor::walkTemplate(const Ref& dot, const TemplateNode& t) {
   auto it = trees_.find(t.name);
-  if (it == trees_.end()) fail("template \"" + t.name + "\" not defined");
+  if (it == trees_.end()) fail("template \"" + std::string(t.name) + "\" not defined");
   if (depth_ >= kMaxTemplateDepth) fail("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
   Ref newDot = t.pipe ? evalPipeline(dot, *t.pipe) : nilRef();
   // No dynamic scoping: the called template sees only its own "$".
@@ -223,11 +223,11 @@ Ref Executor::constant(const Node& n) {
       return ownRef(Value(static_cast<const BoolNode&>(n).value));
     case NodeType::Number: {
       const auto& num = static_cast<const NumberNode&>(n);
-      if (!num.overflow.empty()) fail(num.overflow);
+      if (!num.overflow.empty()) fail(std::string(num.overflow));
       return ownRef(num.value);
     }
     case NodeType::String:
-      return ownRef(Value(static_cast<const StringNode&>(n).text));
+      return ownRef(Value(std::string(static_cast<const StringNode&>(n).text)));
     default:
       fail("can't evaluate command " + n.str());
   }
@@ -235,7 +235,7 @@ Ref Executor::constant(const Node& n) {
 
 Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final) {
   const Node& first = *cmd.args[0];
-  std::span<const NodePtr> args(cmd.args);
+  std::span<Node* const> args(cmd.args);
   bool hasArgs = args.size() > 1 || final;
   switch (first.type) {
     case NodeType::Field:
@@ -281,7 +281,7 @@ Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& fin
   }
 }
 
-Ref Executor::evalFieldChain(const Ref& receiver, const Node& node, const std::vector<std::string>& idents,
+Ref Executor::evalFieldChain(const Ref& receiver, const Node& node, std::span<const std::string_view> idents,
                              std::size_t from, bool hasArgs) {
   node_ = &node;
   Ref r = receiver;
@@ -289,18 +289,18 @@ Ref Executor::evalFieldChain(const Ref& receiver, const Node& node, const std::v
   return evalField(r, idents.back(), hasArgs);
 }
 
-Ref Executor::evalField(const Ref& receiver, const std::string& name, bool hasArgs) {
+Ref Executor::evalField(const Ref& receiver, std::string_view name, bool hasArgs) {
   const Value& v = *receiver;
   if (std::holds_alternative<std::monostate>(v.get())) return nilRef();  // missing data stays missing
   if (const auto* m = std::get_if<Map>(&v.get())) {
-    if (hasArgs) fail(name + " is not a method but has arguments");
+    if (hasArgs) fail(std::string(name) + " is not a method but has arguments");
     auto it = m->find(name);
     if (it == m->end()) return nilRef();
     return subRef(receiver, it->second);
   }
   // Values held in the data are of interface type for the reference platform.
   std::string type = receiver.use_count() == 0 ? "interface {}" : typeName(v);
-  fail("can't evaluate field " + name + " in type " + type);
+  fail("can't evaluate field " + std::string(name) + " in type " + type);
 }
 
 Ref Executor::evalArg(const Ref& dot, const Node& n, bool nilAllowed) {
@@ -335,13 +335,13 @@ Ref Executor::evalArg(const Ref& dot, const Node& n, bool nilAllowed) {
   }
 }
 
-Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<const NodePtr> args,
+Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args,
                        const Ref& final) {
   node_ = &fn;
   const FuncInfo& info = funcInfo(fn.func);
   std::size_t numIn = args.size() + (final ? 1 : 0);
   if (info.variadic ? numIn < info.minArgs : numIn != info.minArgs) {
-    fail("wrong number of args for " + fn.ident + ": want " + (info.variadic ? "at least " : "") +
+    fail("wrong number of args for " + std::string(fn.ident) + ": want " + (info.variadic ? "at least " : "") +
          std::to_string(info.minArgs) + " got " + std::to_string(numIn));
   }
   if (fn.func == Func::And || fn.func == Func::Or) {
@@ -356,21 +356,24 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
   }
   std::vector<Ref> values;
   values.reserve(numIn);
+  const auto checkFormat = [&](const Value& f) {
+    if (std::holds_alternative<std::string>(f.get())) return;
+    if (std::holds_alternative<std::monostate>(f.get())) fail("invalid value; expected string");
+    fail("wrong type for value; expected string; got " + typeName(f));
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool isFormat = fn.func == Func::Printf && i == 0;
     values.push_back(evalArg(dot, *args[i], info.nilArgs && !isFormat));
-    if (isFormat && !std::holds_alternative<std::string>(values.back()->get())) {
-      const Value& f = *values.back();
-      if (std::holds_alternative<std::monostate>(f.get())) fail("invalid value; expected string");
-      fail("wrong type for value; expected string; got " + typeName(f));
-    }
+    if (isFormat) checkFormat(*values.back());
   }
   if (final) values.push_back(final);
+  // The format may be the piped value alone, as in {{.N | printf}}.
+  if (fn.func == Func::Printf && args.empty()) checkFormat(*values.front());
   node_ = &cmd;
   auto result = callBuiltin(fn.func, values);
   if (!result) {
     node_ = &cmd;
-    fail("error calling " + fn.ident + ": " + result.error().message);
+    fail("error calling " + std::string(fn.ident) + ": " + result.error().message);
   }
   return std::move(*result);
 }
