@@ -4,20 +4,34 @@
 
 namespace tmpl::detail {
 
-NodePtr ListNode::clone() const {
-  auto copy = std::make_unique<ListNode>(pos);
+Node* ListNode::clone(Arena& arena) const {
+  auto* copy = arena.make<ListNode>(arena, pos);
   copy->line = line;
-  for (const auto& n : nodes) copy->nodes.push_back(n->clone());
+  copy->nodes.reserve(nodes.size());
+  for (const Node* n : nodes) copy->nodes.push_back(n->clone(arena));
   return copy;
 }
 
 void ListNode::write(std::string& out) const {
-  for (const auto& n : nodes) n->write(out);
+  for (const Node* n : nodes) n->write(out);
 }
 
-NodePtr CommandNode::clone() const {
-  auto copy = std::make_unique<CommandNode>(pos);
-  for (const auto& a : args) copy->args.push_back(a->clone());
+Node* FieldNode::clone(Arena& arena) const {
+  auto* copy = arena.make<FieldNode>(arena, pos);
+  copy->idents.assign(idents.begin(), idents.end());
+  return copy;
+}
+
+Node* VariableNode::clone(Arena& arena) const {
+  auto* copy = arena.make<VariableNode>(arena, pos);
+  copy->idents.assign(idents.begin(), idents.end());
+  return copy;
+}
+
+Node* CommandNode::clone(Arena& arena) const {
+  auto* copy = arena.make<CommandNode>(arena, pos);
+  copy->args.reserve(args.size());
+  for (const Node* a : args) copy->args.push_back(a->clone(arena));
   return copy;
 }
 
@@ -34,11 +48,11 @@ void CommandNode::write(std::string& out) const {
   }
 }
 
-NodePtr PipeNode::clone() const {
-  auto copy = std::make_unique<PipeNode>(pos, line);
+Node* PipeNode::clone(Arena& arena) const {
+  auto* copy = arena.make<PipeNode>(arena, pos, line);
   copy->isAssign = isAssign;
-  for (const auto& d : decl) copy->decl.push_back(cloneAs(*d));
-  for (const auto& c : cmds) copy->cmds.push_back(cloneAs(*c));
+  for (const auto* d : decl) copy->decl.push_back(cloneAs(*d, arena));
+  for (const auto* c : cmds) copy->cmds.push_back(cloneAs(*c, arena));
   return copy;
 }
 
@@ -54,9 +68,9 @@ void PipeNode::write(std::string& out) const {
   }
 }
 
-NodePtr ChainNode::clone() const {
-  auto copy = std::make_unique<ChainNode>(pos, node->clone());
-  copy->fields = fields;
+Node* ChainNode::clone(Arena& arena) const {
+  auto* copy = arena.make<ChainNode>(arena, pos, node->clone(arena));
+  copy->fields.assign(fields.begin(), fields.end());
   return copy;
 }
 
@@ -68,14 +82,17 @@ void ChainNode::write(std::string& out) const {
   } else {
     node->write(out);
   }
-  for (const auto& f : fields) out += "." + f;
+  for (auto f : fields) {
+    out += '.';
+    out += f;
+  }
 }
 
-NodePtr BranchNode::clone() const {
-  auto copy = std::make_unique<BranchNode>(type, pos, line);
-  copy->pipe = cloneAs(*pipe);
-  copy->list = cloneAs(*list);
-  if (elseList) copy->elseList = cloneAs(*elseList);
+Node* BranchNode::clone(Arena& arena) const {
+  auto* copy = arena.make<BranchNode>(type, pos, line);
+  copy->pipe = cloneAs(*pipe, arena);
+  copy->list = cloneAs(*list, arena);
+  if (elseList) copy->elseList = cloneAs(*elseList, arena);
   return copy;
 }
 
@@ -94,7 +111,9 @@ void BranchNode::write(std::string& out) const {
 }
 
 void TemplateNode::write(std::string& out) const {
-  out += "{{template \"" + name + "\"";
+  out += "{{template \"";
+  out += name;
+  out += '"';
   if (pipe) {
     out += ' ';
     pipe->write(out);
@@ -105,7 +124,7 @@ void TemplateNode::write(std::string& out) const {
 std::string errorLocation(const Tree& tree, const Node& node) { return errorLocation(tree, node.pos); }
 
 std::string errorLocation(const Tree& tree, std::size_t at) {
-  std::string_view text = tree.source ? std::string_view(*tree.source) : std::string_view();
+  std::string_view text = tree.source;
   std::size_t pos = std::min(at, text.size());
   std::string_view before = text.substr(0, pos);
   std::size_t nl = before.rfind('\n');
@@ -120,7 +139,7 @@ bool isEmptyTree(const Node* node) {
     case NodeType::Comment:
       return true;
     case NodeType::List:
-      return std::ranges::all_of(static_cast<const ListNode*>(node)->nodes, [](const NodePtr& n) { return isEmptyTree(n.get()); });
+      return std::ranges::all_of(static_cast<const ListNode*>(node)->nodes, [](const Node* n) { return isEmptyTree(n); });
     case NodeType::Text: {
       const auto& t = static_cast<const TextNode*>(node)->text;
       return std::ranges::all_of(t, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });

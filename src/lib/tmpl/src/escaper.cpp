@@ -1,6 +1,8 @@
 #include "escaper.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 
 namespace tmpl::detail {
 namespace {
@@ -41,20 +43,20 @@ const char* escaperName(Func f) {
   }
 }
 
-std::unique_ptr<CommandNode> identCommand(Func f, std::size_t pos) {
-  auto cmd = std::make_unique<CommandNode>(pos);
-  cmd->args.push_back(std::make_unique<IdentifierNode>(pos, escaperName(f), f));
+CommandNode* identCommand(Arena& arena, Func f, std::size_t pos) {
+  auto* cmd = arena.make<CommandNode>(arena, pos);
+  cmd->args.push_back(arena.make<IdentifierNode>(pos, escaperName(f), f));
   return cmd;
 }
 
 const IdentifierNode* firstIdent(const CommandNode& cmd) {
   if (cmd.args.empty() || cmd.args[0]->type != NodeType::Identifier) return nullptr;
-  return static_cast<const IdentifierNode*>(cmd.args[0].get());
+  return static_cast<const IdentifierNode*>(cmd.args[0]);
 }
 
 // Appends the escapers to the pipeline, merging with a predefined escaper
 // (html, urlquery) the author already ended it with.
-void ensurePipelineContains(PipeNode& p, std::vector<Func> s) {
+void ensurePipelineContains(Arena& arena, PipeNode& p, std::span<Func> s) {
   if (s.empty()) return;
   std::size_t pipelineLen = p.cmds.size();
   if (pipelineLen > 0) {
@@ -63,8 +65,8 @@ void ensurePipelineContains(PipeNode& p, std::vector<Func> s) {
       Func esc = id->func;
       if (p.cmds.size() == 1 && last.args.size() > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}} so html can merge.
-        last.args[0] = std::make_unique<IdentifierNode>(last.args[0]->pos, escaperName(Func::EvalArgs), Func::EvalArgs);
-        p.cmds.push_back(identCommand(esc, p.pos));
+        last.args[0] = arena.make<IdentifierNode>(last.args[0]->pos, escaperName(Func::EvalArgs), Func::EvalArgs);
+        p.cmds.push_back(identCommand(arena, esc, p.pos));
         ++pipelineLen;
       }
       bool dup = false;
@@ -77,16 +79,33 @@ void ensurePipelineContains(PipeNode& p, std::vector<Func> s) {
       if (dup) --pipelineLen;
     }
   }
-  std::vector<std::unique_ptr<CommandNode>> cmds;
-  std::vector<Func> inserted;
-  for (std::size_t i = 0; i < pipelineLen; ++i) {
-    if (auto* id = firstIdent(*p.cmds[i])) inserted.push_back(normalizeEscaper(id->func));
-    cmds.push_back(std::move(p.cmds[i]));
-  }
+  auto alreadyThere = [&](Func f) {
+    return std::ranges::any_of(std::span(p.cmds).first(pipelineLen), [f](const CommandNode* cmd) {
+      const IdentifierNode* id = firstIdent(*cmd);
+      return id && normalizeEscaper(id->func) == normalizeEscaper(f);
+    });
+  };
+  ArenaVector<CommandNode*> cmds(p.cmds.begin(), p.cmds.begin() + static_cast<std::ptrdiff_t>(pipelineLen),
+                                 arena.resource());
   for (Func f : s) {
-    if (std::ranges::find(inserted, normalizeEscaper(f)) == inserted.end()) cmds.push_back(identCommand(f, p.pos));
+    if (!alreadyThere(f)) cmds.push_back(identCommand(arena, f, p.pos));
   }
   p.cmds = std::move(cmds);
+}
+
+// Applies edits, the last one of each node only.
+template <class N, class E, class Apply>
+void applyLastEdits(std::vector<std::pair<N*, E>>& edits, Apply apply) {
+  std::ranges::stable_sort(edits, std::less<>{}, [](const auto& e) { return e.first; });
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    if (i + 1 == edits.size() || edits[i + 1].first != edits[i].first) apply(*edits[i].first, edits[i].second);
+  }
+  edits.clear();
+}
+
+template <class T>
+void append(std::vector<T>& to, const std::vector<T>& from) {
+  to.insert(to.end(), from.begin(), from.end());
 }
 
 }  // namespace
@@ -109,7 +128,7 @@ std::string Escaper::describe(const EscapeError& e, const std::string& name) con
 
 base::Result<void> Escaper::escapeTemplate(const std::string& name) {
   Tree* t = lookup(name);
-  auto [c, dname] = escapeTree(Context{}, t ? t->root.get() : nullptr, name, 0);
+  auto [c, dname] = escapeTree(Context{}, t ? t->root : nullptr, name, 0);
   if (c.err) return base::fail(describe(*c.err, name));
   if (c.state != State::Text) return base::fail("html/template:" + name + ": ends in a non-text context: " + c.str());
   commit();
@@ -118,13 +137,12 @@ base::Result<void> Escaper::escapeTemplate(const std::string& name) {
 
 void Escaper::commit() {
   for (auto& [name, tree] : derived_) trees_->insert_or_assign(name, tree);
-  for (auto& [node, fns] : actionEdits_) ensurePipelineContains(*node->pipe, fns);
-  for (auto& [node, name] : templateEdits_) node->name = name;
-  for (auto& [node, text] : textEdits_) node->text = std::move(text);
+  applyLastEdits(actionEdits_, [this](ActionNode& node, Escapers& fns) {
+    ensurePipelineContains(*arena_, *node.pipe, std::span(fns.fns).first(fns.size));
+  });
+  applyLastEdits(templateEdits_, [](TemplateNode& node, std::string_view name) { node.name = name; });
+  applyLastEdits(textEdits_, [](TextNode& node, std::string_view text) { node.text = text; });
   called_.clear();
-  actionEdits_.clear();
-  templateEdits_.clear();
-  textEdits_.clear();
 }
 
 Context Escaper::escape(const Context& c, Node* n) {
@@ -154,8 +172,8 @@ Context Escaper::escape(const Context& c, Node* n) {
 
 Context Escaper::escapeList(Context c, ListNode* n) {
   if (!n) return c;
-  for (auto& m : n->nodes) {
-    c = escape(c, m.get());
+  for (Node* m : n->nodes) {
+    c = escape(c, m);
     if (c.state == State::Dead) break;
   }
   return c;
@@ -163,7 +181,7 @@ Context Escaper::escapeList(Context c, ListNode* n) {
 
 Context Escaper::escapeListConditionally(const Context& c, ListNode* n, const std::string* filterName,
                                          const Context* assumed, bool* ok) {
-  Escaper e1(*trees_);
+  Escaper e1(*trees_, *arena_);
   e1.rangeContext_ = rangeContext_;
   e1.output_ = output_;
   e1.derived_ = derived_;
@@ -175,9 +193,9 @@ Context Escaper::escapeListConditionally(const Context& c, ListNode* n, const st
     for (auto& [k, v] : e1.output_) output_.insert_or_assign(k, v);
     for (auto& [k, v] : e1.derived_) derived_.insert_or_assign(k, v);
     for (auto& [k, v] : e1.called_) called_[k] = v;
-    for (auto& [k, v] : e1.actionEdits_) actionEdits_[k] = v;
-    for (auto& [k, v] : e1.templateEdits_) templateEdits_[k] = v;
-    for (auto& [k, v] : e1.textEdits_) textEdits_[k] = std::move(v);
+    append(actionEdits_, e1.actionEdits_);
+    append(templateEdits_, e1.templateEdits_);
+    append(textEdits_, e1.textEdits_);
   }
   return r;
 }
@@ -189,9 +207,9 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
     const IdentifierNode* id = firstIdent(*n->pipe->cmds[pos]);
     if (!id || !isPredefinedEscaper(id->func)) continue;
     if (pos < n->pipe->cmds.size() - 1 || (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id->func == Func::Html))
-      return errorContext("predefined escaper \"" + id->ident + "\" disallowed in template", n->pos, n->line);
+      return errorContext("predefined escaper \"" + std::string(id->ident) + "\" disallowed in template", n->pos, n->line);
   }
-  std::vector<Func> s;
+  Escapers s;
   switch (c.state) {
     case State::Error:
       return c;
@@ -258,7 +276,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
     default:
       s.push_back(Func::EscAttr);
   }
-  actionEdits_[n] = std::move(s);
+  actionEdits_.emplace_back(n, s);
   return c;
 }
 
@@ -318,7 +336,7 @@ Context Escaper::escapeBranch(const Context& c, BranchNode* n) {
     RangeContext rc;
     rc.outer = rangeContext_;
     rangeContext_ = &rc;
-    c0 = escapeList(c, n->list.get());
+    c0 = escapeList(c, n->list);
     if (c0.state != State::Error) c0 = joinRange(c0, &rc);
     rangeContext_ = rc.outer;
     if (c0.state == State::Error) return c0;
@@ -327,7 +345,7 @@ Context Escaper::escapeBranch(const Context& c, BranchNode* n) {
     rc2.outer = rangeContext_;
     rangeContext_ = &rc2;
     bool ok = false;
-    Context c1 = escapeListConditionally(c0, n->list.get(), nullptr, nullptr, &ok);
+    Context c1 = escapeListConditionally(c0, n->list, nullptr, nullptr, &ok);
     c0 = join(c0, c1, n, nodeName);
     if (c0.state == State::Error) {
       rangeContext_ = rc2.outer;
@@ -339,15 +357,15 @@ Context Escaper::escapeBranch(const Context& c, BranchNode* n) {
     rangeContext_ = rc2.outer;
     if (c0.state == State::Error) return c0;
   } else {
-    c0 = escapeList(c, n->list.get());
+    c0 = escapeList(c, n->list);
   }
-  Context c1 = escapeList(c, n->elseList.get());
+  Context c1 = escapeList(c, n->elseList);
   return join(c0, c1, n, nodeName);
 }
 
 Context Escaper::escapeTemplateCall(const Context& c, TemplateNode* n) {
-  auto [out, name] = escapeTree(c, n, n->name, n->line);
-  if (name != n->name) templateEdits_[n] = name;
+  auto [out, name] = escapeTree(c, n, std::string(n->name), n->line);
+  if (name != n->name) templateEdits_.emplace_back(n, arena_->copy(name));
   return out;
 }
 
@@ -360,7 +378,7 @@ std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node
   if (dname != name) {
     Tree* dt = lookup(dname);
     if (!dt) {
-      auto copy = std::make_shared<Tree>(Tree{dname, cloneAs(*t->root), t->source, t->parseName});
+      auto copy = std::make_shared<Tree>(Tree{dname, cloneAs(*t->root, *arena_), t->source, t->parseName});
       dt = copy.get();
       derived_[dname] = std::move(copy);
     }
@@ -389,7 +407,7 @@ Context Escaper::computeOutCtx(const Context& c, Tree* t) {
 Context Escaper::escapeTemplateBody(const Context& c, Tree* t, bool* ok) {
   // Assume the output context equals the input so recursive calls end.
   output_.insert_or_assign(t->name, c);
-  return escapeListConditionally(c, t->root.get(), &t->name, &c, ok);
+  return escapeListConditionally(c, t->root, &t->name, &c, ok);
 }
 
 Context Escaper::escapeText(Context c, TextNode* n) {
@@ -456,7 +474,7 @@ Context Escaper::escapeText(Context c, TextNode* n) {
   }
   if (written != 0 && c.state != State::Error) {
     if (!isComment(c.state) || c.delim != Delim::None) b.append(s.substr(written));
-    textEdits_[n] = std::move(b);
+    textEdits_.emplace_back(n, arena_->copy(b));
   }
   return c;
 }

@@ -4,12 +4,14 @@
 // functions that context needs; templates called in other contexts are
 // escaped as derived copies.
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "arena.hpp"
 #include "ast.hpp"
 #include "base/error.hpp"
 #include "context.hpp"
@@ -20,13 +22,26 @@ namespace tmpl::detail {
 class Escaper {
  public:
   // trees is the set's template map; commits add derived templates to it.
-  explicit Escaper(TreeMap& trees) : trees_(&trees) {}
+  // Derived templates and rewritten text live in arena.
+  Escaper(TreeMap& trees, Arena& arena) : trees_(&trees), arena_(&arena) {}
 
   // Escapes the named template and everything it calls; on success the
   // changes are applied to the trees.
   base::Result<void> escapeTemplate(const std::string& name);
 
  private:
+  // The escapers an action's pipeline is to end with (at most three apply).
+  struct Escapers {
+    std::array<Func, 4> fns{};
+    std::size_t size = 0;
+    void push_back(Func f) { fns[size++] = f; }
+  };
+  // Edits found while escaping, applied only when the whole walk succeeds. A
+  // node escaped again (a loop body, a template's second attempt) is edited
+  // again: the last edit of a node wins.
+  template <class N, class E>
+  using Edits = std::vector<std::pair<N*, E>>;
+
   struct RangeContext {
     RangeContext* outer = nullptr;
     std::vector<Context> breaks;
@@ -51,12 +66,13 @@ class Escaper {
   std::string describe(const EscapeError& e, const std::string& name) const;
 
   TreeMap* trees_;
+  Arena* arena_;
   std::map<std::string, Context> output_;
   std::map<std::string, std::shared_ptr<Tree>> derived_;
   std::map<std::string, bool> called_;
-  std::unordered_map<ActionNode*, std::vector<Func>> actionEdits_;
-  std::unordered_map<TemplateNode*, std::string> templateEdits_;
-  std::unordered_map<TextNode*, std::string> textEdits_;
+  Edits<ActionNode, Escapers> actionEdits_;
+  Edits<TemplateNode, std::string_view> templateEdits_;
+  Edits<TextNode, std::string_view> textEdits_;
   RangeContext* rangeContext_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -31,15 +32,15 @@ constexpr std::array<FuncName, 19> kFuncs{{
 // Recursive descent over the token stream, with three tokens of look-ahead.
 class Parser {
  public:
-  Parser(std::shared_ptr<const std::string> text, std::string_view parseName, TreeMap& trees)
-      : text_(std::move(text)), parseName_(parseName), lex_(*text_), trees_(trees) {}
+  Parser(std::string_view text, std::string_view parseName, TreeMap& trees, Arena& arena)
+      : text_(text), parseName_(parseName), lex_(text_), trees_(trees), arena_(arena) {}
 
   void parseAll(std::string_view mainName);
 
  private:
   // Per-tree state: the variables in scope and the range nesting.
   struct Scope {
-    std::vector<std::string> vars{"$"};
+    std::vector<std::string_view> vars{"$"};
     int rangeDepth = 0;
   };
 
@@ -98,24 +99,25 @@ class Parser {
     return t;
   }
 
-  void addTree(std::string name, std::unique_ptr<ListNode> root);
+  void addTree(std::string name, ListNode* root);
   void parseDefinition();
-  std::unique_ptr<ListNode> itemList(NodePtr* end);
-  NodePtr textOrAction();
-  NodePtr action();
-  std::unique_ptr<PipeNode> pipeline(std::string_view context, Tok end);
+  ListNode* itemList(Node** end);
+  Node* textOrAction();
+  Node* action();
+  PipeNode* pipeline(std::string_view context, Tok end);
   void checkPipeline(const PipeNode& pipe, std::string_view context);
-  std::unique_ptr<CommandNode> command();
-  NodePtr operand();
-  NodePtr term();
-  NodePtr useVar(std::size_t pos, std::string_view name);
-  NodePtr newNumber(const Token& t);
-  std::string unquote(const Token& t);
-  NodePtr control(NodeType type, std::string_view context);
-  NodePtr loopControl(NodeType type, const Token& t);
-  NodePtr templateControl();
-  NodePtr blockControl();
-  std::string templateName(const Token& t, std::string_view context);
+  CommandNode* command();
+  Node* operand();
+  Node* term();
+  Node* useVar(std::size_t pos, std::string_view name);
+  VariableNode* variable(const Token& t);
+  Node* newNumber(const Token& t);
+  std::string_view unquote(const Token& t);
+  Node* control(NodeType type, std::string_view context);
+  Node* loopControl(NodeType type, const Token& t);
+  Node* templateControl();
+  Node* blockControl();
+  std::string_view templateName(const Token& t, std::string_view context);
 
   // Bounds the recursion of nested parentheses and blocks.
   struct Nesting {
@@ -127,11 +129,12 @@ class Parser {
   };
   static constexpr int kMaxNesting = 1000;
 
-  std::shared_ptr<const std::string> text_;
+  std::string_view text_;
   std::string parseName_;
   int depth_ = 0;
   Lexer lex_;
   TreeMap& trees_;
+  Arena& arena_;
   std::array<Token, 3> tokens_{};
   int peekCount_ = 0;
   int actionLine_ = 0;
@@ -141,25 +144,25 @@ class Parser {
 // What textOrAction returns for {{end}} and {{else}}.
 struct MarkerNode final : Node {
   MarkerNode(NodeType t, std::size_t p, int l) : Node(t, p, l) {}
-  NodePtr clone() const override { return std::make_unique<MarkerNode>(*this); }
+  Node* clone(Arena& arena) const override { return arena.make<MarkerNode>(*this); }
   void write(std::string& out) const override { out += type == NodeType::End ? "{{end}}" : "{{else}}"; }
 };
 bool isMarker(const Node& n) { return n.type == NodeType::End || n.type == NodeType::Else; }
 bool isEnd(const Node& n) { return n.type == NodeType::End; }
 bool isElse(const Node& n) { return n.type == NodeType::Else; }
 
-void Parser::addTree(std::string name, std::unique_ptr<ListNode> root) {
+void Parser::addTree(std::string name, ListNode* root) {
   auto it = trees_.find(name);
-  if (it == trees_.end() || isEmptyTree(it->second->root.get())) {
-    auto tree = std::make_shared<Tree>(Tree{name, std::move(root), text_, parseName_});
+  if (it == trees_.end() || isEmptyTree(it->second->root)) {
+    auto tree = std::make_shared<Tree>(Tree{name, root, text_, parseName_});
     trees_.insert_or_assign(std::move(name), std::move(tree));
     return;
   }
-  if (!isEmptyTree(root.get())) fail("template: multiple definition of template \"" + name + "\"");
+  if (!isEmptyTree(root)) fail("template: multiple definition of template \"" + name + "\"");
 }
 
 void Parser::parseAll(std::string_view mainName) {
-  auto root = std::make_unique<ListNode>(0);
+  auto* root = arena_.make<ListNode>(arena_, 0);
   while (peek().type != Tok::Eof) {
     if (peek().type == Tok::LeftDelim) {
       Token delim = next();
@@ -171,57 +174,57 @@ void Parser::parseAll(std::string_view mainName) {
       }
       backup2(delim);
     }
-    NodePtr n = textOrAction();
+    Node* n = textOrAction();
     if (isMarker(*n)) fail("unexpected " + n->str());
-    root->nodes.push_back(std::move(n));
+    root->nodes.push_back(n);
   }
-  addTree(std::string(mainName), std::move(root));
+  addTree(std::string(mainName), root);
 }
 
 void Parser::parseDefinition() {
   constexpr std::string_view context = "define clause";
   Token name = nextNonSpace();
   if (name.type != Tok::String && name.type != Tok::RawString) unexpected(name, context);
-  std::string treeName = unquote(name);
+  std::string treeName(unquote(name));
   expect(Tok::RightDelim, context);
-  NodePtr end;
-  auto root = itemList(&end);
+  Node* end = nullptr;
+  auto* root = itemList(&end);
   if (!isEnd(*end)) fail("unexpected " + end->str() + " in " + std::string(context));
-  addTree(std::move(treeName), std::move(root));
+  addTree(std::move(treeName), root);
 }
 
-std::unique_ptr<ListNode> Parser::itemList(NodePtr* end) {
-  auto list = std::make_unique<ListNode>(peekNonSpace().pos);
+ListNode* Parser::itemList(Node** end) {
+  auto* list = arena_.make<ListNode>(arena_, peekNonSpace().pos);
   while (peekNonSpace().type != Tok::Eof) {
-    NodePtr n = textOrAction();
+    Node* n = textOrAction();
     if (isMarker(*n)) {
-      *end = std::move(n);
+      *end = n;
       return list;
     }
-    list->nodes.push_back(std::move(n));
+    list->nodes.push_back(n);
   }
   fail("unexpected EOF");
 }
 
-NodePtr Parser::textOrAction() {
+Node* Parser::textOrAction() {
   Token t = nextNonSpace();
   switch (t.type) {
     case Tok::Text:
-      return std::make_unique<TextNode>(t.pos, std::string(t.val));
+      return arena_.make<TextNode>(t.pos, t.val);
     case Tok::LeftDelim: {
       actionLine_ = t.line;
-      NodePtr n = action();
+      Node* n = action();
       actionLine_ = 0;
       return n;
     }
     case Tok::Comment:
-      return std::make_unique<CommentNode>(t.pos, std::string(t.val));
+      return arena_.make<CommentNode>(t.pos, t.val);
     default:
       unexpected(t, "input");
   }
 }
 
-NodePtr Parser::action() {
+Node* Parser::action() {
   Token t = nextNonSpace();
   switch (t.type) {
     case Tok::Block:
@@ -232,13 +235,13 @@ NodePtr Parser::action() {
       return loopControl(NodeType::Continue, t);
     case Tok::Else: {
       Token p = peekNonSpace();
-      if (p.type == Tok::If || p.type == Tok::With) return std::make_unique<MarkerNode>(NodeType::Else, p.pos, p.line);
+      if (p.type == Tok::If || p.type == Tok::With) return arena_.make<MarkerNode>(NodeType::Else, p.pos, p.line);
       Token d = expect(Tok::RightDelim, "else");
-      return std::make_unique<MarkerNode>(NodeType::Else, d.pos, d.line);
+      return arena_.make<MarkerNode>(NodeType::Else, d.pos, d.line);
     }
     case Tok::End: {
       Token d = expect(Tok::RightDelim, "end");
-      return std::make_unique<MarkerNode>(NodeType::End, d.pos, d.line);
+      return arena_.make<MarkerNode>(NodeType::End, d.pos, d.line);
     }
     case Tok::If:
       return control(NodeType::If, "if");
@@ -253,82 +256,82 @@ NodePtr Parser::action() {
   }
   backup();
   Token start = peek();
-  auto pipe = pipeline("command", Tok::RightDelim);
-  return std::make_unique<ActionNode>(start.pos, start.line, std::move(pipe));
+  auto* pipe = pipeline("command", Tok::RightDelim);
+  return arena_.make<ActionNode>(start.pos, start.line, pipe);
 }
 
-NodePtr Parser::loopControl(NodeType type, const Token& t) {
+Node* Parser::loopControl(NodeType type, const Token& t) {
   const char* name = type == NodeType::Break ? "{{break}}" : "{{continue}}";
   Token d = nextNonSpace();
   if (d.type != Tok::RightDelim) unexpected(d, name);
   if (scope_.rangeDepth == 0) fail(std::string(name) + " outside {{range}}");
-  return std::make_unique<LoopControlNode>(type, t.pos, t.line);
+  return arena_.make<LoopControlNode>(type, t.pos, t.line);
 }
 
-NodePtr Parser::control(NodeType type, std::string_view context) {
+Node* Parser::control(NodeType type, std::string_view context) {
   Nesting guard(*this);
   std::size_t varMark = scope_.vars.size();
-  auto pipe = pipeline(context, Tok::RightDelim);
-  auto node = std::make_unique<BranchNode>(type, pipe->pos, pipe->line);
+  auto* pipe = pipeline(context, Tok::RightDelim);
+  auto* node = arena_.make<BranchNode>(type, pipe->pos, pipe->line);
   if (type == NodeType::Range) ++scope_.rangeDepth;
-  NodePtr next;
+  Node* next = nullptr;
   node->list = itemList(&next);
   if (type == NodeType::Range) --scope_.rangeDepth;
   if (isElse(*next)) {
     // {{else if}} and {{else with}} nest a new branch that shares our {{end}}.
     if (type == NodeType::If && peek().type == Tok::If) {
       this->next();
-      node->elseList = std::make_unique<ListNode>(next->pos);
+      node->elseList = arena_.make<ListNode>(arena_, next->pos);
       node->elseList->nodes.push_back(control(NodeType::If, "if"));
     } else if (type == NodeType::With && peek().type == Tok::With) {
       this->next();
-      node->elseList = std::make_unique<ListNode>(next->pos);
+      node->elseList = arena_.make<ListNode>(arena_, next->pos);
       node->elseList->nodes.push_back(control(NodeType::With, "with"));
     } else {
-      NodePtr end;
+      Node* end = nullptr;
       node->elseList = itemList(&end);
       if (!isEnd(*end)) fail("expected end; found " + end->str());
     }
   }
-  node->pipe = std::move(pipe);
+  node->pipe = pipe;
   scope_.vars.resize(varMark);
   return node;
 }
 
-std::string Parser::templateName(const Token& t, std::string_view context) {
+std::string_view Parser::templateName(const Token& t, std::string_view context) {
   if (t.type != Tok::String && t.type != Tok::RawString) unexpected(t, context);
   return unquote(t);
 }
 
-NodePtr Parser::templateControl() {
+Node* Parser::templateControl() {
   constexpr std::string_view context = "template clause";
   Token t = nextNonSpace();
-  std::string name = templateName(t, context);
-  std::unique_ptr<PipeNode> pipe;
+  std::string_view name = templateName(t, context);
+  PipeNode* pipe = nullptr;
   if (nextNonSpace().type != Tok::RightDelim) {
     backup();
     pipe = pipeline(context, Tok::RightDelim);
   }
-  return std::make_unique<TemplateNode>(t.pos, t.line, std::move(name), std::move(pipe));
+  return arena_.make<TemplateNode>(t.pos, t.line, name, pipe);
 }
 
-NodePtr Parser::blockControl() {
+Node* Parser::blockControl() {
   constexpr std::string_view context = "block clause";
   Token t = nextNonSpace();
-  std::string name = templateName(t, context);
-  auto pipe = pipeline(context, Tok::RightDelim);
+  std::string_view name = templateName(t, context);
+  auto* pipe = pipeline(context, Tok::RightDelim);
   Scope saved = std::exchange(scope_, Scope{});
-  NodePtr end;
-  auto root = itemList(&end);
+  Node* end = nullptr;
+  auto* root = itemList(&end);
   if (!isEnd(*end)) fail("unexpected " + end->str() + " in " + std::string(context));
-  addTree(name, std::move(root));
+  addTree(std::string(name), root);
   scope_ = std::move(saved);
-  return std::make_unique<TemplateNode>(t.pos, t.line, std::move(name), std::move(pipe));
+  return arena_.make<TemplateNode>(t.pos, t.line, name, pipe);
 }
 
-std::unique_ptr<PipeNode> Parser::pipeline(std::string_view context, Tok end) {
+PipeNode* Parser::pipeline(std::string_view context, Tok end) {
   Token first = peekNonSpace();
-  auto pipe = std::make_unique<PipeNode>(first.pos, first.line);
+  auto* pipe = arena_.make<PipeNode>(arena_, first.pos, first.line);
   for (;;) {  // declarations
     Token v = peekNonSpace();
     if (v.type != Tok::Variable) break;
@@ -338,11 +341,11 @@ std::unique_ptr<PipeNode> Parser::pipeline(std::string_view context, Tok end) {
     if (n.type == Tok::Assign || n.type == Tok::Declare) {
       pipe->isAssign = n.type == Tok::Assign;
       nextNonSpace();
-      pipe->decl.push_back(std::make_unique<VariableNode>(v.pos, std::vector<std::string>{std::string(v.val)}));
+      pipe->decl.push_back(variable(v));
       scope_.vars.emplace_back(v.val);
     } else if (n.type == Tok::Char && n.val == ",") {
       nextNonSpace();
-      pipe->decl.push_back(std::make_unique<VariableNode>(v.pos, std::vector<std::string>{std::string(v.val)}));
+      pipe->decl.push_back(variable(v));
       scope_.vars.emplace_back(v.val);
       if (context == "range" && pipe->decl.size() < 2) {
         Tok p = peekNonSpace().type;
@@ -388,11 +391,11 @@ void Parser::checkPipeline(const PipeNode& pipe, std::string_view context) {
   }
 }
 
-std::unique_ptr<CommandNode> Parser::command() {
-  auto cmd = std::make_unique<CommandNode>(peekNonSpace().pos);
+CommandNode* Parser::command() {
+  auto* cmd = arena_.make<CommandNode>(arena_, peekNonSpace().pos);
   for (;;) {
     peekNonSpace();
-    if (NodePtr op = operand()) cmd->args.push_back(std::move(op));
+    if (Node* op = operand()) cmd->args.push_back(op);
     Token t = next();
     if (t.type == Tok::Space) continue;
     if (t.type == Tok::RightDelim || t.type == Tok::RightParen)
@@ -405,21 +408,21 @@ std::unique_ptr<CommandNode> Parser::command() {
   return cmd;
 }
 
-NodePtr Parser::operand() {
-  NodePtr node = term();
+Node* Parser::operand() {
+  Node* node = term();
   if (!node) return nullptr;
   if (peek().type != Tok::Field) return node;
-  auto chain = std::make_unique<ChainNode>(peek().pos, nullptr);
-  while (peek().type == Tok::Field) chain->fields.emplace_back(next().val.substr(1));
+  auto* chain = arena_.make<ChainNode>(arena_, peek().pos, nullptr);
+  while (peek().type == Tok::Field) chain->fields.push_back(next().val.substr(1));
   switch (node->type) {
     case NodeType::Field: {
-      auto* f = static_cast<FieldNode*>(node.get());
+      auto* f = static_cast<FieldNode*>(node);
       f->idents.insert(f->idents.end(), chain->fields.begin(), chain->fields.end());
       f->pos = chain->pos;
       return node;
     }
     case NodeType::Variable: {
-      auto* v = static_cast<VariableNode*>(node.get());
+      auto* v = static_cast<VariableNode*>(node);
       v->idents.insert(v->idents.end(), chain->fields.begin(), chain->fields.end());
       v->pos = chain->pos;
       return node;
@@ -428,29 +431,33 @@ NodePtr Parser::operand() {
       fail("unexpected . after term " + goQuoteString(node->str()));
     default:
       chain->pos = node->pos;
-      chain->node = std::move(node);
+      chain->node = node;
       return chain;
   }
 }
 
-NodePtr Parser::term() {
+Node* Parser::term() {
   Token t = nextNonSpace();
   switch (t.type) {
     case Tok::Identifier: {
       Func f;
       if (!lookupFunction(t.val, &f)) fail("function " + goQuoteString(t.val) + " not defined");
-      return std::make_unique<IdentifierNode>(t.pos, std::string(t.val), f);
+      return arena_.make<IdentifierNode>(t.pos, t.val, f);
     }
     case Tok::Dot:
-      return std::make_unique<DotNode>(t.pos);
+      return arena_.make<DotNode>(t.pos);
     case Tok::Nil:
-      return std::make_unique<NilNode>(t.pos);
+      return arena_.make<NilNode>(t.pos);
     case Tok::Variable:
       return useVar(t.pos, t.val);
     case Tok::Field:
-      return std::make_unique<FieldNode>(t.pos, std::vector<std::string>{std::string(t.val.substr(1))});
+    {
+      auto* field = arena_.make<FieldNode>(arena_, t.pos);
+      field->idents.push_back(t.val.substr(1));
+      return field;
+    }
     case Tok::Bool:
-      return std::make_unique<BoolNode>(t.pos, t.val == "true");
+      return arena_.make<BoolNode>(t.pos, t.val == "true");
     case Tok::CharConstant: case Tok::Complex: case Tok::Number:
       return newNumber(t);
     case Tok::LeftParen: {
@@ -458,35 +465,46 @@ NodePtr Parser::term() {
       return pipeline("parenthesized pipeline", Tok::RightParen);
     }
     case Tok::String: case Tok::RawString:
-      return std::make_unique<StringNode>(t.pos, std::string(t.val), unquote(t));
+      return arena_.make<StringNode>(t.pos, t.val, unquote(t));
     default:
       backup();
       return nullptr;
   }
 }
 
-NodePtr Parser::useVar(std::size_t pos, std::string_view name) {
-  std::vector<std::string> idents;
+VariableNode* Parser::variable(const Token& t) {
+  auto* var = arena_.make<VariableNode>(arena_, t.pos);
+  var->idents.push_back(t.val);
+  return var;
+}
+
+Node* Parser::useVar(std::size_t pos, std::string_view name) {
+  auto* var = arena_.make<VariableNode>(arena_, pos);
   std::size_t start = 0;
   for (std::size_t i = 1; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '.') {
-      idents.emplace_back(name.substr(start, i - start));
+      var->idents.push_back(name.substr(start, i - start));
       start = i + 1;
     }
   }
-  for (const auto& v : scope_.vars)
-    if (v == idents[0]) return std::make_unique<VariableNode>(pos, std::move(idents));
-  fail("undefined variable " + goQuoteString(idents[0]));
+  for (auto v : scope_.vars)
+    if (v == var->idents[0]) return var;
+  fail("undefined variable " + goQuoteString(var->idents[0]));
 }
 
-std::string Parser::unquote(const Token& t) {
+std::string_view Parser::unquote(const Token& t) {
+  // Most quoted text is plain ASCII without escapes: its value is a view of the source.
+  if (t.type == Tok::String || t.type == Tok::RawString) {
+    std::string_view body = t.val.substr(1, t.val.size() - 2);
+    if (std::ranges::all_of(body, [](char c) { return c >= ' ' && c < 0x7f && c != '\\'; })) return body;
+  }
   auto s = unquoteGo(t.val);
   if (!s) fail(s.error().message);
-  return *s;
+  return arena_.copy(*s);
 }
 
-NodePtr Parser::newNumber(const Token& t) {
-  auto node = std::make_unique<NumberNode>(t.pos, std::string(t.val));
+Node* Parser::newNumber(const Token& t) {
+  auto* node = arena_.make<NumberNode>(t.pos, t.val);
   if (t.type == Tok::Complex) fail("complex constants are not supported: " + std::string(t.val));
   if (t.type == Tok::CharConstant) {
     auto r = unquoteChar(t.val);
@@ -497,7 +515,7 @@ NodePtr Parser::newNumber(const Token& t) {
   auto n = parseNumber(t.val);
   if (!n) fail(n.error().message);
   node->value = n->value;
-  node->overflow = n->overflow;
+  node->overflow = arena_.copy(n->overflow);
   return node;
 }
 
@@ -513,11 +531,11 @@ bool lookupFunction(std::string_view name, Func* out) {
   return false;
 }
 
-base::Result<TreeMap> parseTemplates(std::string_view mainName, std::shared_ptr<const std::string> text,
-                                     std::string_view parseName) {
+base::Result<TreeMap> parseTemplates(std::string_view mainName, std::string_view text, std::string_view parseName,
+                                     Arena& arena) {
   TreeMap trees;
   try {
-    Parser p(std::move(text), parseName, trees);
+    Parser p(text, parseName, trees, arena);
     p.parseAll(mainName);
   } catch (const ParseError& e) {
     return base::fail(e.message);

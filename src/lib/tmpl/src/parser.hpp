@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "arena.hpp"
 #include "ast.hpp"
 #include "base/error.hpp"
 
@@ -15,9 +16,10 @@ namespace tmpl::detail {
 using TreeMap = std::map<std::string, std::shared_ptr<Tree>, std::less<>>;
 
 // Parses text; the text outside any define becomes the tree mainName.
-// parseName names the text in error messages.
-base::Result<TreeMap> parseTemplates(std::string_view mainName, std::shared_ptr<const std::string> text,
-                                     std::string_view parseName);
+// parseName names the text in error messages. The trees view text and live in
+// arena: both must outlive them.
+base::Result<TreeMap> parseTemplates(std::string_view mainName, std::string_view text, std::string_view parseName,
+                                     Arena& arena);
 
 // The built-in function of this name, if there is one.
 bool lookupFunction(std::string_view name, Func* out);

@@ -16,8 +16,12 @@
 namespace tmpl {
 
 struct Set::Impl {
-  explicit Impl(detail::TreeMap t) : trees(std::move(t)), escaper(trees) {}
+  // The arena's first block is sized from the text: the trees take a few
+  // times its size.
+  explicit Impl(std::string_view text) : source(text), arena(4 * text.size() + 1024), escaper(trees, arena) {}
 
+  const std::string source;  // the trees view it
+  detail::Arena arena;       // and live in it
   detail::TreeMap trees;
   detail::Escaper escaper;
   // Escaping results per executed name: nullopt once escaped cleanly.
@@ -27,11 +31,12 @@ struct Set::Impl {
 };
 
 base::Result<Set> Set::parse(std::string_view mainName, std::string_view text, std::string_view fileName) {
-  auto source = std::make_shared<const std::string>(text);
-  auto trees = detail::parseTemplates(mainName, source, fileName.empty() ? mainName : fileName);
+  auto impl = std::make_shared<Impl>(text);
+  auto trees = detail::parseTemplates(mainName, impl->source, fileName.empty() ? mainName : fileName, impl->arena);
   if (!trees) return std::unexpected(trees.error());
+  impl->trees = std::move(*trees);
   Set set;
-  set.impl_ = std::make_shared<Impl>(std::move(*trees));
+  set.impl_ = std::move(impl);
   return set;
 }
 
