@@ -611,29 +611,6 @@ Context errorContext(std::string description, std::optional<std::size_t> pos, in
   return c;
 }
 
-bool isComment(State s) {
-  switch (s) {
-    case State::HTMLCmt: case State::JSBlockCmt: case State::JSLineCmt: case State::JSHTMLOpenCmt:
-    case State::JSHTMLCloseCmt: case State::CSSBlockCmt: case State::CSSLineCmt:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isInTag(State s) {
-  switch (s) {
-    case State::Tag: case State::AttrName: case State::AfterName: case State::BeforeValue: case State::Attr:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isInScriptLiteral(State s) {
-  return s == State::JSDqStr || s == State::JSSqStr || s == State::JSTmplLit || s == State::JSRegexp;
-}
-
 std::string_view delimEnds(Delim d) {
   switch (d) {
     case Delim::DoubleQuote: return "\"";
@@ -689,12 +666,21 @@ std::string htmlUnescape(std::string_view s);
 
 }  // namespace
 
-std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s) {
+namespace {
+
+// Whether c's element can end in the text that follows: "</script" inside
+// script literals and comments is escaped, not an end tag.
+bool mayEndElement(const Context& c) {
+  if (c.element == Element::None) return false;
+  return !(c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state)));
+}
+
+// contextAfterText, given where in s the end tag of c's element starts (npos
+// when there is none, or when c's element is not to end there).
+std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, std::size_t endTag) {
   if (c.delim == Delim::None) {
-    if (c.element == Element::None) return transition(c, s);  // no special end tag to look for
-    auto [c1, i] = tSpecialTagEnd(c, s);
-    if (i == 0) return {c1, 0};  // an end tag follows at once
-    return transition(c, s.substr(0, i));
+    if (endTag == 0) return {Context{}, 0};  // an end tag follows at once
+    return transition(c, s.substr(0, endTag));
   }
   static constexpr ByteSet kDq("\""), kSq("'"), kSpace(" \t\n\f\r>");
   std::size_t i = findAny(s, c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpace);
@@ -726,6 +712,34 @@ std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_v
   d.state = State::Tag;
   d.element = element;
   return {d, i};
+}
+
+}  // namespace
+
+std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s) {
+  std::size_t endTag = std::string_view::npos;
+  if (c.delim == Delim::None && mayEndElement(c)) endTag = indexTagEnd(s, endMarker(c.element));
+  return afterText(c, s, endTag);
+}
+
+TextStepper::TextStepper(std::string_view text) : text_(text) {}
+
+std::pair<Context, std::size_t> TextStepper::step(const Context& c, std::size_t at) {
+  std::string_view rest = text_.substr(at);
+  std::size_t endTag = std::string_view::npos;
+  if (c.delim == Delim::None && mayEndElement(c)) {
+    // The first end tag at or after a point is also the first one at or after
+    // any later point before it.
+    bool known = c.element == element_ && searchedFrom_ <= at && (endTag_ == std::string_view::npos || at <= endTag_);
+    if (!known) {
+      element_ = c.element;
+      searchedFrom_ = at;
+      endTag_ = indexTagEnd(rest, endMarker(c.element));
+      if (endTag_ != std::string_view::npos) endTag_ += at;
+    }
+    if (endTag_ != std::string_view::npos) endTag = endTag_ - at;
+  }
+  return afterText(c, rest, endTag);
 }
 
 Context nudge(Context c) {

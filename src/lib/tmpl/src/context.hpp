@@ -78,9 +78,30 @@ struct Context {
 
 Context errorContext(std::string description, std::optional<std::size_t> pos = std::nullopt, int line = 0);
 
-bool isComment(State s);
-bool isInTag(State s);
-bool isInScriptLiteral(State s);
+// Inline: the text escaper asks these at every step.
+inline bool isComment(State s) {
+  switch (s) {
+    case State::HTMLCmt: case State::JSBlockCmt: case State::JSLineCmt: case State::JSHTMLOpenCmt:
+    case State::JSHTMLCloseCmt: case State::CSSBlockCmt: case State::CSSLineCmt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool isInTag(State s) {
+  switch (s) {
+    case State::Tag: case State::AttrName: case State::AfterName: case State::BeforeValue: case State::Attr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool isInScriptLiteral(State s) {
+  return s == State::JSDqStr || s == State::JSSqStr || s == State::JSTmplLit || s == State::JSRegexp;
+}
+
 std::string_view delimEnds(Delim d);
 
 // Moves c over a prefix of s that stays within one context; returns the new
@@ -88,6 +109,22 @@ std::string_view delimEnds(Delim d);
 std::pair<Context, std::size_t> transition(const Context& c, std::string_view s);
 // Like transition, but first handles attribute-value ends and element ends.
 std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s);
+
+// contextAfterText over the rest of one text from successive points. It
+// remembers where the current element's end tag is, so that a long script or
+// style is searched for it once rather than at every step through it.
+class TextStepper {
+ public:
+  explicit TextStepper(std::string_view text);
+  // contextAfterText(c, text.substr(at)).
+  std::pair<Context, std::size_t> step(const Context& c, std::size_t at);
+
+ private:
+  std::string_view text_;
+  Element element_ = Element::None;  // whose end tag endTag_ is
+  std::size_t searchedFrom_ = 0;
+  std::size_t endTag_ = std::string_view::npos;  // in text_
+};
 
 // In `<x {{.}}`, `<x a={{.}}` and `<x a {{.}}` the action is an attribute
 // name or an unquoted value: the context an action there starts in.

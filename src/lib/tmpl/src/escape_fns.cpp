@@ -665,15 +665,20 @@ ContentType attrType(std::string_view name) {
       {"src", C::URL}, {"srcdoc", C::HTML}, {"srclang", C::Plain}, {"srcset", C::Srcset},
       {"style", C::CSS}, {"type", C::Unsafe}, {"usemap", C::URL}, {"value", C::Unsafe},
   }};
-  // kKnown is sorted by name.
-  auto it = std::lower_bound(kKnown.begin(), kKnown.end(), name, [](const Entry& e, std::string_view n) { return e.name < n; });
+  if (name.empty()) return C::Plain;
+  // kKnown is sorted by name; most entries differ in the first byte, so that
+  // is compared before the whole name.
+  auto it = std::lower_bound(kKnown.begin(), kKnown.end(), name, [](const Entry& e, std::string_view n) {
+    return e.name[0] != n[0] ? e.name[0] < n[0] : e.name < n;
+  });
   if (it != kKnown.end() && it->name == name) return it->type;
   if (name == "xmlns") return C::URL;
   if (name.starts_with("on")) return C::JS;
   // Custom attributes named like URLs (data-src, g:tweetUrl) carry URLs.
-  if (name.find("src") != std::string_view::npos || name.find("uri") != std::string_view::npos ||
-      name.find("url") != std::string_view::npos)
-    return C::URL;
+  for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
+    std::string_view three = name.substr(i, 3);
+    if (three == "src" || three == "uri" || three == "url") return C::URL;
+  }
   return C::Plain;
 }
 

@@ -414,8 +414,9 @@ Context Escaper::escapeText(Context c, TextNode* n) {
   std::string_view s = n->text;
   std::size_t written = 0, i = 0;
   std::string b;
+  TextStepper stepper(s);
   while (i != s.size()) {
-    auto [c1, nread] = contextAfterText(c, s.substr(i));
+    auto [c1, nread] = stepper.step(c, i);
     std::size_t i1 = i + nread;
     if (c.state == State::Text || c.state == State::RCDATA) {
       std::size_t end = i1;

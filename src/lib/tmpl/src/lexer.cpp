@@ -95,6 +95,11 @@ std::string Token::describe() const {
 }
 
 void Lexer::advanceTo(std::size_t p) {
+  if (p == pos_ + 1 && pos_ < in_.size()) {  // the common one-byte step, without a search
+    line_ += in_[pos_] == '\n';
+    pos_ = p;
+    return;
+  }
   auto newlines = [this](std::size_t from, std::size_t to) { return countNewlines(in_.substr(from, to - from)); };
   if (p >= pos_)
     line_ += newlines(pos_, p);
