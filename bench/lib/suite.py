@@ -90,12 +90,16 @@ def pages_and_files(args, table, conns, duration):
         results["page"] = tb.wrk(tarvo.port, "/", 256, duration)
         log("GET / returning visitor: with the cookie")
         results["page-cookie"] = tb.wrk(tarvo.port, "/", 256, duration, headers=[f"Cookie: {cookie}"])
-        log("GET /favicon.ico, GET /static/bench/big.txt (1 MiB)")
-        results["favicon"] = tb.wrk(tarvo.port, "/favicon.ico", conns, duration)
-        results["big"] = tb.wrk(tarvo.port, "/static/bench/big.txt", conns, duration)
+        # A browser fetches these after the page, so it sends the cookie; without one the
+        # CSRF layer makes and signs a new cookie at each request.
+        jar = [f"Cookie: {cookie}"]
+        log("GET /favicon.ico without and with the cookie, GET /static/bench/big.txt (1 MiB)")
+        results["favicon-new"] = tb.wrk(tarvo.port, "/favicon.ico", conns, duration)
+        results["favicon"] = tb.wrk(tarvo.port, "/favicon.ico", conns, duration, headers=jar)
+        results["big"] = tb.wrk(tarvo.port, "/static/bench/big.txt", conns, duration, headers=jar)
         log("CAPTCHA picture and sound, rendered at each request")
-        results["png"] = tb.wrk(tarvo.port, f"/captcha/{cid}.png", conns, duration)
-        results["wav"] = tb.wrk(tarvo.port, f"/captcha/{cid}.wav", conns, duration)
+        results["png"] = tb.wrk(tarvo.port, f"/captcha/{cid}.png", conns, duration, headers=jar)
+        results["wav"] = tb.wrk(tarvo.port, f"/captcha/{cid}.wav", conns, duration, headers=jar)
 
     with tb.Tarvo(args.tarvo, ["-log", "tarvo.log"]) as tarvo:
         log("GET / with visitor lines logged to a file")
@@ -122,10 +126,12 @@ def pages_and_files(args, table, conns, duration):
     table.compare('GET / first visit (-quiet), c=256', results["page"], peer["page"], 0.5, 10)
     table.compare('GET / with cookie (-quiet), c=256', results["page-cookie"], peer["page"], 0.5, 10)
     table.compare('GET / first visit, -log file, c=256', results["page-log"], peer["page"], 0.5, 10)
-    table.compare(f"GET /favicon.ico ({len(favicon)} B), c={conns}", results["favicon"], peer["favicon"], 0.8)
-    table.compare(f"GET /static/… 1 MiB, c={conns}", results["big"], peer["big"], 0.8)
-    table.compare(f"CAPTCHA .png ({len(png)} B) vs file, c={conns}", results["png"], peer["png"])
-    table.compare(f"CAPTCHA .wav ({len(wav)} B) vs file, c={conns}", results["wav"], peer["wav"])
+    table.compare(f"GET /favicon.ico ({len(favicon)} B) no cookie, c={conns}", results["favicon-new"],
+                  peer["favicon"], 0.8)
+    table.compare(f"GET /favicon.ico with cookie, c={conns}", results["favicon"], peer["favicon"], 0.8)
+    table.compare(f"GET /static/… 1 MiB with cookie, c={conns}", results["big"], peer["big"], 0.8)
+    table.compare(f"CAPTCHA .png ({len(png)} B) with cookie, c={conns}", results["png"], peer["png"])
+    table.compare(f"CAPTCHA .wav ({len(wav)} B) with cookie, c={conns}", results["wav"], peer["wav"])
 
 
 def submissions(args, table, seconds, threads):
