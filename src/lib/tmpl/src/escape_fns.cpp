@@ -676,8 +676,8 @@ ContentType attrType(std::string_view name) {
   if (name.starts_with("on")) return C::JS;
   // Custom attributes named like URLs (data-src, g:tweetUrl) carry URLs.
   for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
-    std::string_view three = name.substr(i, 3);
-    if (three == "src" || three == "uri" || three == "url") return C::URL;
+    char x = name[i], y = name[i + 1], z = name[i + 2];
+    if ((x == 's' && y == 'r' && z == 'c') || (x == 'u' && y == 'r' && (z == 'i' || z == 'l'))) return C::URL;
   }
   return C::Plain;
 }
