@@ -20,14 +20,15 @@ std::string pageText() {
 
 tmpl::Value pageData() {
   using namespace tmpl;
-  return Map{{"Now", "2024/05/01 10:00:00"},
-             {"Status", ""},
-             {"Version", "0.9.X51d0bec"},
-             {"Hits", 12345},
-             {"Uptime", "3h25m7.25s"},
-             {"Key", "abcdefghijklmnopqrstuvwxyz0123456789ABCD"},
-             {"csrfField", Trusted{Trust::HTML, "<input type=\"hidden\" name=\"tarvo\" value=\"q1w2e3r4t5y6u7i8o9p0+/=\">"}},
-             {"CaptchaId", "Cid1234567890xyzAB"}};
+  return Map{
+      {"Now", "2024/05/01 10:00:00"},
+      {"Status", ""},
+      {"Version", "0.9.X51d0bec"},
+      {"Hits", 12345},
+      {"Uptime", "3h25m7.25s"},
+      {"Key", "abcdefghijklmnopqrstuvwxyz0123456789ABCD"},
+      {"csrfField", Trusted{Trust::HTML, "<input type=\"hidden\" name=\"tarvo\" value=\"q1w2e3r4t5y6u7i8o9p0+/=\">"}},
+      {"CaptchaId", "Cid1234567890xyzAB"}};
 }
 
 void BM_ParseExecuteIndex(benchmark::State& state) {

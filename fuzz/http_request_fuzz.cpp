@@ -66,9 +66,8 @@ struct Secrets {
 // A cookie and a masked token as the CSRF layer hands them to a first-time visitor.
 Secrets csrfSecrets(const csrf::Options& options) {
   Secrets secrets;
-  auto layer = csrf::protect(options, [&](http::Request& request, http::Response&) {
-    secrets.token = csrf::token(request);
-  });
+  auto layer =
+      csrf::protect(options, [&](http::Request& request, http::Response&) { secrets.token = csrf::token(request); });
   http::Request request;
   request.method = "GET";
   request.target = request.path = "/";
@@ -94,7 +93,8 @@ struct Site {
     base::processLogger().setOutput(null);
 
     // Submissions are synced to the mailbox, so it lives in memory when it can.
-    std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     directory = base / ("tarvo-http-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory / "files");
     static const std::filesystem::path removeAtExit = directory;
@@ -186,8 +186,7 @@ std::string roundTrip(std::uint16_t port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    die("connect failed");
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) die("connect failed");
   int one = 1;
   ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (request.empty()) ::shutdown(socket.get(), SHUT_WR);

@@ -17,9 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   router::Router router;
   router.setNotFound([](http::Request&, http::Response& response) { response.status = 404; });
   router.handle({}, input.substr(0, newline), [](http::Request&, http::Response& response) { response.status = 200; });
-  router.handle({"GET"}, "/static/{dir}/{whatever}.css", [](http::Request&, http::Response& response) {
-    response.status = 202;
-  });
+  router.handle({"GET"}, "/static/{dir}/{whatever}.css",
+                [](http::Request&, http::Response& response) { response.status = 202; });
 
   http::Request request;
   request.method = "GET";

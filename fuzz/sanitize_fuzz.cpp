@@ -1,8 +1,8 @@
 // libFuzzer entry point for the sanitiser: checks properties that hold for every input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -38,7 +38,7 @@ bool hasReplacedInInput(std::string_view out) {
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f') || c == 0x7F) return true;
     if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
     if (c == 0xEF && next(1) == 0xB7 && next(2) >= 0x90 && next(2) <= 0xAF) return true;
-    if (c == 0xEF && next(1) == 0xBF && next(2) >= 0xBE) return true;  // U+FFFE, U+FFFF
+    if (c == 0xEF && next(1) == 0xBF && next(2) >= 0xBE) return true;                              // U+FFFE, U+FFFF
     if (c >= 0xF0 && (next(1) & 0x0F) == 0x0F && next(2) == 0xBF && next(3) >= 0xBE) return true;  // U+xFFFE, U+xFFFF
   }
   return false;

@@ -12,9 +12,15 @@ namespace {
 
 tmpl::Value fuzzData() {
   using namespace tmpl;
-  return Map{{"S", "<b>\"x'&+"}, {"N", 42}, {"F", 1.5}, {"E", ""}, {"T", true},
-             {"L", List{1, "a", List{}, Map{{"k", "v"}}}}, {"M", Map{{"a", 1}, {"b", List{2, 3}}}},
-             {"H", Trusted{Trust::HTML, "<i>h</i>"}}, {"U", "javascript:alert(1)"},
+  return Map{{"S", "<b>\"x'&+"},
+             {"N", 42},
+             {"F", 1.5},
+             {"E", ""},
+             {"T", true},
+             {"L", List{1, "a", List{}, Map{{"k", "v"}}}},
+             {"M", Map{{"a", 1}, {"b", List{2, 3}}}},
+             {"H", Trusted{Trust::HTML, "<i>h</i>"}},
+             {"U", "javascript:alert(1)"},
              {"csrfField", Trusted{Trust::HTML, "<input type=\"hidden\">"}}};
 }
 

@@ -29,7 +29,7 @@ bool presentOrUnopenable(const std::string& dir) {
 }
 
 bool missing(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 

@@ -57,8 +57,8 @@ bool verifyKey(const http::Request& request) {
   const std::string key = tarvo.urlKey();
   if (settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
   if (userkey == key) return true;
-  base::logLine("Key Mismatch.  " + std::string(userAgent(request)) + " " + request.remoteAddr + " " +
-                request.target + "\n\n");
+  base::logLine("Key Mismatch.  " + std::string(userAgent(request)) + " " + request.remoteAddr + " " + request.target +
+                "\n\n");
   return false;
 }
 

@@ -10,7 +10,7 @@ namespace app {
 
 namespace {
 
-constexpr const char* staticExtensions[] = {".css", ".js",   ".png", ".jpg", ".jpeg", ".woff",
+constexpr const char* staticExtensions[] = {".css", ".js",  ".png", ".jpg", ".jpeg", ".woff",
                                             ".ttf", ".txt", ".mp3", ".m3u", ".md"};
 constexpr int captchaWidth = 240;
 constexpr int captchaHeight = 90;

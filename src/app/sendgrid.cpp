@@ -23,8 +23,8 @@ std::string formEncode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~';
     if (keep) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
@@ -109,7 +109,7 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* u
 HeaderList requestHeaders(const std::string& apiKey) {
   curl_slist* list = nullptr;
   for (const std::string& line : {std::string("Content-Type: application/x-www-form-urlencoded"),
-                           "Authorization: Bearer " + apiKey, std::string("Expect:")}) {
+                                  "Authorization: Bearer " + apiKey, std::string("Expect:")}) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
       curl_slist_free_all(list);

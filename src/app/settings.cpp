@@ -18,7 +18,8 @@ void defineFlags(base::FlagSet& flags, Settings& s) {
   flags.boolFlag("quiet", &s.quiet, "Less output. Can be combined with -nolog for absolute silence.");
   flags.boolFlag("nolog", &s.nolog, "Logs to /dev/null");
   flags.stringFlag("gpg", &s.gpg, "Path to ascii-armored GPG public key (for encrypting messages.)");
-  flags.stringFlag("ext", &s.customExtension, "Serve extra static files. Uses regex. \n\tExample: -ext \"pdf|txt|html\"");
+  flags.stringFlag("ext", &s.customExtension,
+                   "Serve extra static files. Uses regex. \n\tExample: -ext \"pdf|txt|html\"");
   flags.stringFlag("sg", &s.sendgridKey, "Sendgrid API key (disables mbox)");
   flags.stringFlag("to", &s.dest, "Your email address (-sg flag required)");
   flags.stringFlag("log", &s.logfile, "Use a log file instead of stdout\n\tExample: -log tarvo.log -debug");

@@ -9,8 +9,7 @@ namespace app {
 namespace {
 
 constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::tm localTime(std::chrono::system_clock::time_point t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -23,8 +22,8 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 
 std::string formatClock(std::chrono::system_clock::time_point t) {
   std::tm tm = localTime(t);
-  return fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekdays[tm.tm_wday], months[tm.tm_mon], tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekdays[tm.tm_wday], months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
 }
 
 std::string formatInstant(std::chrono::system_clock::time_point t) {

@@ -46,13 +46,20 @@ TEST(UrlKey, RotationSwapsTheWholeKey) {
 TEST(StatusMessage, Table) {
   const std::string no = "Your message was not sent: ";
   const std::pair<const char*, std::string> cases[] = {
-      {"status=1", "Thanks! Your message was sent."},  {"status=1&r=3", "Thanks! Your message was sent."},
-      {"status=0&r=1", no + "Bad method."},            {"status=0&r=2", no + "Bad endpoint."},
-      {"status=0&r=3", no + "Bad capcha."},            {"status=0&r=4", no + "Bad email address."},
-      {"status=0&r=5", no + "Bad message."},           {"status=0&r=6", no + "Bad error!"},
-      {"status=0&r=9", no + "Error."},                 {"status=0&r=x", no + "Error."},
-      {"status=0", ""},                                {"status=0&r=", ""},
-      {"r=3", ""},                                     {"status=01&r=1", ""},
+      {"status=1", "Thanks! Your message was sent."},
+      {"status=1&r=3", "Thanks! Your message was sent."},
+      {"status=0&r=1", no + "Bad method."},
+      {"status=0&r=2", no + "Bad endpoint."},
+      {"status=0&r=3", no + "Bad capcha."},
+      {"status=0&r=4", no + "Bad email address."},
+      {"status=0&r=5", no + "Bad message."},
+      {"status=0&r=6", no + "Bad error!"},
+      {"status=0&r=9", no + "Error."},
+      {"status=0&r=x", no + "Error."},
+      {"status=0", ""},
+      {"status=0&r=", ""},
+      {"r=3", ""},
+      {"status=01&r=1", ""},
       {"status=1&status=0&r=2", "Thanks! Your message was sent."},
       {"status=0&status=1&r=2", no + "Bad endpoint."},
   };
@@ -62,8 +69,8 @@ TEST(StatusMessage, Table) {
 TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
   tarvo.URLKey.store(std::make_shared<const std::string>("ABC_123"));
   const std::pair<const char*, bool> cases[] = {
-      {"/ABC_123/send", true},  {"//ABC_123/send", true}, {"/ABC_123sendd/send", true}, {"/ABC_123", true},
-      {"/ABC_12/send", false},  {"/ABC_1234/send", false}, {"/x/ABC_123/send", false}, {"/send", false},
+      {"/ABC_123/send", true}, {"//ABC_123/send", true},  {"/ABC_123sendd/send", true}, {"/ABC_123", true},
+      {"/ABC_12/send", false}, {"/ABC_1234/send", false}, {"/x/ABC_123/send", false},   {"/send", false},
   };
   for (const auto& [path, ok] : cases) {
     http::Request request;
@@ -85,7 +92,7 @@ TEST(GetDomain, HostUpToItsFirstColon) {
 TEST(Settings, EnvironmentWinsWhenSetAndNotEmpty) {
   Settings s;
   s.port = "9000";
-  std::map<std::string, std::string> env = {{"TARVO_PORT", ""},        {"TARVO_BIND", "127.0.0.1"},
+  std::map<std::string, std::string> env = {{"TARVO_PORT", ""},         {"TARVO_BIND", "127.0.0.1"},
                                             {"TARVO_REFRESH", "1h30m"}, {"TARVO_MBOX", "env.mbox"},
                                             {"TARVO_LOG", "env.log"},   {"TARVO_GPG", "key.asc"}};
   auto getenv = [&](const char* name) -> const char* {
@@ -110,7 +117,7 @@ class InTemporaryDirectory : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("tarvo-app-" + std::to_string(::getpid()) + "-" +
-                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);

@@ -105,7 +105,7 @@ TEST_F(DirectoriesTest, EmptyWorkingDirectoryGetsTheBuiltInCopies) {
                                            "templates/error.html", "templates/form.html", "templates/index.html"));
   for (const std::string name : {"static/favicon.ico", "static/favicon.ico.gif", "templates/error.html",
                                  "templates/form.html", "templates/index.html"}) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(name.c_str(), &info), 0) << name;
     EXPECT_EQ(info.st_mode & 07777, 0755u) << name;
     EXPECT_EQ(info.st_mtim.tv_sec, assets::AssetInfo(name)->ModTime().time_since_epoch().count()) << name;
@@ -179,7 +179,8 @@ TEST_F(DirectoriesTest, LogLinesFollowTheFlags) {
   };
   const std::string system = options_.systemDir;
   for (const auto& [debug, quiet, expected] : std::vector<Case>{
-           {true, false,
+           {true,
+            false,
             {"No staticDir. Creating one.", "Trying ./templates/", "*", "...Trying " + system + "templates/",
              "...No templatesDir found, creating one.", "Using ./templates/ directory"}},
            {true, true, {"No staticDir. Creating one."}},

@@ -111,8 +111,9 @@ class FakeEndpoint {
       silent_.push_back(std::move(client));  // held open, never answered
       return;
     }
-    std::string response = "HTTP/1.1 " + std::to_string(status_) + " Whatever\r\nContent-Length: " +
-                           std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    std::string response = "HTTP/1.1 " + std::to_string(status_) +
+                           " Whatever\r\nContent-Length: " + std::to_string(body_.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body_;
     [[maybe_unused]] auto written = ::write(client.fd(), response.data(), response.size());
   }
 

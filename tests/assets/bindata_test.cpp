@@ -20,9 +20,7 @@ std::string readFile(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void writeFile(const fs::path& file, const std::string& content) {
-  std::ofstream(file, std::ios::binary) << content;
-}
+void writeFile(const fs::path& file, const std::string& content) { std::ofstream(file, std::ios::binary) << content; }
 
 std::string errorOf(const base::Result<void>& result) { return result ? "(no error)" : result.error().message; }
 
@@ -47,7 +45,7 @@ class RestoreTest : public ::testing::Test {
     time_t mtime;
   };
   Stamp stamp(const std::string& name) const {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::stat((dir_ / name).c_str(), &info), 0) << name;
     return {static_cast<mode_t>(info.st_mode & 07777), info.st_atim.tv_sec, info.st_mtim.tv_sec};
   }
@@ -197,8 +195,8 @@ TEST(BindataRead, QuotesTheName) {
 
 TEST_F(RestoreTest, TemplatesIntoAnEmptyDirectory) {
   ASSERT_EQ(errorOf(assets::RestoreAssets(dir_.string(), "templates")), "(no error)");
-  EXPECT_THAT(tree(), UnorderedElementsAre("templates", "templates/error.html", "templates/form.html",
-                                           "templates/index.html"));
+  EXPECT_THAT(tree(),
+              UnorderedElementsAre("templates", "templates/error.html", "templates/form.html", "templates/index.html"));
   EXPECT_EQ(stamp("templates").mode, 0750u);
   for (const std::string name : {"templates/error.html", "templates/form.html", "templates/index.html"}) {
     const auto info = assets::AssetInfo(name);

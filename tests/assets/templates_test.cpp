@@ -50,7 +50,7 @@ TEST(IndexTemplate, RendersThePageParts) {
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_THAT(page, HasSubstr(R"(action="/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk/send")"));
   EXPECT_THAT(page, HasSubstr(csrfInput));  // markup, not escaped text
-  EXPECT_EQ(count(page, captchaId), 4u);   // image, audio, download link, hidden field
+  EXPECT_EQ(count(page, captchaId), 4u);    // image, audio, download link, hidden field
   EXPECT_THAT(page, HasSubstr("<p>tarvo 0.9.test</p>"));
   EXPECT_THAT(page, HasSubstr("counter: 7"));
   EXPECT_THAT(page, HasSubstr("uptime: 3m7.25s"));
@@ -58,8 +58,8 @@ TEST(IndexTemplate, RendersThePageParts) {
   EXPECT_THAT(page, Not(HasSubstr("custom pages!")));
   EXPECT_THAT(page, Not(HasSubstr("<!--")));
   EXPECT_THAT(page, Not(HasSubstr("@TARVO_SOURCE_URL@")));
-  for (const char* function : {"function setSrcQuery(e, q)", "function reload()", "function playAudio()",
-                               "function changeLang()"}) {
+  for (const char* function :
+       {"function setSrcQuery(e, q)", "function reload()", "function playAudio()", "function changeLang()"}) {
     EXPECT_THAT(page, HasSubstr(function));
   }
 }
@@ -83,7 +83,8 @@ TEST(ErrorTemplate, InsertsTheError) {
 }
 
 TEST(Templates, EachFileIsOneDefinition) {
-  for (const auto& [file, name] : {std::pair{"index.html", "Index"}, {"form.html", "Contact"}, {"error.html", "Error"}}) {
+  for (const auto& [file, name] :
+       {std::pair{"index.html", "Index"}, {"form.html", "Contact"}, {"error.html", "Error"}}) {
     const std::string text = *assets::Asset(std::string("templates/") + file);
     EXPECT_TRUE(text.starts_with(std::string("{{define \"") + name + "\"}}")) << file;
     EXPECT_TRUE(text.ends_with("{{end}}\n")) << file;

@@ -130,7 +130,8 @@ TEST_P(ParseSanitises, Field) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseSanitises,
     testing::Values(
-        SanitiseCase{"bold_and_ampersand", "message", "I <b>love</b> R&D", &mbox::Form::Message, "message: I love R&amp;D\n"},
+        SanitiseCase{"bold_and_ampersand", "message", "I <b>love</b> R&D", &mbox::Form::Message,
+                     "message: I love R&amp;D\n"},
         SanitiseCase{"script", "message", "a<script>alert(1)</script>b", &mbox::Form::Message, "message: ab\n"},
         SanitiseCase{"crlf", "message", "one\r\ntwo\rthree", &mbox::Form::Message, "message: one\ntwo\nthree\n"},
         SanitiseCase{"apostrophe_in_address", "email", "o'brien@b.c", &mbox::Form::Email, "o&#39;brien@b.c"},

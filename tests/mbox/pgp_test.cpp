@@ -29,9 +29,7 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-void writeFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string quote(std::string_view arg) {
   std::string quoted = "'";
@@ -227,8 +225,8 @@ TEST(PGPEncode, EncryptsToTheEncryptionSubkey) {
 TEST(PGPEncode, ChoosesTheNewestEncryptionSubkeyByBindingTime) {
   GnuPG& gpg = keyring();
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  const std::string fpr = gpg.generate("Two <two@example.org>", "rsa2048",
-                                       "--faked-system-time " + std::to_string(now - 2 * 86400));
+  const std::string fpr =
+      gpg.generate("Two <two@example.org>", "rsa2048", "--faked-system-time " + std::to_string(now - 2 * 86400));
   gpg.addSubkey(fpr, "rsa2048");
   // Listed second but bound a day earlier.
   gpg.addSubkey(fpr, "rsa2048", "never", "--faked-system-time " + std::to_string(now - 86400));
@@ -331,7 +329,8 @@ TEST(PGPEncode, NoCommonCipherFails) {
 TEST(PGPEncode, CipherIsCommonToAllRecipients) {
   GnuPG& gpg = keyring();
   const TestKey aes256 = keyWithPreferences("AES256 AES128 SHA512");
-  const std::string both = gpg.ok("--armor --export " + aes256.fpr + " " + keyWithPreferences("AES256 CAST5 SHA512").fpr);
+  const std::string both =
+      gpg.ok("--armor --export " + aes256.fpr + " " + keyWithPreferences("AES256 CAST5 SHA512").fpr);
   const GpgRun run = gpg.decrypt(encrypt("x", both));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("DECRYPTION_INFO 2 9"));
@@ -348,9 +347,8 @@ TEST(PGPEncode, ExpiredOnlyEncryptionSubkeyNamesThePrimaryKey) {
   std::string keyId = fpr.substr(24);
   for (char& c : keyId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   keyId.erase(0, keyId.find_first_not_of('0'));
-  EXPECT_EQ(errorOf("x", gpg.exportPublic(fpr)),
-            "openpgp: invalid argument: cannot encrypt a message to key id " + keyId +
-                " because it has no encryption keys");
+  EXPECT_EQ(errorOf("x", gpg.exportPublic(fpr)), "openpgp: invalid argument: cannot encrypt a message to key id " +
+                                                     keyId + " because it has no encryption keys");
 }
 
 TEST(PGPEncode, SigningOnlyKeyHasNoEncryptionKeys) {
@@ -396,8 +394,7 @@ TEST(PGPEncode, CutOffKeyFileFailsAsInvalidData) {
 
 TEST(PGPEncode, DamagedKeyPacketsFailAsInvalidData) {
   const std::string garbage(40, '\x42');
-  EXPECT_THAT(errorOf("x", mbox::armor::encode("PGP PUBLIC KEY BLOCK", garbage)),
-              HasSubstr("openpgp: invalid data: "));
+  EXPECT_THAT(errorOf("x", mbox::armor::encode("PGP PUBLIC KEY BLOCK", garbage)), HasSubstr("openpgp: invalid data: "));
 }
 
 TEST(PGPCheckKey, AcceptsAKeyThatCanBeEncryptedTo) { EXPECT_TRUE(mbox::PGPCheckKey(curveKey().armored)); }
@@ -433,8 +430,8 @@ TEST(Armor, Crc24MatchesTheReferenceValues) {
 
 TEST(Armor, EncodesExactly) {
   EXPECT_EQ(mbox::armor::encode("PGP MESSAGE", "\x01\x02\x03\x04"),
-            "-----BEGIN PGP MESSAGE-----\nVersion: OpenPGP\n\nAQIDBA==\n=" +
-                std::string("eHjN") + "\n-----END PGP MESSAGE-----");
+            "-----BEGIN PGP MESSAGE-----\nVersion: OpenPGP\n\nAQIDBA==\n=" + std::string("eHjN") +
+                "\n-----END PGP MESSAGE-----");
 }
 
 TEST(Armor, RoundTripsEveryLengthAroundALineBreak) {
@@ -468,31 +465,34 @@ TEST_P(ArmorReader, ReadsOrRefuses) {
 // "AQIDBA==" holds 01 02 03 04, whose checksum is "=eHjN".
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ArmorReader,
-    ::testing::Values(
-        ArmorCase{"Plain", "-----BEGIN X-----\n\nAQID\nBA==\n=eHjN\n-----END X-----\n", "\x01\x02\x03\x04"},
-        ArmorCase{"HeadersAndCrLf", "junk\r\n-----BEGIN X-----\r\nVersion: 1\r\nComment: a: b\r\n\r\nAQIDBA==\r\n=eHjN\r\n-----END X-----\r\nafter",
-                  "\x01\x02\x03\x04"},
-        ArmorCase{"NoChecksum", "-----BEGIN X-----\n\nAQIDBA==\n-----END X-----", "\x01\x02\x03\x04"},
-        ArmorCase{"ChecksumMismatch", "-----BEGIN X-----\n\nAQIDBA==\n=eHjO\n-----END X-----",
-                  "openpgp: invalid data: armor checksum mismatch"},
-        ArmorCase{"MalformedChecksum", "-----BEGIN X-----\n\nAQIDBA==\n=eHj\n-----END X-----",
-                  "openpgp: invalid data: malformed armor checksum"},
-        ArmorCase{"BadBase64Character", "-----BEGIN X-----\n\nAQ*DBA==\n=eHjN\n-----END X-----",
-                  "openpgp: invalid data: armor body is not valid base64"},
-        ArmorCase{"BadBase64Length", "-----BEGIN X-----\n\nAQIDBA=\n=eHjN\n-----END X-----",
-                  "openpgp: invalid data: armor body is not valid base64"},
-        ArmorCase{"PaddingInside", "-----BEGIN X-----\n\nAQ==BA==\n=eHjN\n-----END X-----",
-                  "openpgp: invalid data: armor body is not valid base64"},
-        ArmorCase{"CutOff", "-----BEGIN X-----\n\nAQIDBA==\n",
-                  "openpgp: invalid data: armor ends without its end line"},
-        ArmorCase{"OtherEndLine", "-----BEGIN X-----\n\nAQIDBA==\n=eHjN\n-----END Y-----",
-                  "openpgp: invalid data: armor end line does not match its begin line"},
-        ArmorCase{"DataAfterChecksum", "-----BEGIN X-----\n\nAQID\n=eHjN\nBA==\n-----END X-----",
-                  "openpgp: invalid data: armor checksum is not followed by the end line"}),
+    ::testing::Values(ArmorCase{"Plain", "-----BEGIN X-----\n\nAQID\nBA==\n=eHjN\n-----END X-----\n",
+                                "\x01\x02\x03\x04"},
+                      ArmorCase{"HeadersAndCrLf",
+                                "junk\r\n-----BEGIN X-----\r\nVersion: 1\r\nComment: a: "
+                                "b\r\n\r\nAQIDBA==\r\n=eHjN\r\n-----END X-----\r\nafter",
+                                "\x01\x02\x03\x04"},
+                      ArmorCase{"NoChecksum", "-----BEGIN X-----\n\nAQIDBA==\n-----END X-----", "\x01\x02\x03\x04"},
+                      ArmorCase{"ChecksumMismatch", "-----BEGIN X-----\n\nAQIDBA==\n=eHjO\n-----END X-----",
+                                "openpgp: invalid data: armor checksum mismatch"},
+                      ArmorCase{"MalformedChecksum", "-----BEGIN X-----\n\nAQIDBA==\n=eHj\n-----END X-----",
+                                "openpgp: invalid data: malformed armor checksum"},
+                      ArmorCase{"BadBase64Character", "-----BEGIN X-----\n\nAQ*DBA==\n=eHjN\n-----END X-----",
+                                "openpgp: invalid data: armor body is not valid base64"},
+                      ArmorCase{"BadBase64Length", "-----BEGIN X-----\n\nAQIDBA=\n=eHjN\n-----END X-----",
+                                "openpgp: invalid data: armor body is not valid base64"},
+                      ArmorCase{"PaddingInside", "-----BEGIN X-----\n\nAQ==BA==\n=eHjN\n-----END X-----",
+                                "openpgp: invalid data: armor body is not valid base64"},
+                      ArmorCase{"CutOff", "-----BEGIN X-----\n\nAQIDBA==\n",
+                                "openpgp: invalid data: armor ends without its end line"},
+                      ArmorCase{"OtherEndLine", "-----BEGIN X-----\n\nAQIDBA==\n=eHjN\n-----END Y-----",
+                                "openpgp: invalid data: armor end line does not match its begin line"},
+                      ArmorCase{"DataAfterChecksum", "-----BEGIN X-----\n\nAQID\n=eHjN\nBA==\n-----END X-----",
+                                "openpgp: invalid data: armor checksum is not followed by the end line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Armor, FindsTheFirstBlockWithAHeaderSection) {
-  const auto block = mbox::armor::find("-----BEGIN A-----\nnot a header\n-----BEGIN B-----\n\nAQIDBA==\n-----END B-----");
+  const auto block =
+      mbox::armor::find("-----BEGIN A-----\nnot a header\n-----BEGIN B-----\n\nAQIDBA==\n-----END B-----");
   ASSERT_TRUE(block);
   EXPECT_EQ(block->type, "B");
   EXPECT_FALSE(mbox::armor::find("no armor here\n-----BEGIN -----\n\n"));

@@ -71,7 +71,8 @@ class SaveTest : public testing::Test {
   }
 
   static mbox::Form form(std::string email, std::string subject = "Hello", std::string message = "message: hi\n") {
-    return mbox::Form{.Name = "", .Email = std::move(email), .Subject = std::move(subject), .Message = std::move(message)};
+    return mbox::Form{
+        .Name = "", .Email = std::move(email), .Subject = std::move(subject), .Message = std::move(message)};
   }
 
   fs::path dir_;
@@ -118,12 +119,12 @@ TEST_P(SaveTimeTest, FormatsBothStampsFromOneInstant) {
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, SaveTimeTest,
-    testing::Values(
-        TimeCase{"UTC0", sys_days{year{2026} / 12 / 20} + 9h + 5min + 3s, "From a@b.c Sun Dec 20 09:05:03 2026",
-                 "Sun, 20 Dec 2026 09:05:03 +0000"},
-        TimeCase{"XYZ-1", kFirstOfDecember, "From a@b.c Tue Dec 1 09:05:03 2026", "Tue, 1 Dec 2026 09:05:03 +0100"},
-        TimeCase{"ABC+5:30", sys_days{year{2027} / 1 / 1} + 2h, "From a@b.c Thu Dec 31 20:30:00 2026",
-                 "Thu, 31 Dec 2026 20:30:00 -0530"}));
+    testing::Values(TimeCase{"UTC0", sys_days{year{2026} / 12 / 20} + 9h + 5min + 3s,
+                             "From a@b.c Sun Dec 20 09:05:03 2026", "Sun, 20 Dec 2026 09:05:03 +0000"},
+                    TimeCase{"XYZ-1", kFirstOfDecember, "From a@b.c Tue Dec 1 09:05:03 2026",
+                             "Tue, 1 Dec 2026 09:05:03 +0100"},
+                    TimeCase{"ABC+5:30", sys_days{year{2027} / 1 / 1} + 2h, "From a@b.c Thu Dec 31 20:30:00 2026",
+                             "Thu, 31 Dec 2026 20:30:00 -0530"}));
 
 TEST_F(SaveTest, NormalisesTheAddressIntoTheRecord) {
   mbox::Form f = form("  Visitor@Example.ORG.. ");
@@ -170,7 +171,9 @@ TEST_F(SaveTest, MessageEndingInLineFeedIsFollowedByThreeEmptyLines) {
 }
 
 TEST_F(SaveTest, ControlCharactersInSubjectBecomeSpaces) {
-  mbox::Form f = form("a@b.c", "Hi\r\nBcc: victim@x.y\tand\x01\x7f" "end");
+  mbox::Form f = form("a@b.c",
+                      "Hi\r\nBcc: victim@x.y\tand\x01\x7f"
+                      "end");
   ASSERT_TRUE(mbox::Save(f));
   EXPECT_NE(contents().find("\nSubject: Hi  Bcc: victim@x.y and  end\nFrom: a@b.c\n"), std::string::npos) << contents();
 }
@@ -221,7 +224,8 @@ TEST_F(SaveTest, ConcurrentSavesGiveWholeEntries) {
     const auto at = entry.find('@');
     const std::string id = entry.substr(11, at - 11);
     ASSERT_TRUE(entry.starts_with("From sender" + id + "@example.org ")) << entry;
-    ASSERT_NE(entry.find("\nSubject: subject " + id + "\nFrom: sender" + id + "@example.org\nDate: "), std::string::npos)
+    ASSERT_NE(entry.find("\nSubject: subject " + id + "\nFrom: sender" + id + "@example.org\nDate: "),
+              std::string::npos)
         << entry;
     ASSERT_TRUE(entry.ends_with("\n\nmessage: " + id + "\n>From the body\n\n\n\n")) << entry;
     seen.insert(id);

@@ -5,17 +5,15 @@
 #include <algorithm>
 #include <string>
 
+#include "base/path.hpp"
 #include "base/quote.hpp"
 #include "files.hpp"
-#include "base/path.hpp"
 
 namespace assets {
 
 const std::map<std::string, Loader, std::less<>> _bindata = {
-    {"static/favicon.ico", staticFaviconIco},
-    {"static/favicon.ico.gif", staticFaviconIcoGif},
-    {"templates/error.html", templatesErrorHtml},
-    {"templates/form.html", templatesFormHtml},
+    {"static/favicon.ico", staticFaviconIco},     {"static/favicon.ico.gif", staticFaviconIcoGif},
+    {"templates/error.html", templatesErrorHtml}, {"templates/form.html", templatesFormHtml},
     {"templates/index.html", templatesIndexHtml},
 };
 
@@ -160,7 +158,8 @@ base::Result<void> RestoreAsset(std::string_view dir, std::string_view name) {
   if (!data) return std::unexpected(data.error());
   auto info = AssetInfo(name);
   if (!info) return std::unexpected(info.error());
-  if (auto made = files::mkdirAll(_filePath(dir, base::dirPath(canonicalName(name))), directoryMode); !made) return made;
+  if (auto made = files::mkdirAll(_filePath(dir, base::dirPath(canonicalName(name))), directoryMode); !made)
+    return made;
   const std::string target = _filePath(dir, name);
   if (auto written = files::writeFile(target, *data, info->Mode()); !written) return written;
   return files::chtimes(target, info->ModTime());

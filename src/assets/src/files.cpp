@@ -1,9 +1,9 @@
 #include "files.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <utility>
 
@@ -17,7 +17,7 @@ std::unexpected<base::Error> pathFailure(std::string_view op, std::string_view p
 }
 
 bool isDirectoryEntry(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -40,7 +40,7 @@ class FileDescriptor {
 }  // namespace
 
 base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
     return pathFailure("mkdir", path, ENOTDIR);

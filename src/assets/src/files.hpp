@@ -2,10 +2,10 @@
 // The few file-system writes a restore needs, with errors worded as the
 // reference platform words them ("mkdir x: not a directory").
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.hpp"
 

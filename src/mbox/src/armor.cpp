@@ -10,8 +10,7 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kLineLength = 64;
 
 base::Error invalidData(std::string_view reason) {
@@ -29,8 +28,7 @@ std::optional<std::string_view> nextLine(std::string_view& rest) {
 }
 
 bool isBeginLine(std::string_view line) {
-  return line.size() > kBegin.size() + kDashes.size() && line.starts_with(kBegin) &&
-         line.ends_with(kDashes);
+  return line.size() > kBegin.size() + kDashes.size() && line.starts_with(kBegin) && line.ends_with(kDashes);
 }
 
 // Skips "Key: value" lines up to the empty line that ends them; false when a line is neither.
@@ -45,7 +43,8 @@ bool skipHeaders(std::string_view& rest) {
 constexpr std::array<int, 256> decodeTable() {
   std::array<int, 256> table{};
   table.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
   return table;
 }
 
@@ -106,8 +105,7 @@ constexpr std::array<std::uint32_t, 256> crc24Table() {
 }
 
 std::string crcBytes(std::uint32_t crc) {
-  return {static_cast<char>(crc >> 16 & 0xFF), static_cast<char>(crc >> 8 & 0xFF),
-          static_cast<char>(crc & 0xFF)};
+  return {static_cast<char>(crc >> 16 & 0xFF), static_cast<char>(crc >> 8 & 0xFF), static_cast<char>(crc & 0xFF)};
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "base/logger.hpp"
 #include "mbox/pgp.hpp"
 #include "mbox/save.hpp"
-#include "text.hpp"
 #include "sanitize/sanitize.hpp"
+#include "text.hpp"
 
 namespace mbox {
 namespace {
@@ -69,7 +69,8 @@ Form ParseQueryGPG(const http::FormValues& values, const std::optional<std::stri
 
   if (!additional.empty()) {
     const std::string section = sanitize::strict(additional);
-    form.Message = form.Message.empty() ? "Message:\n<br>" + section : form.Message + "\n<br>Additional:\n<br>" + section;
+    form.Message =
+        form.Message.empty() ? "Message:\n<br>" + section : form.Message + "\n<br>Additional:\n<br>" + section;
   }
 
   if (publicKey) encrypt(form, *publicKey);

@@ -143,8 +143,7 @@ DatedSignature newestSignature(Handle owner, rnp_result_t (*count)(Handle, std::
     if (at(owner, i, &raw) != RNP_SUCCESS) continue;
     Signature sig(raw);
     std::uint32_t created = 0;
-    if (!wanted(text(rnp_signature_get_type, sig.get())) ||
-        text(rnp_signature_get_keyid, sig.get()) != issuerKeyId ||
+    if (!wanted(text(rnp_signature_get_type, sig.get())) || text(rnp_signature_get_keyid, sig.get()) != issuerKeyId ||
         rnp_signature_is_valid(sig.get(), 0) != RNP_SUCCESS ||
         rnp_signature_get_creation(sig.get(), &created) != RNP_SUCCESS)
       continue;
@@ -171,8 +170,8 @@ SelfSignature primarySelfSignature(rnp_key_handle_t primary, const std::string& 
     if (isPrimary) break;
   }
   if (!chosen) return {};
-  const auto self = newestSignature(chosen.get(), rnp_uid_get_signature_count, rnp_uid_get_signature_at,
-                                    isCertification, keyId);
+  const auto self =
+      newestSignature(chosen.get(), rnp_uid_get_signature_count, rnp_uid_get_signature_at, isCertification, keyId);
   return self.sig ? readSelfSignature(self.sig.get()) : SelfSignature{};
 }
 
@@ -207,8 +206,8 @@ Key newestEncryptionSubkey(rnp_key_handle_t primary, const std::string& keyId) {
     if (rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS) continue;
     Key subkey(raw);
     if (!algorithmCanEncrypt(subkey.get()) || !usableNow(subkey.get())) continue;
-    const auto binding = newestSignature(subkey.get(), rnp_key_get_signature_count, rnp_key_get_signature_at,
-                                         isSubkeyBinding, keyId);
+    const auto binding =
+        newestSignature(subkey.get(), rnp_key_get_signature_count, rnp_key_get_signature_at, isSubkeyBinding, keyId);
     if (!binding.sig) continue;
     const auto flags = readSelfSignature(binding.sig.get()).keyFlags;
     if (!flags || !(*flags & kKeyFlagEncryptCommunications)) continue;
@@ -285,8 +284,7 @@ base::Result<std::pair<Ffi, std::vector<Key>>> readKeyRing(std::string_view keyB
   const auto block = armor::find(keyBytes);
   if (!block) return std::unexpected(invalidArgument("no armored data found"));
   if (block->type != "PGP PUBLIC KEY BLOCK" && block->type != "PGP PRIVATE KEY BLOCK")
-    return std::unexpected(
-        invalidArgument("expected public or private key block, got: " + std::string(block->type)));
+    return std::unexpected(invalidArgument("expected public or private key block, got: " + std::string(block->type)));
   const auto packets = armor::decode(*block);
   if (!packets) return std::unexpected(packets.error());
   // Encrypting to nobody would store a message no one can read; keep the plain body instead.
@@ -341,11 +339,11 @@ base::Result<const char*> chooseCipher(const std::vector<Recipient>& recipients)
   const auto hashes = common(kHashes, recipients, &SelfSignature::hashes, kRipemd160);
   if (ciphers.empty() || hashes.empty())
     return std::unexpected(invalidArgument("cannot encrypt because recipient set shares no common algorithms"));
-  const bool hashAvailable =
-      std::ranges::any_of(hashes, [](const Algorithm& hash) { return hash.id != kRipemd160; });
+  const bool hashAvailable = std::ranges::any_of(hashes, [](const Algorithm& hash) { return hash.id != kRipemd160; });
   if (!hashAvailable)
-    return std::unexpected(invalidArgument(std::string("cannot encrypt because no candidate hash function is available (wanted ") +
-                                           hashes.front().name + ")"));
+    return std::unexpected(
+        invalidArgument(std::string("cannot encrypt because no candidate hash function is available (wanted ") +
+                        hashes.front().name + ")"));
   const auto aes128 = std::ranges::find(ciphers, kCiphers.front().id, &Algorithm::id);
   return (aes128 != ciphers.end() ? *aes128 : ciphers.front()).name;
 }

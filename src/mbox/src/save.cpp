@@ -103,8 +103,8 @@ Stamps formatTime(std::chrono::system_clock::time_point now) {
   const long offset = std::labs(t.tm_gmtoff) / 60;
   return {
       fmt::format("{} {} {} {:02}:{:02}:{:02} {:04}", day, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, year),
-      fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", day, t.tm_mday, month, year, t.tm_hour,
-                  t.tm_min, t.tm_sec, t.tm_gmtoff < 0 ? '-' : '+', offset / 60, offset % 60),
+      fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", day, t.tm_mday, month, year, t.tm_hour, t.tm_min,
+                  t.tm_sec, t.tm_gmtoff < 0 ? '-' : '+', offset / 60, offset % 60),
   };
 }
 
@@ -158,7 +158,9 @@ base::Result<void> LineWriter::write(std::string_view text) {
 
 std::string destination() { return *destinationSlot().load(); }
 
-void setDestination(const std::string& address) { destinationSlot().store(std::make_shared<const std::string>(address)); }
+void setDestination(const std::string& address) {
+  destinationSlot().store(std::make_shared<const std::string>(address));
+}
 
 void setMail(std::shared_ptr<LineWriter> writer) { mailSlot().store(std::move(writer)); }
 

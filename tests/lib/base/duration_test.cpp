@@ -27,19 +27,19 @@ TEST_P(ParseDurationTest, Parses) {
   EXPECT_EQ(d->count(), GetParam().nanoseconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseDurationTest,
-    testing::Values(ParseCase{"0", 0}, ParseCase{"+0", 0}, ParseCase{"-0", 0}, ParseCase{"0s", 0},
-                    ParseCase{"1h30m", 5'400'000'000'000}, ParseCase{"1.5h", 5'400'000'000'000},
-                    ParseCase{"90s", 90'000'000'000}, ParseCase{"42m", 2'520'000'000'000},
-                    ParseCase{".5s", 500'000'000}, ParseCase{"5.s", 5'000'000'000},
-                    ParseCase{"1.5\u00b5s", 1500}, ParseCase{"1.5\u03bcs", 1500}, ParseCase{"1us", 1000},
-                    ParseCase{"3ns", 3}, ParseCase{"-1m30s", -90'000'000'000},
-                    ParseCase{"9223372036854775807ns", kMax}, ParseCase{"-9223372036854775808ns", kMin},
-                    ParseCase{"2562047h47m16.854775807s", kMax},
-                    ParseCase{"0.3333333333333333333h", 1'200'000'000'000},
-                    ParseCase{"1.00000000000000000000000000001s", 1'000'000'000},
-                    ParseCase{"12.345678901234567890123456789s", 12'345'678'901}));
+INSTANTIATE_TEST_SUITE_P(Cases, ParseDurationTest,
+                         testing::Values(ParseCase{"0", 0}, ParseCase{"+0", 0}, ParseCase{"-0", 0}, ParseCase{"0s", 0},
+                                         ParseCase{"1h30m", 5'400'000'000'000}, ParseCase{"1.5h", 5'400'000'000'000},
+                                         ParseCase{"90s", 90'000'000'000}, ParseCase{"42m", 2'520'000'000'000},
+                                         ParseCase{".5s", 500'000'000}, ParseCase{"5.s", 5'000'000'000},
+                                         ParseCase{"1.5\u00b5s", 1500}, ParseCase{"1.5\u03bcs", 1500},
+                                         ParseCase{"1us", 1000}, ParseCase{"3ns", 3},
+                                         ParseCase{"-1m30s", -90'000'000'000}, ParseCase{"9223372036854775807ns", kMax},
+                                         ParseCase{"-9223372036854775808ns", kMin},
+                                         ParseCase{"2562047h47m16.854775807s", kMax},
+                                         ParseCase{"0.3333333333333333333h", 1'200'000'000'000},
+                                         ParseCase{"1.00000000000000000000000000001s", 1'000'000'000},
+                                         ParseCase{"12.345678901234567890123456789s", 12'345'678'901}));
 
 struct ErrorCase {
   std::string_view in;
@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseDurationErrorTest,
     testing::Values(ErrorCase{"", R"(time: invalid duration "")"}, ErrorCase{"+", R"(time: invalid duration "+")"},
                     ErrorCase{"-", R"(time: invalid duration "-")"}, ErrorCase{".s", R"(time: invalid duration ".s")"},
-                    ErrorCase{"-.s", R"(time: invalid duration "-.s")"}, ErrorCase{"s", R"(time: invalid duration "s")"},
+                    ErrorCase{"-.s", R"(time: invalid duration "-.s")"},
+                    ErrorCase{"s", R"(time: invalid duration "s")"},
                     ErrorCase{"1", R"(time: missing unit in duration "1")"},
                     ErrorCase{"00", R"(time: missing unit in duration "00")"},
                     ErrorCase{"0.0", R"(time: missing unit in duration "0.0")"},
@@ -88,15 +89,12 @@ TEST_P(FormatDurationTest, Formats) {
   EXPECT_EQ(base::formatDuration(base::Duration{GetParam().nanoseconds}), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FormatDurationTest,
-                         testing::Values(FormatCase{0, "0s"}, FormatCase{1, "1ns"}, FormatCase{999, "999ns"},
-                                         FormatCase{1000, "1\u00b5s"}, FormatCase{1500, "1.5\u00b5s"},
-                                         FormatCase{1'100'000, "1.1ms"}, FormatCase{512'500'000, "512.5ms"},
-                                         FormatCase{-90'000'000'000, "-1m30s"},
-                                         FormatCase{5'400'250'000'000, "1h30m0.25s"},
-                                         FormatCase{3'600'000'000'000, "1h0m0s"},
-                                         FormatCase{60'000'000'001, "1m0.000000001s"},
-                                         FormatCase{kMax, "2562047h47m16.854775807s"},
-                                         FormatCase{kMin, "-2562047h47m16.854775808s"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatDurationTest,
+    testing::Values(FormatCase{0, "0s"}, FormatCase{1, "1ns"}, FormatCase{999, "999ns"}, FormatCase{1000, "1\u00b5s"},
+                    FormatCase{1500, "1.5\u00b5s"}, FormatCase{1'100'000, "1.1ms"}, FormatCase{512'500'000, "512.5ms"},
+                    FormatCase{-90'000'000'000, "-1m30s"}, FormatCase{5'400'250'000'000, "1h30m0.25s"},
+                    FormatCase{3'600'000'000'000, "1h0m0s"}, FormatCase{60'000'000'001, "1m0.000000001s"},
+                    FormatCase{kMax, "2562047h47m16.854775807s"}, FormatCase{kMin, "-2562047h47m16.854775808s"}));
 
 }  // namespace

@@ -21,7 +21,9 @@ struct ParseCase {
   bool debug;
   std::vector<std::string> rest;
   std::string error;  // empty: parsing succeeds
-  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << base::quote(c.args.empty() ? "" : c.args.front()) << " +" << c.args.size() - 1; }
+  friend void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << base::quote(c.args.empty() ? "" : c.args.front()) << " +" << c.args.size() - 1;
+  }
 };
 
 class FlagParseTest : public testing::TestWithParam<ParseCase> {};
@@ -60,33 +62,32 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{{"a", "-debug"}, "8080", false, V{"a", "-debug"}, ""},
                     ParseCase{{"-debug", "--", "x"}, "8080", true, V{"x"}, ""}));
 
-INSTANTIATE_TEST_SUITE_P(Booleans, FlagParseTest,
-                         testing::Values(ParseCase{{"-debug=1"}, "8080", true, {}, ""},
-                                         ParseCase{{"-debug=t"}, "8080", true, {}, ""},
-                                         ParseCase{{"-debug=T"}, "8080", true, {}, ""},
-                                         ParseCase{{"-debug=TRUE"}, "8080", true, {}, ""},
-                                         ParseCase{{"-debug=true"}, "8080", true, {}, ""},
-                                         ParseCase{{"-debug=True"}, "8080", true, {}, ""},
-                                         ParseCase{{"-debug", "-debug=0"}, "8080", false, {}, ""},
-                                         ParseCase{{"-debug", "-debug=f"}, "8080", false, {}, ""},
-                                         ParseCase{{"-debug", "-debug=F"}, "8080", false, {}, ""},
-                                         ParseCase{{"-debug", "-debug=FALSE"}, "8080", false, {}, ""},
-                                         ParseCase{{"-debug", "-debug=false"}, "8080", false, {}, ""},
-                                         ParseCase{{"-debug", "-debug=False"}, "8080", false, {}, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Booleans, FlagParseTest,
+    testing::Values(ParseCase{{"-debug=1"}, "8080", true, {}, ""}, ParseCase{{"-debug=t"}, "8080", true, {}, ""},
+                    ParseCase{{"-debug=T"}, "8080", true, {}, ""}, ParseCase{{"-debug=TRUE"}, "8080", true, {}, ""},
+                    ParseCase{{"-debug=true"}, "8080", true, {}, ""}, ParseCase{{"-debug=True"}, "8080", true, {}, ""},
+                    ParseCase{{"-debug", "-debug=0"}, "8080", false, {}, ""},
+                    ParseCase{{"-debug", "-debug=f"}, "8080", false, {}, ""},
+                    ParseCase{{"-debug", "-debug=F"}, "8080", false, {}, ""},
+                    ParseCase{{"-debug", "-debug=FALSE"}, "8080", false, {}, ""},
+                    ParseCase{{"-debug", "-debug=false"}, "8080", false, {}, ""},
+                    ParseCase{{"-debug", "-debug=False"}, "8080", false, {}, ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, FlagParseTest,
-    testing::Values(ParseCase{{"-port"}, "8080", false, {}, "flag needs an argument: -port"},
-                    ParseCase{{"-x"}, "8080", false, {}, "flag provided but not defined: -x"},
-                    ParseCase{{"-x=1"}, "8080", false, {}, "flag provided but not defined: -x"},
-                    ParseCase{{"-debug=v"}, "8080", false, {}, R"(invalid boolean value "v" for -debug: parse error)"},
-                    ParseCase{{"-debug=tRUE"}, "8080", false, {}, R"(invalid boolean value "tRUE" for -debug: parse error)"},
-                    ParseCase{{"-debug="}, "8080", false, {}, R"(invalid boolean value "" for -debug: parse error)"},
-                    ParseCase{{"-debug=\"q\""}, "8080", false, {}, R"(invalid boolean value "\"q\"" for -debug: parse error)"},
-                    ParseCase{{"---x"}, "8080", false, {}, "bad flag syntax: ---x"},
-                    ParseCase{{"-=x"}, "8080", false, {}, "bad flag syntax: -=x"},
-                    ParseCase{{"--=x"}, "8080", false, {}, "bad flag syntax: --=x"},
-                    ParseCase{{"-port", "1", "-nope", "-port", "2"}, "1", false, {}, "flag provided but not defined: -nope"}));
+    testing::Values(
+        ParseCase{{"-port"}, "8080", false, {}, "flag needs an argument: -port"},
+        ParseCase{{"-x"}, "8080", false, {}, "flag provided but not defined: -x"},
+        ParseCase{{"-x=1"}, "8080", false, {}, "flag provided but not defined: -x"},
+        ParseCase{{"-debug=v"}, "8080", false, {}, R"(invalid boolean value "v" for -debug: parse error)"},
+        ParseCase{{"-debug=tRUE"}, "8080", false, {}, R"(invalid boolean value "tRUE" for -debug: parse error)"},
+        ParseCase{{"-debug="}, "8080", false, {}, R"(invalid boolean value "" for -debug: parse error)"},
+        ParseCase{{"-debug=\"q\""}, "8080", false, {}, R"(invalid boolean value "\"q\"" for -debug: parse error)"},
+        ParseCase{{"---x"}, "8080", false, {}, "bad flag syntax: ---x"},
+        ParseCase{{"-=x"}, "8080", false, {}, "bad flag syntax: -=x"},
+        ParseCase{{"--=x"}, "8080", false, {}, "bad flag syntax: --=x"},
+        ParseCase{{"-port", "1", "-nope", "-port", "2"}, "1", false, {}, "flag provided but not defined: -nope"}));
 
 TEST(FlagSet, HelpWhenNotDefined) {
   for (std::string arg : {"-h", "-help", "--help", "-h=1"}) {

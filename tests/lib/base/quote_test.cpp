@@ -18,31 +18,29 @@ TEST_P(QuoteTest, MatchesReference) { EXPECT_EQ(base::quote(GetParam().in), GetP
 
 using namespace std::string_view_literals;
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuoteTest,
-                         testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"abc", R"("abc")"},
-                                         QuoteCase{"a\"b\\c", R"("a\"b\\c")"},
-                                         QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-                                         QuoteCase{"\x00\x1f\x7f"sv, R"("\x00\x1f\x7f")"},
-                                         QuoteCase{"h\u00e9llo", "\"h\u00e9llo\""},
-                                         QuoteCase{"\u65e5\u672c\u8a9e", "\"\u65e5\u672c\u8a9e\""},
-                                         // invalid UTF-8: lone, truncated, surrogate, overlong, too large
-                                         QuoteCase{"\xff", R"("\xff")"}, QuoteCase{"a\xc3", R"("a\xc3")"},
-                                         QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-                                         QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},
-                                         QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-                                         // spaces other than U+0020, format and unassigned code points
-                                         QuoteCase{"\u00a0", R"("\u00a0")"}, QuoteCase{"\u00ad", R"("\u00ad")"},
-                                         QuoteCase{"\u200b", R"("\u200b")"}, QuoteCase{"\ufeff", R"("\ufeff")"},
-                                         QuoteCase{"\u2028", R"("\u2028")"}, QuoteCase{"\u0378", R"("\u0378")"},
-                                         QuoteCase{"\U000E0001", R"("\U000e0001")"},
-                                         QuoteCase{"\U0010FFFF", R"("\U0010ffff")"},
-                                         // a well-formed replacement character and an emoji stay
-                                         QuoteCase{"\ufffd", "\"\ufffd\""}, QuoteCase{"\U0001F600", "\"\U0001F600\""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuoteTest,
+    testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"abc", R"("abc")"}, QuoteCase{"a\"b\\c", R"("a\"b\\c")"},
+                    QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+                    QuoteCase{"\x00\x1f\x7f"sv, R"("\x00\x1f\x7f")"}, QuoteCase{"h\u00e9llo", "\"h\u00e9llo\""},
+                    QuoteCase{"\u65e5\u672c\u8a9e", "\"\u65e5\u672c\u8a9e\""},
+                    // invalid UTF-8: lone, truncated, surrogate, overlong, too large
+                    QuoteCase{"\xff", R"("\xff")"}, QuoteCase{"a\xc3", R"("a\xc3")"},
+                    QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"}, QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},
+                    QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+                    // spaces other than U+0020, format and unassigned code points
+                    QuoteCase{"\u00a0", R"("\u00a0")"}, QuoteCase{"\u00ad", R"("\u00ad")"},
+                    QuoteCase{"\u200b", R"("\u200b")"}, QuoteCase{"\ufeff", R"("\ufeff")"},
+                    QuoteCase{"\u2028", R"("\u2028")"}, QuoteCase{"\u0378", R"("\u0378")"},
+                    QuoteCase{"\U000E0001", R"("\U000e0001")"}, QuoteCase{"\U0010FFFF", R"("\U0010ffff")"},
+                    // a well-formed replacement character and an emoji stay
+                    QuoteCase{"\ufffd", "\"\ufffd\""}, QuoteCase{"\U0001F600", "\"\U0001F600\""}));
 
 TEST(QuoteValues, SortsKeysByBytesAndQuotesEverything) {
   std::map<std::string, std::vector<std::string>> values{
       {"b", {""}}, {"a", {"x", "y"}}, {"\xff", {"z"}}, {"B", {}}, {"\u00e9", {"\n"}}};
-  EXPECT_EQ(base::quoteValues(values), "map[\"B\":[] \"a\":[\"x\" \"y\"] \"b\":[\"\"] \"\u00e9\":[\"\\n\"] \"\\xff\":[\"z\"]]");
+  EXPECT_EQ(base::quoteValues(values),
+            "map[\"B\":[] \"a\":[\"x\" \"y\"] \"b\":[\"\"] \"\u00e9\":[\"\\n\"] \"\\xff\":[\"z\"]]");
 }
 
 TEST(QuoteValues, EmptyMap) { EXPECT_EQ(base::quoteValues({}), "map[]"); }

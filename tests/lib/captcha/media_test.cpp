@@ -67,9 +67,9 @@ TEST_F(MediaHandlerTest, ThePictureIs240By90) {
 }
 
 TEST_F(MediaHandlerTest, UnknownIdentifierGetsAnEmptyBodyWithTheType) {
-  for (const auto& [path, type] : {std::pair{"/captcha/AAAAAAAAAAAAAAAAAAAA.png", "image/png"},
-                                   std::pair{"/captcha/nope.wav", "audio/x-wav"},
-                                   std::pair{"/captcha/download/nope.wav", "application/octet-stream"}}) {
+  for (const auto& [path, type] :
+       {std::pair{"/captcha/AAAAAAAAAAAAAAAAAAAA.png", "image/png"}, std::pair{"/captcha/nope.wav", "audio/x-wav"},
+        std::pair{"/captcha/download/nope.wav", "application/octet-stream"}}) {
     const http::Response response = get(path, "reload=1");
     EXPECT_EQ(response.status, 200u) << path;
     EXPECT_EQ(header(response, "Content-Type"), type) << path;

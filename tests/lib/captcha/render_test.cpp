@@ -94,8 +94,11 @@ TEST(RenderWavTest, SpeaksTheChosenLanguageAndEnglishOtherwise) {
   const struct {
     const char* language;
     voices::Language expected;
-  } cases[] = {{"en", voices::Language::en}, {"ru", voices::Language::ru}, {"zh", voices::Language::zh},
-               {"fr", voices::Language::en}, {"", voices::Language::en}};
+  } cases[] = {{"en", voices::Language::en},
+               {"ru", voices::Language::ru},
+               {"zh", voices::Language::zh},
+               {"fr", voices::Language::en},
+               {"", voices::Language::en}};
   for (const auto& c : cases) EXPECT_EQ(spokenLanguage(renderWav({5}, c.language), 5), c.expected) << c.language;
 }
 

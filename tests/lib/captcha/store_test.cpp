@@ -64,9 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
     Solutions, VerifyTest,
     testing::Values(
         VerifyCase{"Right", [](const std::string& r) { return r; }, true, true},
-        VerifyCase{"SpacesAndCommas",
-                   [](const std::string& r) { return " " + r.substr(0, 1) + " " + r.substr(1, 1) + "," + r.substr(2) + ", "; },
-                   true, true},
+        VerifyCase{
+            "SpacesAndCommas",
+            [](const std::string& r) { return " " + r.substr(0, 1) + " " + r.substr(1, 1) + "," + r.substr(2) + ", "; },
+            true, true},
         VerifyCase{"Wrong", [](const std::string& r) { return r.substr(0, 3) + char('0' + (r[3] - '0' + 1) % 10); },
                    false, true},
         VerifyCase{"OneDigitShort", [](const std::string& r) { return r.substr(0, 3); }, false, true},

@@ -130,26 +130,24 @@ TEST_P(ContentTypes, ComeFromTheExtensionElseFromTheContent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ContentTypes,
-    testing::Values(TypeCase{"s.css", "body{}", "text/css; charset=utf-8"},
-                    TypeCase{"S.CSS", "body{}", "text/css; charset=utf-8"},
-                    TypeCase{"p.html", "x", "text/html; charset=utf-8"},
-                    TypeCase{"p.htm", "x", "text/html; charset=utf-8"},
-                    TypeCase{"app.min.js", "x", "text/javascript; charset=utf-8"},
-                    TypeCase{"m.mjs", "x", "text/javascript; charset=utf-8"},
-                    TypeCase{"d.json", "{}", "application/json"}, TypeCase{"i.png", "x", "image/png"},
-                    TypeCase{"i.jpg", "x", "image/jpeg"}, TypeCase{"i.jpeg", "x", "image/jpeg"},
-                    TypeCase{"i.gif", "x", "image/gif"}, TypeCase{"i.svg", "x", "image/svg+xml"},
-                    TypeCase{"i.webp", "x", "image/webp"}, TypeCase{"i.avif", "x", "image/avif"},
-                    TypeCase{"w.wasm", "x", "application/wasm"}, TypeCase{"d.pdf", "x", "application/pdf"},
-                    TypeCase{"f.xml", "x", "text/xml; charset=utf-8"},
-                    // No extension, or one nobody knows: sniffed from the first bytes.
-                    TypeCase{"page", "<!DOCTYPE html><p>", "text/html; charset=utf-8"},
-                    TypeCase{"blob.zzunknown", std::string("\x00\x01\x02", 3), "application/octet-stream"},
-                    TypeCase{"note.", "plain words", "text/plain; charset=utf-8"}));
+    testing::Values(
+        TypeCase{"s.css", "body{}", "text/css; charset=utf-8"}, TypeCase{"S.CSS", "body{}", "text/css; charset=utf-8"},
+        TypeCase{"p.html", "x", "text/html; charset=utf-8"}, TypeCase{"p.htm", "x", "text/html; charset=utf-8"},
+        TypeCase{"app.min.js", "x", "text/javascript; charset=utf-8"},
+        TypeCase{"m.mjs", "x", "text/javascript; charset=utf-8"}, TypeCase{"d.json", "{}", "application/json"},
+        TypeCase{"i.png", "x", "image/png"}, TypeCase{"i.jpg", "x", "image/jpeg"},
+        TypeCase{"i.jpeg", "x", "image/jpeg"}, TypeCase{"i.gif", "x", "image/gif"},
+        TypeCase{"i.svg", "x", "image/svg+xml"}, TypeCase{"i.webp", "x", "image/webp"},
+        TypeCase{"i.avif", "x", "image/avif"}, TypeCase{"w.wasm", "x", "application/wasm"},
+        TypeCase{"d.pdf", "x", "application/pdf"}, TypeCase{"f.xml", "x", "text/xml; charset=utf-8"},
+        // No extension, or one nobody knows: sniffed from the first bytes.
+        TypeCase{"page", "<!DOCTYPE html><p>", "text/html; charset=utf-8"},
+        TypeCase{"blob.zzunknown", std::string("\x00\x01\x02", 3), "application/octet-stream"},
+        TypeCase{"note.", "plain words", "text/plain; charset=utf-8"}));
 
 TEST_F(FileServerTest, ModifiedSinceAnswers304WithoutRepresentationHeaders) {
-  for (const char* since : {kModDate, "Monday, 02-Jan-23 03:04:05 GMT", "Mon Jan  2 03:04:05 2023",
-                            "Tue, 03 Jan 2023 00:00:00 GMT"}) {
+  for (const char* since :
+       {kModDate, "Monday, 02-Jan-23 03:04:05 GMT", "Mon Jan  2 03:04:05 2023", "Tue, 03 Jan 2023 00:00:00 GMT"}) {
     auto response = get("/a.txt", {{"If-Modified-Since", since}});
     EXPECT_EQ(response.status, 304u) << since;
     EXPECT_EQ(content(response), "");
@@ -206,23 +204,21 @@ TEST_P(Ranges, AnswerPartsOrTheirFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Ranges,
-    testing::Values(RangeCase{"bytes=0-4", 206, "hello", "bytes 0-4/33"},
-                    RangeCase{"bytes=6-10", 206, "world", "bytes 6-10/33"},
-                    RangeCase{"bytes=-5", 206, "file\n", "bytes 28-32/33"},
-                    RangeCase{"bytes=28-", 206, "file\n", "bytes 28-32/33"},
-                    RangeCase{"bytes=28-1000", 206, "file\n", "bytes 28-32/33"},
-                    RangeCase{"bytes=-1000", 206, kText, "bytes 0-32/33"},
-                    RangeCase{"bytes=0-", 206, kText, "bytes 0-32/33"},
-                    RangeCase{"bytes= 0 - 4 ,", 206, "hello", "bytes 0-4/33"},
-                    // Overlapping parts larger than the file: the whole file, once.
-                    RangeCase{"bytes=0-,0-", 200, kText, "<none>"},
-                    RangeCase{"bytes=33-", 416, "invalid range: failed to overlap\n", "bytes */33"},
-                    RangeCase{"bytes=50-60,40-", 416, "invalid range: failed to overlap\n", "bytes */33"},
-                    RangeCase{"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */33"},
-                    RangeCase{"bytes=5-2", 416, "invalid range\n", "<none>"},
-                    RangeCase{"bytes=x", 416, "invalid range\n", "<none>"},
-                    RangeCase{"bytes=--5", 416, "invalid range\n", "<none>"},
-                    RangeCase{"items=0-4", 416, "invalid range\n", "<none>"}));
+    testing::Values(
+        RangeCase{"bytes=0-4", 206, "hello", "bytes 0-4/33"}, RangeCase{"bytes=6-10", 206, "world", "bytes 6-10/33"},
+        RangeCase{"bytes=-5", 206, "file\n", "bytes 28-32/33"}, RangeCase{"bytes=28-", 206, "file\n", "bytes 28-32/33"},
+        RangeCase{"bytes=28-1000", 206, "file\n", "bytes 28-32/33"},
+        RangeCase{"bytes=-1000", 206, kText, "bytes 0-32/33"}, RangeCase{"bytes=0-", 206, kText, "bytes 0-32/33"},
+        RangeCase{"bytes= 0 - 4 ,", 206, "hello", "bytes 0-4/33"},
+        // Overlapping parts larger than the file: the whole file, once.
+        RangeCase{"bytes=0-,0-", 200, kText, "<none>"},
+        RangeCase{"bytes=33-", 416, "invalid range: failed to overlap\n", "bytes */33"},
+        RangeCase{"bytes=50-60,40-", 416, "invalid range: failed to overlap\n", "bytes */33"},
+        RangeCase{"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */33"},
+        RangeCase{"bytes=5-2", 416, "invalid range\n", "<none>"},
+        RangeCase{"bytes=x", 416, "invalid range\n", "<none>"},
+        RangeCase{"bytes=--5", 416, "invalid range\n", "<none>"},
+        RangeCase{"items=0-4", 416, "invalid range\n", "<none>"}));
 
 TEST_F(FileServerTest, SeveralRangesMakeAMultipartAnswer) {
   auto response = get("/a.txt", {{"Range", "bytes=0-1,3-4"}});
@@ -301,7 +297,8 @@ TEST_F(FileServerTest, IndexHtmlIsTheDirectoryAndRedirectsToIt) {
 
 TEST_F(FileServerTest, ListsADirectoryEscapingNamesAndLinks) {
   mkdir("list");
-  for (const char* name : {"b.txt", "a&b<i>\"'.txt", "q?x#y", "c:d", "*", "sp ace"}) write(std::string("list/") + name, "");
+  for (const char* name : {"b.txt", "a&b<i>\"'.txt", "q?x#y", "c:d", "*", "sp ace"})
+    write(std::string("list/") + name, "");
   mkdir("list/dir");
   mkdir("list/a");
   setTime(root_ / "list", 0);
@@ -352,11 +349,20 @@ TEST_F(FileServerTest, OtherOpenFailuresAnswer500) {
 TEST_F(FileServerTest, NothingOutsideTheRootCanBeNamed) {
   const std::string outside = (top_ / "secret.txt").string();
   // Paths as the server hands them over: already percent-decoded once.
-  const std::vector<std::string> paths = {
-      "/../secret.txt", "../secret.txt", "/a/../../secret.txt", "/./../../../secret.txt", "/%2e%2e/secret.txt",
-        "/%252e%252e/secret.txt", "/..%2fsecret.txt", "/..\\secret.txt", "\\..\\secret.txt",
-        std::string("/\0/../../secret.txt", 19), std::string("/secret.txt\0.png", 16), outside, "/" + outside,
-      "//../secret.txt"};
+  const std::vector<std::string> paths = {"/../secret.txt",
+                                          "../secret.txt",
+                                          "/a/../../secret.txt",
+                                          "/./../../../secret.txt",
+                                          "/%2e%2e/secret.txt",
+                                          "/%252e%252e/secret.txt",
+                                          "/..%2fsecret.txt",
+                                          "/..\\secret.txt",
+                                          "\\..\\secret.txt",
+                                          std::string("/\0/../../secret.txt", 19),
+                                          std::string("/secret.txt\0.png", 16),
+                                          outside,
+                                          "/" + outside,
+                                          "//../secret.txt"};
   for (const auto& path : paths) {
     auto response = get(path);
     EXPECT_EQ(response.status, 404u) << testing::PrintToString(path);
@@ -396,8 +402,7 @@ TEST_F(FileServerTest, RootWithTrailingSlashServesTheSame) {
 // ---- serveContent ----
 
 http::Response serve(std::string_view name, std::optional<std::chrono::system_clock::time_point> modTime,
-                     std::string_view data, std::initializer_list<Header> headers = {},
-                     std::string presetType = "") {
+                     std::string_view data, std::initializer_list<Header> headers = {}, std::string presetType = "") {
   http::Request request;
   request.method = "GET";
   for (const auto& [key, value] : headers) request.headers.set(key, value);

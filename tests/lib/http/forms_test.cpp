@@ -27,22 +27,20 @@ TEST_P(ParseQueryTest, MatchesThePlatformsQueryParser) {
   EXPECT_EQ(parsed.error ? parsed.error->message : "", c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseQueryTest,
-    testing::Values(QueryCase{"a=1&b=2", {{"a", {"1"}}, {"b", {"2"}}}, ""},
-                    QueryCase{"a=1&a=2&a=banana", {{"a", {"1", "2", "banana"}}}, ""},
-                    QueryCase{"ascii=%3Ckey%3A+0x90%3E", {{"ascii", {"<key: 0x90>"}}}, ""},
-                    QueryCase{"a=1;b=2", {}, "invalid semicolon separator in query"},
-                    QueryCase{"a;b=1&c=2", {{"c", {"2"}}}, "invalid semicolon separator in query"},
-                    QueryCase{"a=%zz&b=1", {{"b", {"1"}}}, "invalid URL escape \"%zz\""},
-                    QueryCase{"a=%&b=1", {{"b", {"1"}}}, "invalid URL escape \"%\""},
-                    QueryCase{"a=%4&b=1", {{"b", {"1"}}}, "invalid URL escape \"%4\""},
-                    QueryCase{"%zzz=1&x=%q", {}, "invalid URL escape \"%zz\""},
-                    // A later semicolon error replaces an escape error.
-                    QueryCase{"a=%zz&b;c", {}, "invalid semicolon separator in query"},
-                    QueryCase{"&&x&y=", {{"x", {""}}, {"y", {""}}}, ""},
-                    QueryCase{"=v", {{"", {"v"}}}, ""},
-                    QueryCase{"", {}, ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, ParseQueryTest,
+                         testing::Values(QueryCase{"a=1&b=2", {{"a", {"1"}}, {"b", {"2"}}}, ""},
+                                         QueryCase{"a=1&a=2&a=banana", {{"a", {"1", "2", "banana"}}}, ""},
+                                         QueryCase{"ascii=%3Ckey%3A+0x90%3E", {{"ascii", {"<key: 0x90>"}}}, ""},
+                                         QueryCase{"a=1;b=2", {}, "invalid semicolon separator in query"},
+                                         QueryCase{"a;b=1&c=2", {{"c", {"2"}}}, "invalid semicolon separator in query"},
+                                         QueryCase{"a=%zz&b=1", {{"b", {"1"}}}, "invalid URL escape \"%zz\""},
+                                         QueryCase{"a=%&b=1", {{"b", {"1"}}}, "invalid URL escape \"%\""},
+                                         QueryCase{"a=%4&b=1", {{"b", {"1"}}}, "invalid URL escape \"%4\""},
+                                         QueryCase{"%zzz=1&x=%q", {}, "invalid URL escape \"%zz\""},
+                                         // A later semicolon error replaces an escape error.
+                                         QueryCase{"a=%zz&b;c", {}, "invalid semicolon separator in query"},
+                                         QueryCase{"&&x&y=", {{"x", {""}}, {"y", {""}}}, ""},
+                                         QueryCase{"=v", {{"", {"v"}}}, ""}, QueryCase{"", {}, ""}));
 
 TEST(FormValues, KeepsNamesInOrderOfFirstAppearance) {
   http::FormValues values;
@@ -157,9 +155,9 @@ TEST(RequestForm, UrlEncodedBodyComesBeforeTheQuery) {
 }
 
 TEST(RequestForm, QueryComesBeforeMultipartValues) {
-  auto request = postRequest("multipart/form-data; boundary=b",
-                             "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nmultipart\r\n--b--\r\n",
-                             "a=query");
+  auto request =
+      postRequest("multipart/form-data; boundary=b",
+                  "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nmultipart\r\n--b--\r\n", "a=query");
   EXPECT_EQ(request.form().toMap(), (Values{{"a", {"query", "multipart"}}}));
   EXPECT_EQ(request.multipartForm().toMap(), (Values{{"a", {"multipart"}}}));
   EXPECT_EQ(request.postForm().toMap(), (Values{{"a", {"multipart"}}}));

@@ -51,7 +51,8 @@ class ServerTest : public testing::Test {
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   serve(echo);
   Client client(address_);
-  client.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n");
   for (std::string path : {"/one", "/two", "/three"}) {
     auto response = client.read();
     EXPECT_EQ(headerOf(response, "X-Path"), path);
@@ -143,8 +144,9 @@ TEST_F(ServerTest, OversizedBodiesAreRefusedByType) {
   serve(echo);
   {
     Client client(address_);
-    auto response = client.request("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                   "Content-Length: 10485761\r\n\r\n");
+    auto response = client.request(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 10485761\r\n\r\n");
     EXPECT_EQ(response.result_int(), 413);
   }
   {
@@ -158,8 +160,10 @@ TEST_F(ServerTest, OversizedBodiesAreRefusedByType) {
   {
     // 20 MiB is fine for a multipart body.
     Client client(address_);
-    auto response = client.request("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                                   "Content-Length: 20971520\r\n\r\n" + std::string(20 << 20, 'a'));
+    auto response = client.request(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 20971520\r\n\r\n" +
+        std::string(20 << 20, 'a'));
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_EQ(response.body().size(), 20u << 20);
   }

@@ -29,15 +29,13 @@ TEST_P(RedirectTest, LocationLikeThePlatform) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RedirectTest,
     testing::Values(RedirectCase{"GET", "/a/b", "/?status=0&r=3#contact", "/?status=0&r=3#contact"},
-                    RedirectCase{"GET", "/a/b", "c", "/a/c"},
-                    RedirectCase{"GET", "/a/b/", "../c/", "/a/c/"},
+                    RedirectCase{"GET", "/a/b", "c", "/a/c"}, RedirectCase{"GET", "/a/b/", "../c/", "/a/c/"},
                     RedirectCase{"GET", "/a/b", "../../../x?y=/../z", "/x?y=/../z"},
                     RedirectCase{"GET", "/", "//example.com/x/../y", "//example.com/x/../y"},
                     RedirectCase{"GET", "/", "///x/../y", "/y"},
                     RedirectCase{"GET", "/", "http://example.com/a/../b", "http://example.com/a/../b"},
                     RedirectCase{"GET", "/", "/bad%zz/../x", "/bad%zz/../x"},
-                    RedirectCase{"GET", "/", "/caf\xC3\xA9", "/caf%c3%a9"},
-                    RedirectCase{"GET", "/dir/", "", "/dir/"},
+                    RedirectCase{"GET", "/", "/caf\xC3\xA9", "/caf%c3%a9"}, RedirectCase{"GET", "/dir/", "", "/dir/"},
                     RedirectCase{"POST", "/a//b", "./", "/a/"}));
 
 TEST(Redirect, GetHasTheShortHtmlBody) {

@@ -27,15 +27,16 @@ TEST_P(ParseAddressTest, Reads) {
 // The mailboxes of RFC 5322 appendix A.1 (and A.5's commented one).
 INSTANTIATE_TEST_SUITE_P(
     AppendixA, ParseAddressTest,
-    testing::Values(GoodCase{"John Doe <jdoe@machine.example>", "John Doe", "jdoe@machine.example"},
-                    GoodCase{"Mary Smith <mary@example.net>", "Mary Smith", "mary@example.net"},
-                    GoodCase{"\"Joe Q. Public\" <john.q.public@example.com>", "Joe Q. Public", "john.q.public@example.com"},
-                    GoodCase{"Mary Smith <mary@x.test>", "Mary Smith", "mary@x.test"},
-                    GoodCase{"jdoe@example.org", "", "jdoe@example.org"},
-                    GoodCase{"Who? <one@y.test>", "Who?", "one@y.test"},
-                    GoodCase{"<boss@nil.test>", "", "boss@nil.test"},
-                    GoodCase{"\"Giant; \\\"Big\\\" Box\" <sysservices@example.net>", "Giant; \"Big\" Box", "sysservices@example.net"},
-                    GoodCase{"Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "Pete", "pete@silly.test"}));
+    testing::Values(
+        GoodCase{"John Doe <jdoe@machine.example>", "John Doe", "jdoe@machine.example"},
+        GoodCase{"Mary Smith <mary@example.net>", "Mary Smith", "mary@example.net"},
+        GoodCase{"\"Joe Q. Public\" <john.q.public@example.com>", "Joe Q. Public", "john.q.public@example.com"},
+        GoodCase{"Mary Smith <mary@x.test>", "Mary Smith", "mary@x.test"},
+        GoodCase{"jdoe@example.org", "", "jdoe@example.org"}, GoodCase{"Who? <one@y.test>", "Who?", "one@y.test"},
+        GoodCase{"<boss@nil.test>", "", "boss@nil.test"},
+        GoodCase{"\"Giant; \\\"Big\\\" Box\" <sysservices@example.net>", "Giant; \"Big\" Box",
+                 "sysservices@example.net"},
+        GoodCase{"Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "Pete", "pete@silly.test"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ParseAddressTest,
@@ -47,11 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                     // folding white space: a line break continued by white space
                     GoodCase{"John\r\n Doe <j@x>", "John Doe", "j@x"}, GoodCase{"\"a\r\n b\" <c@d>", "a b", "c@d"},
                     // words, quoted or not, joined by single spaces; dots as the obsolete phrase allows
-                    GoodCase{"\"a\" \"b\" <c@d>", "a b", "c@d"}, GoodCase{"Joe Q.  Public <j@x>", "Joe Q. Public", "j@x"},
-                    GoodCase{"\"\" <c@d>", "", "c@d"}, GoodCase{"Jos\u00e9 <j@x.es>", "Jos\u00e9", "j@x.es"},
+                    GoodCase{"\"a\" \"b\" <c@d>", "a b", "c@d"},
+                    GoodCase{"Joe Q.  Public <j@x>", "Joe Q. Public", "j@x"}, GoodCase{"\"\" <c@d>", "", "c@d"},
+                    GoodCase{"Jos\u00e9 <j@x.es>", "Jos\u00e9", "j@x.es"},
                     // a quoted local part is decoded; a domain literal is kept as written
                     GoodCase{"\"a b\"@c", "", "a b@c"}, GoodCase{"\"a\\\"b\"@c", "", "a\"b@c"},
-                    GoodCase{"a@[192.0.2.1]", "", "a@[192.0.2.1]"}, GoodCase{"Name <a@[IPv6:2001:db8::1]>", "Name", "a@[IPv6:2001:db8::1]"},
+                    GoodCase{"a@[192.0.2.1]", "", "a@[192.0.2.1]"},
+                    GoodCase{"Name <a@[IPv6:2001:db8::1]>", "Name", "a@[IPv6:2001:db8::1]"},
                     GoodCase{"Owner <owner@example.org>", "Owner", "owner@example.org"},
                     GoodCase{"=?utf-8?q?J=C3=B6rg?= <j@x>", "=?utf-8?q?J=C3=B6rg?=", "j@x"}));
 
@@ -72,13 +75,13 @@ TEST_P(ParseAddressErrorTest, Refuses) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, ParseAddressErrorTest,
     testing::Values(BadCase{"", "mail: no address"}, BadCase{"   ", "mail: no address"},
-                    BadCase{"(only a comment)", "mail: no address"},
-                    BadCase{"a", "mail: missing '@' or angle-addr"}, BadCase{"john.doe", "mail: missing '@' or angle-addr"},
-                    BadCase{"John Doe", "mail: no angle-addr"}, BadCase{"<a>", "mail: missing @ in addr-spec"},
-                    BadCase{"<a@b", "mail: unclosed angle-addr"}, BadCase{"<>", "mail: invalid string"},
-                    BadCase{"a@", "mail: no domain in addr-spec"}, BadCase{"@b", "mail: invalid string"},
-                    BadCase{"a..b@c", "mail: double dot in atom"}, BadCase{".a@b", "mail: leading dot in atom"},
-                    BadCase{"a.@b", "mail: trailing dot in atom"}, BadCase{"a@b..c", "mail: double dot in atom"},
+                    BadCase{"(only a comment)", "mail: no address"}, BadCase{"a", "mail: missing '@' or angle-addr"},
+                    BadCase{"john.doe", "mail: missing '@' or angle-addr"}, BadCase{"John Doe", "mail: no angle-addr"},
+                    BadCase{"<a>", "mail: missing @ in addr-spec"}, BadCase{"<a@b", "mail: unclosed angle-addr"},
+                    BadCase{"<>", "mail: invalid string"}, BadCase{"a@", "mail: no domain in addr-spec"},
+                    BadCase{"@b", "mail: invalid string"}, BadCase{"a..b@c", "mail: double dot in atom"},
+                    BadCase{".a@b", "mail: leading dot in atom"}, BadCase{"a.@b", "mail: trailing dot in atom"},
+                    BadCase{"a@b..c", "mail: double dot in atom"},
                     BadCase{"\"\"@b", "mail: empty quoted-string in addr-spec"},
                     BadCase{"\"unclosed@b", "mail: unclosed quoted-string"},
                     BadCase{"a@[]", "mail: empty domain-literal"}, BadCase{"a@[1.2", "mail: unclosed domain-literal"},
@@ -90,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // a bare line break is no folding white space: no header lines can be smuggled in
                     BadCase{"a@b\r\nBcc: c@d", "mail: expected single address, got \"\\r\\nBcc: c@d\""},
                     BadCase{"a\xff@b", "mail: invalid utf-8 in address: \"a\\xff@b\""},
-                    BadCase{"A Group:Ed Jones <c@a.test>,joe@where.test,John <jdoe@one.test>;", "mail: group is not a single mailbox"},
+                    BadCase{"A Group:Ed Jones <c@a.test>,joe@where.test,John <jdoe@one.test>;",
+                            "mail: group is not a single mailbox"},
                     BadCase{"Undisclosed recipients:;", "mail: group is not a single mailbox"}));
 
 }  // namespace

@@ -39,8 +39,7 @@ router::Router siteRouter(std::string_view ext) {
   return router;
 }
 
-http::Response dispatch(const router::Router& router, std::string method, std::string path,
-                        std::string rawQuery = "") {
+http::Response dispatch(const router::Router& router, std::string method, std::string path, std::string rawQuery = "") {
   http::Request request;
   request.method = std::move(method);
   request.path = std::move(path);
@@ -111,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"pdf", "GET", "/captcha/abc.png", 19}, RouteCase{"pdf", "GET", "/captcha/download/abc.wav", 20},
         RouteCase{"pdf", "GET", "/captcha/abc.wav", 21},
         RouteCase{"pdf", "GET", "/captcha/download/abc.png", kNotFound},
-        RouteCase{"pdf", "POST", "/captcha/abc.png", kNotFound},
-        RouteCase{"pdf", "GET", "/captcha/.png", kNotFound}, RouteCase{"pdf", "GET", "/elsewhere", kNotFound}));
+        RouteCase{"pdf", "POST", "/captcha/abc.png", kNotFound}, RouteCase{"pdf", "GET", "/captcha/.png", kNotFound},
+        RouteCase{"pdf", "GET", "/elsewhere", kNotFound}));
 
 TEST(Router, ExtractsVariablesIntoTheRequestContext) {
   router::Router router;
@@ -154,10 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Templates,
     testing::Values(
         // Regular-expression characters outside braces are literal.
-        TemplateCase{"/a.b", "/a.b", true}, TemplateCase{"/a.b", "/aXb", false},
-        TemplateCase{"/a+b", "/a+b", true}, TemplateCase{"/a+b", "/aab", false},
-        TemplateCase{"/(x)|y", "/(x)|y", true}, TemplateCase{"/(x)|y", "/x", false},
-        TemplateCase{"/$^*?[]\\", "/$^*?[]\\", true},
+        TemplateCase{"/a.b", "/a.b", true}, TemplateCase{"/a.b", "/aXb", false}, TemplateCase{"/a+b", "/a+b", true},
+        TemplateCase{"/a+b", "/aab", false}, TemplateCase{"/(x)|y", "/(x)|y", true},
+        TemplateCase{"/(x)|y", "/x", false}, TemplateCase{"/$^*?[]\\", "/$^*?[]\\", true},
         // Anchored at both ends.
         TemplateCase{"/a", "/a/", false}, TemplateCase{"/a/", "/a", false}, TemplateCase{"/a", "/xa", false},
         // Patterns, nested braces inside a pattern, the default pattern.
@@ -167,10 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"/e/{x:a|b}c", "/e/bc", true}, TemplateCase{"/e/{x:a|b}c", "/e/b", false},
         TemplateCase{"/u/{x}", "/u/\xc3\xa9t\xc3\xa9", true},
         // Invalid templates never match, not even their literal text.
-        TemplateCase{"/a/{", "/a/{", false}, TemplateCase{"/a/}", "/a/}", false},
-        TemplateCase{"/a/{}", "/a/{}", false}, TemplateCase{"/a/{:x}", "/a/x", false},
-        TemplateCase{"/a/{x:}", "/a/x", false}, TemplateCase{"/a/{x:(}", "/a/(", false},
-        TemplateCase{"/a/{x:a)(b}", "/a/ab", false}, TemplateCase{"/a/{{x}", "/a/x", false}));
+        TemplateCase{"/a/{", "/a/{", false}, TemplateCase{"/a/}", "/a/}", false}, TemplateCase{"/a/{}", "/a/{}", false},
+        TemplateCase{"/a/{:x}", "/a/x", false}, TemplateCase{"/a/{x:}", "/a/x", false},
+        TemplateCase{"/a/{x:(}", "/a/(", false}, TemplateCase{"/a/{x:a)(b}", "/a/ab", false},
+        TemplateCase{"/a/{{x}", "/a/x", false}));
 
 TEST(Router, InertRouteKeepsItsPlaceInTheOrder) {
   router::Router router;
@@ -231,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CleanCase{"", "", "/"}, CleanCase{"static/css/site.css", "", "/static/css/site.css"},
                     CleanCase{"//", "", "/"}, CleanCase{"/a/./b", "", "/a/b"}, CleanCase{"/a/../b", "", "/b"},
                     CleanCase{"/../../x", "", "/x"}, CleanCase{"/a/.", "", "/a"}, CleanCase{"/a/..", "", "/"},
-                    CleanCase{"/a//", "", "/a/"}, CleanCase{"/files/./", "", "/files/"},
-                    CleanCase{"/a/b/", "", ""}, CleanCase{"/", "", ""}, CleanCase{"/.x/..y", "", ""},
+                    CleanCase{"/a//", "", "/a/"}, CleanCase{"/files/./", "", "/files/"}, CleanCase{"/a/b/", "", ""},
+                    CleanCase{"/", "", ""}, CleanCase{"/.x/..y", "", ""},
                     // The Location never carries what the request smuggled in.
                     CleanCase{"/a\r\nSet-Cookie: x=1//b", "", "/a%0D%0ASet-Cookie:%20x=1/b"},
                     CleanCase{"//x", "q=\r\nEvil: 1\x7f", "/x?q=%0D%0AEvil:%201%7F"},

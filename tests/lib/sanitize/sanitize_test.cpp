@@ -24,34 +24,31 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrictTest,
-    testing::Values(
-        Case{"empty", "", ""},
-        Case{"whitespace_only_unchanged", " \t\r\n ", " \t\r\n "},
-        Case{"unicode_whitespace_only_unchanged", "\u00a0\u3000", "\u00a0\u3000"},
-        Case{"plain", "hello world", "hello world"},
-        Case{"bold_and_ampersand", "message: I <b>love</b> R&D<br>\n", "message: I love R&amp;D\n"},
-        Case{"special_characters_escaped", "it's \"x\" > y", "it&#39;s &#34;x&#34; &gt; y"},
-        Case{"stray_less_than", "a < b and 1<2", "a &lt; b and 1&lt;2"},
-        Case{"script_with_content", "a<script>alert(1)</script>b", "ab"},
-        Case{"unclosed_script_swallows_rest", "a: 1<br>\nb: <script>x<br>\nc: 3<br>\n", "a: 1\nb: "},
-        Case{"style_and_title", "<style>p{}</style>x<title>T</title>y", "xy"},
-        Case{"iframe_noembed_noframes", "<iframe>i</iframe>1<noembed>n</noembed>2<noframes>f</noframes>3", "123"},
-        Case{"noscript_object", "<noscript><b>n</b></noscript>1<object><p>o</p></object>2", "12"},
-        Case{"nostyle", "a<nostyle>hidden</nostyle>b", "ab"},
-        Case{"nostyle_closed_early_drops_the_rest", "<div><nostyle>a</div>b</nostyle>c", ""},
-        Case{"svg_script", "<svg><script>s</script></svg>k", "k"},
-        Case{"comment", "a<!-- secret -->b<!--unclosed", "ab"},
-        Case{"doctype", "<!DOCTYPE html>x", "x"},
-        Case{"crlf_and_lone_cr", "a\r\nb\rc", "a\nb\nc"},
-        Case{"entities", "&amp;lt; &eacute; &#39; &#x41;", "&amp;lt; \u00e9 &#39; A"},
-        Case{"self_closing_and_attributes", "<img src=x onerror=alert(1)/>z<br/>", "z"},
-        Case{"unfinished_tag", "a<b", "a"},
-        Case{"table_text_kept_in_source_order", "<table><td>x</td>y</table>z", "xyz"},
-        Case{"misnested_formatting", "<b>a<p>b</b>c", "abc"},
-        Case{"textarea_content_is_text", "<textarea><b>x</b></textarea>", "&lt;b&gt;x&lt;/b&gt;"},
-        Case{"pre_keeps_leading_newline", "<pre>\nx</pre>", "\nx"},
-        Case{"nul_dropped", "a\0b"s, "ab"},
-        Case{"numeric_reference_out_of_range", "a&#x110000;b&#x9999999999999999;c", "a\uFFFDb\uFFFDc"}),
+    testing::Values(Case{"empty", "", ""}, Case{"whitespace_only_unchanged", " \t\r\n ", " \t\r\n "},
+                    Case{"unicode_whitespace_only_unchanged", "\u00a0\u3000", "\u00a0\u3000"},
+                    Case{"plain", "hello world", "hello world"},
+                    Case{"bold_and_ampersand", "message: I <b>love</b> R&D<br>\n", "message: I love R&amp;D\n"},
+                    Case{"special_characters_escaped", "it's \"x\" > y", "it&#39;s &#34;x&#34; &gt; y"},
+                    Case{"stray_less_than", "a < b and 1<2", "a &lt; b and 1&lt;2"},
+                    Case{"script_with_content", "a<script>alert(1)</script>b", "ab"},
+                    Case{"unclosed_script_swallows_rest", "a: 1<br>\nb: <script>x<br>\nc: 3<br>\n", "a: 1\nb: "},
+                    Case{"style_and_title", "<style>p{}</style>x<title>T</title>y", "xy"},
+                    Case{"iframe_noembed_noframes", "<iframe>i</iframe>1<noembed>n</noembed>2<noframes>f</noframes>3",
+                         "123"},
+                    Case{"noscript_object", "<noscript><b>n</b></noscript>1<object><p>o</p></object>2", "12"},
+                    Case{"nostyle", "a<nostyle>hidden</nostyle>b", "ab"},
+                    Case{"nostyle_closed_early_drops_the_rest", "<div><nostyle>a</div>b</nostyle>c", ""},
+                    Case{"svg_script", "<svg><script>s</script></svg>k", "k"},
+                    Case{"comment", "a<!-- secret -->b<!--unclosed", "ab"}, Case{"doctype", "<!DOCTYPE html>x", "x"},
+                    Case{"crlf_and_lone_cr", "a\r\nb\rc", "a\nb\nc"},
+                    Case{"entities", "&amp;lt; &eacute; &#39; &#x41;", "&amp;lt; \u00e9 &#39; A"},
+                    Case{"self_closing_and_attributes", "<img src=x onerror=alert(1)/>z<br/>", "z"},
+                    Case{"unfinished_tag", "a<b", "a"},
+                    Case{"table_text_kept_in_source_order", "<table><td>x</td>y</table>z", "xyz"},
+                    Case{"misnested_formatting", "<b>a<p>b</b>c", "abc"},
+                    Case{"textarea_content_is_text", "<textarea><b>x</b></textarea>", "&lt;b&gt;x&lt;/b&gt;"},
+                    Case{"pre_keeps_leading_newline", "<pre>\nx</pre>", "\nx"}, Case{"nul_dropped", "a\0b"s, "ab"},
+                    Case{"numeric_reference_out_of_range", "a&#x110000;b&#x9999999999999999;c", "a\uFFFDb\uFFFDc"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 class UgcTest : public testing::TestWithParam<Case> {};
@@ -85,8 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whatever the markup, no tag of the input survives strict sanitising.
 TEST(Strict, NeverLeavesAngleBrackets) {
-  const char* inputs[] = {"<<b>>", "<scr<script>ipt>alert(1)</script>", "</", "<a href='<b>'>x</a>",
-                          "<svg><![CDATA[<b>]]></svg>", "<math><mtext><table><mglyph><style><img>"};
+  const char* inputs[] = {"<<b>>",
+                          "<scr<script>ipt>alert(1)</script>",
+                          "</",
+                          "<a href='<b>'>x</a>",
+                          "<svg><![CDATA[<b>]]></svg>",
+                          "<math><mtext><table><mglyph><style><img>"};
   for (const char* input : inputs) {
     const std::string out = sanitize::strict(input);
     EXPECT_EQ(out.find_first_of("<>"), std::string::npos) << input << " -> " << out;

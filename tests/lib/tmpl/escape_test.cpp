@@ -49,12 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"entityInHandler", "<a onclick=\"alert(&quot;{{.S}}&quot;)\">x</a>",
              "<a onclick=\"alert(&quot;\\u003cb\\u003e\\u0022x\\u0027\\u0026\\u002b&quot;)\">x</a>"},
         Case{"script", "<script>var a = {{.S}}; var b = '{{.S}}'; var c = \"{{.Q}}\"; var r = /{{.S}}/;</script>",
-             "<script>var a = \"\\u003cb\\u003e\\\"x'\\u0026+\"; var b = '\\u003cb\\u003e\\u0022x\\u0027\\u0026\\u002b'; "
+             "<script>var a = \"\\u003cb\\u003e\\\"x'\\u0026+\"; var b = "
+             "'\\u003cb\\u003e\\u0022x\\u0027\\u0026\\u002b'; "
              "var c = \"a b?c=d\\u0026e\"; var r = /\\u003cb\\u003e\\u0022x\\u0027\\u0026\\u002b/;</script>"},
-        Case{"scriptDivision", "<script>{{.N}} / 2; a = b\n/{{.N}}/</script>", "<script> 42  / 2; a = b\n/ 42 /</script>"},
+        Case{"scriptDivision", "<script>{{.N}} / 2; a = b\n/{{.N}}/</script>",
+             "<script> 42  / 2; a = b\n/ 42 /</script>"},
         Case{"scriptControlChars", "<script>var a = \"{{\"\\b\\f\\x01\"}}\"; var b = {{\"\\b\\f\\x01\"}}</script>",
              "<script>var a = \"\\u0008\\f\\u0001\"; var b = \"\\u0008\\u000c\\u0001\"</script>"},
-        Case{"nonScriptType", "<script type=\"text/template\">{{.S}}</script><script type=\"text/javascript\">{{.S}}</script>",
+        Case{"nonScriptType",
+             "<script type=\"text/template\">{{.S}}</script><script type=\"text/javascript\">{{.S}}</script>",
              "<script type=\"text/template\">&lt;b&gt;&#34;x&#39;&amp;&#43;</script>"
              "<script type=\"text/javascript\">\"\\u003cb\\u003e\\\"x'\\u0026+\"</script>"},
         Case{"scriptComments", "<script>// line {{.S}}\nvar x = 1; /* block {{.S}} */ y = 2;\n</script>",
@@ -63,16 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
              "<style>p { color: ZgotmplZ; width: 42px; background: url(#ZgotmplZ); font: \"x y\" }</style>"},
         Case{"styleAttr", "<p style=\"color: {{.E}}; x: {{\"expression(alert(1))\"}}; y: {{\"red\"}}\">x</p>",
              "<p style=\"color: ; x: ZgotmplZ; y: red\">x</p>"},
-        Case{"cssURL", "<div style=\"background: url('{{.Q}}')\"></div>", "<div style=\"background: url('a%20b?c=d&amp;e')\"></div>"},
+        Case{"cssURL", "<div style=\"background: url('{{.Q}}')\"></div>",
+             "<div style=\"background: url('a%20b?c=d&amp;e')\"></div>"},
         Case{"htmlCommentsStripped", "a<!-- secret {{.S}} -->b<!-- -->c", "abc"},
         Case{"trustedHTML", "{{.H}}<a title=\"{{.H}}\">x</a><textarea>{{.H}}{{.S}}</textarea>",
              "<i>h</i><a title=\"h\">x</a><textarea>&lt;i&gt;h&lt;/i&gt;&lt;b&gt;&#34;x&#39;&amp;&#43;</textarea>"},
         Case{"titleRCDATA", "<title>{{.S}} & <b></title>{{.S}}",
              "<title>&lt;b&gt;&#34;x&#39;&amp;&#43; & &lt;b></title>&lt;b&gt;&#34;x&#39;&amp;&#43;"},
         Case{"textLessThan", "a < b {{.N}} <3 <!DOCTYPE html>", "a &lt; b 42 &lt;3 <!DOCTYPE html>"},
-        Case{"attrNames", "<a {{\"title\"}}=\"x\" {{\"onclick\"}}=\"y\" {{.E}}>", "<a title=\"x\" ZgotmplZ=\"y\" ZgotmplZ>"},
+        Case{"attrNames", "<a {{\"title\"}}=\"x\" {{\"onclick\"}}=\"y\" {{.E}}>",
+             "<a title=\"x\" ZgotmplZ=\"y\" ZgotmplZ>"},
         Case{"emptyUnquoted", "<a title={{.E}}>", "<a title=>"},
-        Case{"calledTemplates", "{{define \"t\"}}<b>{{.}}</b>{{end}}<a title=\"{{template \"t\" .S}}\">{{template \"t\" .S}}</a>",
+        Case{"calledTemplates",
+             "{{define \"t\"}}<b>{{.}}</b>{{end}}<a title=\"{{template \"t\" .S}}\">{{template \"t\" .S}}</a>",
              "<a title=\"<b>&lt;b&gt;&#34;x&#39;&amp;&#43;</b>\"><b>&lt;b&gt;&#34;x&#39;&amp;&#43;</b></a>"},
         Case{"predefinedEscapers", "{{html .S}} {{.S | html}} {{urlquery .Q}}",
              "&lt;b&gt;&#34;x&#39;&amp;+ &lt;b&gt;&#34;x&#39;&amp;+ a&#43;b%3Fc%3Dd%26e"},
@@ -80,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
              "<script>var x = \"\\\\u003Cb\\\\u003E\\\\\\u0022x\\\\\\u0027\\\\u0026\\u002b\";</script>"},
         Case{"ambiguousSlashResolved", "<script>{{if .T}}x{{else}}1{{end}}/{{.S}}/</script>",
              "<script>x/\"\\u003cb\\u003e\\\"x'\\u0026+\"/</script>"},
-        Case{"branchesInOnePlaceOfURL", "<a href=\"/a/{{if .T}}b{{else}}c{{end}}/{{.Sp}}\">", "<a href=\"/a/b/x%20y\">"},
+        Case{"branchesInOnePlaceOfURL", "<a href=\"/a/{{if .T}}b{{else}}c{{end}}/{{.Sp}}\">",
+             "<a href=\"/a/b/x%20y\">"},
         Case{"missingKeyIsEmpty", "<a href=\"/{{.Nope}}\" title=\"{{.Nope}}\">{{.Nope}}</a>",
              "<a href=\"/\" title=\"\"></a>"}),
     caseName);
@@ -89,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Attacks, TmplEscape,
     ::testing::Values(
-        Case{"scriptInText", "<p>{{\"<script>alert(1)</script>\"}}</p>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+        Case{"scriptInText", "<p>{{\"<script>alert(1)</script>\"}}</p>",
+             "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
         Case{"attributeBreakout", "<input value=\"{{\"\\\" onmouseover=\\\"x\"}}\">",
              "<input value=\"&#34; onmouseover=&#34;x\">"},
         Case{"unquotedBreakout", "<input value={{\"x onmouseover=alert(1)\"}}>",
@@ -102,41 +110,46 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"scriptEndInString", "<script>var s = {{\"</script><script>alert(1)</script>\"}};</script>",
              "<script>var s = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
         Case{"cssExpression", "<p style=\"width: {{\"expression(alert(1))\"}}\">", "<p style=\"width: ZgotmplZ\">"},
-        Case{"cssBreakout", "<style>p { color: {{\"red; } body { x: y\"}} }</style>", "<style>p { color: ZgotmplZ }</style>"},
-        Case{"handlerInjection", "<a onclick=\"f('{{\"');alert(1);//\"}}')\">", "<a onclick=\"f('\\u0027);alert(1);\\/\\/')\">"}),
+        Case{"cssBreakout", "<style>p { color: {{\"red; } body { x: y\"}} }</style>",
+             "<style>p { color: ZgotmplZ }</style>"},
+        Case{"handlerInjection", "<a onclick=\"f('{{\"');alert(1);//\"}}')\">",
+             "<a onclick=\"f('\\u0027);alert(1);\\/\\/')\">"}),
     caseName);
 
 // Templates whose actions cannot be escaped safely fail before anything runs.
 INSTANTIATE_TEST_SUITE_P(
     Refused, TmplEscape,
-    ::testing::Values(
-        Case{"branchesDiffer", "{{if .T}}<a href=\"{{else}}<b>{{end}}\">",
-             "ERR: html/template:index.html:1:5: {{if}} branches end in different contexts: "
-             "{stateURL delimDoubleQuote urlPartNone jsCtxRegexp attrURL elementNone <nil>}, "
-             "{stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}"},
-        Case{"branchOpensTag", "\n\n{{if .S}}<a{{end}}",
-             "ERR: html/template:index.html:3:5: {{if}} branches end in different contexts: "
-             "{stateTag delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}, "
-             "{stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}"},
-        Case{"ambiguousURL", "<a href=\"{{if .T}}/x?{{else}}/y{{end}}{{.S}}\">",
-             "ERR: html/template:index.html:1:40: {{.S}} appears in an ambiguous context within a URL"},
-        Case{"unterminatedScript", "<script>var x = 1;",
-             "ERR: html/template:index.html: ends in a non-text context: "
-             "{stateJS delimNone urlPartNone jsCtxRegexp attrNone elementScript <nil>}"},
-        Case{"quoteInAttrName", "<a b\"c=\"d\">", "ERR: html/template:index.html: \"\\\"\" in attribute name: \" b\\\"c=\\\"d\\\">\""},
-        Case{"quoteInUnquotedValue", "<a title=x'{{.S}}>", "ERR: html/template:index.html: \"'\" in unquoted attr: \"x'\""},
-        Case{"predefinedNotLast", "{{.S | html | printf \"%s\"}}",
-             "ERR: html/template:index.html:1:2: predefined escaper \"html\" disallowed in template"},
-        Case{"htmlInUnquotedAttr", "<a title={{.S | html}}>",
-             "ERR: html/template:index.html:1:11: predefined escaper \"html\" disallowed in template"},
-        Case{"noSuchTemplate", "{{template \"nope\"}}", "ERR: html/template:index.html:1:11: no such template \"nope\""},
-        // The failing call sits in a copy of "r" escaped for the handler and then discarded.
-        Case{"errorInCalledCopy", "<a onclick=\"{{template \"r\" .}}\">{{define \"r\"}}x{{template \"nope\"}}{{end}}",
-             "ERR: html/template:index.html:1:58: no such template \"nope\""},
-        Case{"rangeReentry", "{{range .L}}<a {{end}}>",
-             "ERR: html/template:index.html:1: on range loop re-entry: \"<\" in attribute name: \"<a \""},
-        Case{"ambiguousSlash", "<script>{{if .T}}x{{else}}a+{{end}}/{{.S}}</script>",
-             "ERR: html/template:index.html: '/' could start a division or regexp: \"/\""}),
+    ::testing::Values(Case{"branchesDiffer", "{{if .T}}<a href=\"{{else}}<b>{{end}}\">",
+                           "ERR: html/template:index.html:1:5: {{if}} branches end in different contexts: "
+                           "{stateURL delimDoubleQuote urlPartNone jsCtxRegexp attrURL elementNone <nil>}, "
+                           "{stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}"},
+                      Case{"branchOpensTag", "\n\n{{if .S}}<a{{end}}",
+                           "ERR: html/template:index.html:3:5: {{if}} branches end in different contexts: "
+                           "{stateTag delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}, "
+                           "{stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}"},
+                      Case{"ambiguousURL", "<a href=\"{{if .T}}/x?{{else}}/y{{end}}{{.S}}\">",
+                           "ERR: html/template:index.html:1:40: {{.S}} appears in an ambiguous context within a URL"},
+                      Case{"unterminatedScript", "<script>var x = 1;",
+                           "ERR: html/template:index.html: ends in a non-text context: "
+                           "{stateJS delimNone urlPartNone jsCtxRegexp attrNone elementScript <nil>}"},
+                      Case{"quoteInAttrName", "<a b\"c=\"d\">",
+                           "ERR: html/template:index.html: \"\\\"\" in attribute name: \" b\\\"c=\\\"d\\\">\""},
+                      Case{"quoteInUnquotedValue", "<a title=x'{{.S}}>",
+                           "ERR: html/template:index.html: \"'\" in unquoted attr: \"x'\""},
+                      Case{"predefinedNotLast", "{{.S | html | printf \"%s\"}}",
+                           "ERR: html/template:index.html:1:2: predefined escaper \"html\" disallowed in template"},
+                      Case{"htmlInUnquotedAttr", "<a title={{.S | html}}>",
+                           "ERR: html/template:index.html:1:11: predefined escaper \"html\" disallowed in template"},
+                      Case{"noSuchTemplate", "{{template \"nope\"}}",
+                           "ERR: html/template:index.html:1:11: no such template \"nope\""},
+                      // The failing call sits in a copy of "r" escaped for the handler and then discarded.
+                      Case{"errorInCalledCopy",
+                           "<a onclick=\"{{template \"r\" .}}\">{{define \"r\"}}x{{template \"nope\"}}{{end}}",
+                           "ERR: html/template:index.html:1:58: no such template \"nope\""},
+                      Case{"rangeReentry", "{{range .L}}<a {{end}}>",
+                           "ERR: html/template:index.html:1: on range loop re-entry: \"<\" in attribute name: \"<a \""},
+                      Case{"ambiguousSlash", "<script>{{if .T}}x{{else}}a+{{end}}/{{.S}}</script>",
+                           "ERR: html/template:index.html: '/' could start a division or regexp: \"/\""}),
     caseName);
 
 // Newer behaviour of the reference engine than the version used to record the
@@ -144,11 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
 // strings is written so that it cannot end the element.
 INSTANTIATE_TEST_SUITE_P(
     ScriptLiterals, TmplEscape,
-    ::testing::Values(
-        Case{"templateLiteral", "<script>var s = `a{{.S}}b${ {{.N}} }c`;</script>",
-             "<script>var s = `a\\u003cb\\u003e\\u0022x\\u0027\\u0026\\u002bb${  42  }c`;</script>"},
-        Case{"scriptEndInLiteral", "<script>var s = \"</script>\"; var t = {{.N}};</script>",
-             "<script>var s = \"\\x3C/script>\"; var t =  42 ;</script>"}),
+    ::testing::Values(Case{"templateLiteral", "<script>var s = `a{{.S}}b${ {{.N}} }c`;</script>",
+                           "<script>var s = `a\\u003cb\\u003e\\u0022x\\u0027\\u0026\\u002bb${  42  }c`;</script>"},
+                      Case{"scriptEndInLiteral", "<script>var s = \"</script>\"; var t = {{.N}};</script>",
+                           "<script>var s = \"\\x3C/script>\"; var t =  42 ;</script>"}),
     caseName);
 
 TEST(TmplEscapeOnce, EscapingIsAppliedOncePerSet) {
@@ -175,12 +187,15 @@ TEST(TmplEscapeOnce, EscapeErrorIsReportedEveryTime) {
 
 TEST(TmplEscapeOnce, CalledTemplateGetsOneCopyPerContext) {
   // "t" runs in text and in an attribute; each use is escaped for its place.
-  auto set = Set::parse("Index", "{{define \"t\"}}{{.}}{{end}}<p title=\"{{template \"t\" .}}\">{{template \"t\" .}}</p>"
-                                 "<script>var x = {{template \"t\" .}};</script>");
+  auto set = Set::parse("Index",
+                        "{{define \"t\"}}{{.}}{{end}}<p title=\"{{template \"t\" .}}\">{{template \"t\" .}}</p>"
+                        "<script>var x = {{template \"t\" .}};</script>");
   ASSERT_TRUE(set);
   std::string out;
   ASSERT_TRUE(set->execute("Index", Value("<\"a\">"), out));
-  EXPECT_EQ(out, "<p title=\"&lt;&#34;a&#34;&gt;\">&lt;&#34;a&#34;&gt;</p><script>var x = \"\\u003c\\\"a\\\"\\u003e\";</script>");
+  EXPECT_EQ(
+      out,
+      "<p title=\"&lt;&#34;a&#34;&gt;\">&lt;&#34;a&#34;&gt;</p><script>var x = \"\\u003c\\\"a\\\"\\u003e\";</script>");
   std::string direct;
   ASSERT_TRUE(set->execute("t", Value("<\"a\">"), direct));
   EXPECT_EQ(direct, "&lt;&#34;a&#34;&gt;");

@@ -118,7 +118,9 @@ TEST_P(TmplPage, SharedSetRendersAlikeOnManyThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TmplPage, ::testing::Values(TMPL_TEST_FIXTURE, TMPL_TEST_DEFAULT_INDEX),
-                         [](const auto& info) { return info.index == 0 ? std::string("fixture") : std::string("shipped"); });
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("fixture") : std::string("shipped");
+                         });
 
 TEST(TmplPageFixture, RendersExactly) {
   // Pins down the whole page once, so unexpected changes show.
@@ -157,14 +159,14 @@ TEST_P(TmplMainTemplate, Rules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TmplMainTemplate,
-    ::testing::Values(
-        MainCase{"bodyWithoutDefine", "<p>whole</p>", true, "<p>whole</p>"},
-        MainCase{"emptyFile", "", true, ""},
-        MainCase{"whiteSpaceAroundDefine", "\n  {{define \"Index\"}}only{{end}}\n", true, "only"},
-        MainCase{"bodyAndDefine", "body{{define \"Index\"}}only{{end}}", false,
-                 "template: index.html:1: template: multiple definition of template \"Index\""},
-        MainCase{"otherDefineOnly", "  {{define \"Other\"}}x{{end}}", true, "  "},
-        MainCase{"emptyDefineIsReplaced", "{{define \"Index\"}}{{end}}{{define \"Index\"}}second{{end}}", true, "second"}),
+    ::testing::Values(MainCase{"bodyWithoutDefine", "<p>whole</p>", true, "<p>whole</p>"},
+                      MainCase{"emptyFile", "", true, ""},
+                      MainCase{"whiteSpaceAroundDefine", "\n  {{define \"Index\"}}only{{end}}\n", true, "only"},
+                      MainCase{"bodyAndDefine", "body{{define \"Index\"}}only{{end}}", false,
+                               "template: index.html:1: template: multiple definition of template \"Index\""},
+                      MainCase{"otherDefineOnly", "  {{define \"Other\"}}x{{end}}", true, "  "},
+                      MainCase{"emptyDefineIsReplaced", "{{define \"Index\"}}{{end}}{{define \"Index\"}}second{{end}}",
+                               true, "second"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TmplSet, UndefinedNameFails) {

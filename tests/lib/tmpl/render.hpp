@@ -26,7 +26,8 @@ inline Value sampleData() {
 }
 
 // The output, or "ERR: " and the message of the first failure.
-inline std::string render(std::string_view text, const Value& data = sampleData(), std::string_view name = "index.html") {
+inline std::string render(std::string_view text, const Value& data = sampleData(),
+                          std::string_view name = "index.html") {
   auto set = Set::parse(name, text, "index.html");
   if (!set) return "ERR: " + set.error().message;
   std::string out;

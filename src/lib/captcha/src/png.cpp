@@ -229,7 +229,7 @@ bool encode(png_structp png, png_infop info, const Canvas& canvas, const png_col
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_PLTE(png, info, colours, kShades);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);  // the usual choice for palette images
-  png_set_compression_strategy(png, Z_RLE);  // fast, and runs are what these pictures hold
+  png_set_compression_strategy(png, Z_RLE);                    // fast, and runs are what these pictures hold
   png_write_info(png, info);
   for (int y = 0; y < canvas.height(); ++y) {
     for (int x = 0; x < canvas.width(); x += 2) {

@@ -9,8 +9,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -212,8 +212,7 @@ bool checkPreconditions(const Request& request, Response& response, const ModTim
         return true;
       }
       break;
-    case Cond::isTrue:
-      break;
+    case Cond::isTrue: break;
   }
   rangeHeader = request.header("Range");
   if (!rangeHeader.empty() && checkIfRange(request, modTime) == Cond::isFalse) rangeHeader = {};
@@ -481,13 +480,10 @@ Clock::time_point modTimeOf(const struct stat& info) {
 void openError(Response& response, int code) {
   switch (code) {
     case ENOENT:
-    case ENOTDIR:
-      return error(response, "404 page not found", 404);
+    case ENOTDIR: return error(response, "404 page not found", 404);
     case EACCES:
-    case EPERM:
-      return error(response, "403 Forbidden", 403);
-    default:
-      return internalError(response);
+    case EPERM: return error(response, "403 Forbidden", 403);
+    default: return internalError(response);
   }
 }
 

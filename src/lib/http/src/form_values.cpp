@@ -37,9 +37,7 @@ std::string_view FormValues::first(std::string_view name) const {
   return values->front();
 }
 
-std::map<std::string, std::vector<std::string>> FormValues::toMap() const {
-  return {entries_.begin(), entries_.end()};
-}
+std::map<std::string, std::vector<std::string>> FormValues::toMap() const { return {entries_.begin(), entries_.end()}; }
 
 ParsedQuery parseQuery(std::string_view text) {
   ParsedQuery parsed;

@@ -67,8 +67,7 @@ base::Result<unsigned short> lookupPort(std::string_view service) {
     servent entry{};
     servent* found = nullptr;
     std::string name(service);
-    if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr)
+    if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
       return base::fail("lookup tcp/" + name + ": unknown port");
     port = ntohs(static_cast<std::uint16_t>(found->s_port));
   }

@@ -174,7 +174,8 @@ base::Result<FormValues> parseMultipartForm(std::string_view body, std::string_v
 
 base::Result<std::string> multipartBoundary(std::string_view contentType) {
   auto media = parseMediaType(contentType);
-  if (!media || media->type != "multipart/form-data") return base::fail("request Content-Type isn't multipart/form-data");
+  if (!media || media->type != "multipart/form-data")
+    return base::fail("request Content-Type isn't multipart/form-data");
   auto it = media->params.find("boundary");
   if (it == media->params.end()) return base::fail("no multipart boundary param in Content-Type");
   return it->second;

@@ -48,9 +48,7 @@ struct Engine::Impl {
   explicit Impl(EngineOptions options);
   ~Impl();
 
-  asio::io_context& nextContext() {
-    return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
-  }
+  asio::io_context& nextContext() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -63,9 +61,7 @@ namespace {
 
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::size_t ioThreadCount(const EngineOptions& options) {
-  return options.ioThreads != 0 ? options.ioThreads : cores();
-}
+std::size_t ioThreadCount(const EngineOptions& options) { return options.ioThreads != 0 ? options.ioThreads : cores(); }
 
 // Handlers may block on outside calls, so there are many more workers than cores.
 std::size_t workerThreadCount(const EngineOptions& options) {
@@ -524,9 +520,7 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
   return std::make_shared<TcpListener>(strand, std::move(acceptor), *impl_);
 }
 
-void Server::Impl::serve(tcp::socket socket) {
-  std::make_shared<Session>(service, std::move(socket))->run();
-}
+void Server::Impl::serve(tcp::socket socket) { std::make_shared<Session>(service, std::move(socket))->run(); }
 
 Server::Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(engine.impl(), std::static_pointer_cast<TcpListener>(std::move(listener)),

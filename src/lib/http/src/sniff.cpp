@@ -49,9 +49,23 @@ struct Exact {
 
 using namespace std::string_view_literals;
 
-constexpr std::array htmlTags{"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-                              "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,      "<STYLE"sv,  "<TITLE"sv,
-                              "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,      "<!--"sv};
+constexpr std::array htmlTags{"<!DOCTYPE HTML"sv,
+                              "<HTML"sv,
+                              "<HEAD"sv,
+                              "<SCRIPT"sv,
+                              "<IFRAME"sv,
+                              "<H1"sv,
+                              "<DIV"sv,
+                              "<FONT"sv,
+                              "<TABLE"sv,
+                              "<A"sv,
+                              "<STYLE"sv,
+                              "<TITLE"sv,
+                              "<B"sv,
+                              "<BODY"sv,
+                              "<BR"sv,
+                              "<P"sv,
+                              "<!--"sv};
 
 const Masked xmlSig{"\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, "text/xml; charset=utf-8", true};
 
@@ -67,8 +81,10 @@ const std::array bomSigs{
 };
 
 constexpr std::array imageSigs{
-    Exact{"\x00\x00\x01\x00"sv, "image/x-icon"}, Exact{"\x00\x00\x02\x00"sv, "image/x-icon"},
-    Exact{"BM"sv, "image/bmp"},                  Exact{"GIF87a"sv, "image/gif"},
+    Exact{"\x00\x00\x01\x00"sv, "image/x-icon"},
+    Exact{"\x00\x00\x02\x00"sv, "image/x-icon"},
+    Exact{"BM"sv, "image/bmp"},
+    Exact{"GIF87a"sv, "image/gif"},
     Exact{"GIF89a"sv, "image/gif"},
 };
 
@@ -82,18 +98,25 @@ constexpr std::array imageSigs2{
 
 const std::array mediaSigs{
     Masked{"\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"},
-    Masked{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, "audio/aiff"},
+    Masked{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+           "FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "audio/aiff"},
     Masked{"\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"},
     Masked{"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"},
     Masked{"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"},
-    Masked{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, "video/avi"},
+    Masked{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+           "RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "video/avi"},
     Masked{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, "audio/wave"},
 };
 
 // Thirty-four bytes of anything, then "LP".
-const Masked eotSig{std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF", 36),
-                    std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP", 36),
-                    "application/vnd.ms-fontobject"};
+const Masked eotSig{
+    std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF", 36),
+    std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP", 36),
+    "application/vnd.ms-fontobject"};
 
 constexpr std::array laterSigs{
     Exact{"\x00\x01\x00\x00"sv, "font/ttf"},

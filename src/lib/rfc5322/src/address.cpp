@@ -142,7 +142,8 @@ base::Result<std::string> Parser::quotedString() {
     if (c == '\\') {
       if (s_.size() < 2) return base::fail("mail: unclosed quoted-string");
       c = s_[1];
-      if (!isVchar(c) && !isWsp(c)) return base::fail("mail: bad character in quoted-string: " + base::quote(s_.substr(1, 1)));
+      if (!isVchar(c) && !isWsp(c))
+        return base::fail("mail: bad character in quoted-string: " + base::quote(s_.substr(1, 1)));
       out += c;
       s_.remove_prefix(2);
     } else if (isQtext(c) || isWsp(c)) {

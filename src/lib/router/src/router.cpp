@@ -72,8 +72,7 @@ void Router::setNotFound(http::Handler handler) { impl_->notFound = std::move(ha
 void Router::handle(std::vector<std::string> methods, std::string_view pathTemplate, http::Handler handler) {
   // An invalid template still takes its place in the order, but never matches.
   auto compiled = compileTemplate(pathTemplate);
-  impl_->routes.push_back(
-      {std::move(methods), compiled ? std::move(*compiled) : PathTemplate{}, std::move(handler)});
+  impl_->routes.push_back({std::move(methods), compiled ? std::move(*compiled) : PathTemplate{}, std::move(handler)});
 }
 
 void Router::operator()(http::Request& request, http::Response& response) const {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,11 +20,21 @@ namespace {
 // White space as the reference platform's unicode.IsSpace knows it.
 bool isSpaceRune(std::uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -57,7 +67,9 @@ bool isBlank(std::string_view text) {
 // Length of the well-formed UTF-8 sequence at the start of text, or 0.
 std::size_t utf8SequenceLength(std::string_view text) {
   const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return byte(i) >= lo && byte(i) <= hi; };
+  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return byte(i) >= lo && byte(i) <= hi;
+  };
   const unsigned b0 = byte(0);
   if (b0 < 0x80) return 1;
   if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
@@ -137,14 +149,18 @@ std::string_view elementName(const GumboElement& e) {
 // Elements that go together with everything between their start and end tags.
 bool dropsContent(const GumboElement& e) {
   switch (e.tag) {
-    case GUMBO_TAG_FRAME: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_IFRAME: case GUMBO_TAG_NOEMBED:
-    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_OBJECT: case GUMBO_TAG_SCRIPT:
-    case GUMBO_TAG_STYLE: case GUMBO_TAG_TITLE:
-      return true;
-    case GUMBO_TAG_UNKNOWN:
-      return equalsIgnoreCase(tagNameOf(e.original_tag), "nostyle");
-    default:
-      return false;
+    case GUMBO_TAG_FRAME:
+    case GUMBO_TAG_FRAMESET:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_TITLE: return true;
+    case GUMBO_TAG_UNKNOWN: return equalsIgnoreCase(tagNameOf(e.original_tag), "nostyle");
+    default: return false;
   }
 }
 
@@ -205,7 +221,8 @@ bool isText(const GumboNode& node) {
 // The tree builder drops one line feed right after <pre>, <listing> and <textarea>; it is text.
 bool lostLeadingNewline(const GumboNode& text, std::string_view html) {
   const GumboNode* parent = text.parent;
-  if (parent == nullptr || parent->type != GUMBO_NODE_ELEMENT || parent->v.element.tag_namespace != GUMBO_NAMESPACE_HTML)
+  if (parent == nullptr || parent->type != GUMBO_NODE_ELEMENT ||
+      parent->v.element.tag_namespace != GUMBO_NAMESPACE_HTML)
     return false;
   const GumboElement& e = parent->v.element;
   if (e.tag != GUMBO_TAG_PRE && e.tag != GUMBO_TAG_LISTING && e.tag != GUMBO_TAG_TEXTAREA) return false;
@@ -218,9 +235,9 @@ bool lostLeadingNewline(const GumboNode& text, std::string_view html) {
 
 // Kept by the UGC policy, without attributes.
 bool isFormatting(GumboTag tag) {
-  static constexpr std::array kKept{GUMBO_TAG_B,  GUMBO_TAG_I,  GUMBO_TAG_EM, GUMBO_TAG_STRONG,
+  static constexpr std::array kKept{GUMBO_TAG_B,    GUMBO_TAG_I,   GUMBO_TAG_EM, GUMBO_TAG_STRONG,
                                     GUMBO_TAG_CODE, GUMBO_TAG_PRE, GUMBO_TAG_P,  GUMBO_TAG_BR,
-                                    GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_LI, GUMBO_TAG_BLOCKQUOTE};
+                                    GUMBO_TAG_UL,   GUMBO_TAG_OL,  GUMBO_TAG_LI, GUMBO_TAG_BLOCKQUOTE};
   return std::ranges::find(kKept, tag) != kKept.end();
 }
 
@@ -364,7 +381,7 @@ std::size_t tagEnd(std::string_view html, std::size_t open) {
 
 bool dropsContentNamed(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kDropped{"frameset", "iframe", "noembed", "noframes", "noscript",
-                                                            "nostyle",  "object", "script",  "style",    "title"};
+                                                             "nostyle",  "object", "script",  "style",    "title"};
   return std::ranges::any_of(kDropped, [&](std::string_view d) { return equalsIgnoreCase(d, name); });
 }
 
@@ -410,10 +427,12 @@ void scanMarkup(std::string_view html, OnText onText, OnTag onTag) {
     std::size_t end = npos;
     if (rest.starts_with("<!--")) {
       const std::size_t close = std::min(html.find("-->", open + 2), html.find("--!>", open + 2));
-      end = rest.starts_with("<!-->") ? open + 5
+      end = rest.starts_with("<!-->")    ? open + 5
             : rest.starts_with("<!--->") ? open + 6
-            : close == npos ? npos : html.find('>', close) + 1;
-    } else if (next == '!' || next == '?' || (next == '/' && !(open + 2 < html.size() && isAsciiAlpha(html[open + 2])))) {
+            : close == npos              ? npos
+                                         : html.find('>', close) + 1;
+    } else if (next == '!' || next == '?' ||
+               (next == '/' && !(open + 2 < html.size() && isAsciiAlpha(html[open + 2])))) {
       const std::size_t close = html.find('>', open + 1);
       end = close == npos ? npos : close + 1;
     } else {

@@ -136,16 +136,16 @@ std::string errorLocation(const Tree& tree, std::size_t at) {
 bool isEmptyTree(const Node* node) {
   if (!node) return true;
   switch (node->type) {
-    case NodeType::Comment:
-      return true;
+    case NodeType::Comment: return true;
     case NodeType::List:
-      return std::ranges::all_of(static_cast<const ListNode*>(node)->nodes, [](const Node* n) { return isEmptyTree(n); });
+      return std::ranges::all_of(static_cast<const ListNode*>(node)->nodes,
+                                 [](const Node* n) { return isEmptyTree(n); });
     case NodeType::Text: {
       const auto& t = static_cast<const TextNode*>(node)->text;
-      return std::ranges::all_of(t, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+      return std::ranges::all_of(
+          t, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -17,9 +17,29 @@
 namespace tmpl::detail {
 
 enum class NodeType {
-  Text, Action, Comment, If, Range, With, Template, Break, Continue, List,
-  Pipe, Command, Field, Variable, Dot, Nil, Bool, Number, String, Identifier, Chain,
-  End, Else,  // parser markers; never part of a finished tree
+  Text,
+  Action,
+  Comment,
+  If,
+  Range,
+  With,
+  Template,
+  Break,
+  Continue,
+  List,
+  Pipe,
+  Command,
+  Field,
+  Variable,
+  Dot,
+  Nil,
+  Bool,
+  Number,
+  String,
+  Identifier,
+  Chain,
+  End,
+  Else,  // parser markers; never part of a finished tree
 };
 
 // Lists inside nodes draw on the arena too.
@@ -77,11 +97,42 @@ struct CommentNode final : Node {
 
 // Built-in functions, including the escapers the contextual escaper inserts.
 enum class Func {
-  And, Or, Not, Len, Index, Slice, Print, Printf, Println, Html, Js, Urlquery,
-  Eq, Ne, Lt, Le, Gt, Ge, Call, EvalArgs,
-  EscHtml, EscAttr, EscRcdata, EscNospace, EscHtmlName, EscComment, EscUrlFilter,
-  EscUrlNormalizer, EscUrlEscaper, EscSrcset, EscJsVal, EscJsStr, EscJsTmplLit,
-  EscJsRegexp, EscCss, EscCssValue,
+  And,
+  Or,
+  Not,
+  Len,
+  Index,
+  Slice,
+  Print,
+  Printf,
+  Println,
+  Html,
+  Js,
+  Urlquery,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Call,
+  EvalArgs,
+  EscHtml,
+  EscAttr,
+  EscRcdata,
+  EscNospace,
+  EscHtmlName,
+  EscComment,
+  EscUrlFilter,
+  EscUrlNormalizer,
+  EscUrlEscaper,
+  EscSrcset,
+  EscJsVal,
+  EscJsStr,
+  EscJsTmplLit,
+  EscJsRegexp,
+  EscCss,
+  EscCssValue,
 };
 
 struct IdentifierNode final : Node {

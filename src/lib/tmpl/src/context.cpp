@@ -12,19 +12,23 @@
 namespace tmpl::detail {
 namespace {
 
-constexpr std::array<std::string_view, 29> kStateNames{
-    "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue", "stateHTMLCmt",
-    "stateRCDATA", "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr", "stateJSSqStr",
-    "stateJSTmplLit", "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateJSHTMLOpenCmt",
-    "stateJSHTMLCloseCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL", "stateCSSSqURL",
-    "stateCSSURL", "stateCSSBlockCmt", "stateCSSLineCmt", "stateError", "stateDead"};
+constexpr std::array<std::string_view, 29> kStateNames{"stateText",           "stateTag",         "stateAttrName",
+                                                       "stateAfterName",      "stateBeforeValue", "stateHTMLCmt",
+                                                       "stateRCDATA",         "stateAttr",        "stateURL",
+                                                       "stateSrcset",         "stateJS",          "stateJSDqStr",
+                                                       "stateJSSqStr",        "stateJSTmplLit",   "stateJSRegexp",
+                                                       "stateJSBlockCmt",     "stateJSLineCmt",   "stateJSHTMLOpenCmt",
+                                                       "stateJSHTMLCloseCmt", "stateCSS",         "stateCSSDqStr",
+                                                       "stateCSSSqStr",       "stateCSSDqURL",    "stateCSSSqURL",
+                                                       "stateCSSURL",         "stateCSSBlockCmt", "stateCSSLineCmt",
+                                                       "stateError",          "stateDead"};
 constexpr std::array<std::string_view, 4> kDelimNames{"delimNone", "delimDoubleQuote", "delimSingleQuote",
                                                       "delimSpaceOrTagEnd"};
 constexpr std::array<std::string_view, 4> kUrlPartNames{"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag",
                                                         "urlPartUnknown"};
 constexpr std::array<std::string_view, 3> kJsCtxNames{"jsCtxRegexp", "jsCtxDivOp", "jsCtxUnknown"};
-constexpr std::array<std::string_view, 6> kAttrNames{"attrNone", "attrScript", "attrScriptType",
-                                                     "attrStyle", "attrURL", "attrSrcset"};
+constexpr std::array<std::string_view, 6> kAttrNames{"attrNone",  "attrScript", "attrScriptType",
+                                                     "attrStyle", "attrURL",    "attrSrcset"};
 constexpr std::array<std::string_view, 5> kElementNames{"elementNone", "elementScript", "elementStyle",
                                                         "elementTextarea", "elementTitle"};
 
@@ -69,8 +73,11 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
     break;
   }
   std::string_view name = s.substr(i, j - i);
-  Element e = equalsLower(name, "script") ? Element::Script : equalsLower(name, "style") ? Element::Style
-            : equalsLower(name, "textarea") ? Element::Textarea : equalsLower(name, "title") ? Element::Title : Element::None;
+  Element e = equalsLower(name, "script")     ? Element::Script
+              : equalsLower(name, "style")    ? Element::Style
+              : equalsLower(name, "textarea") ? Element::Textarea
+              : equalsLower(name, "title")    ? Element::Title
+                                              : Element::None;
   return {j, e};
 }
 
@@ -78,13 +85,19 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
 std::size_t eatAttrName(std::string_view s, std::size_t i, std::shared_ptr<EscapeError>* err) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
-      case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>':
-        return j;
-      case '\'': case '"': case '<':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case '=':
+      case '>': return j;
+      case '\'':
+      case '"':
+      case '<':
         *err = errorContext(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32)).err;
         return std::string_view::npos;
-      default:
-        break;
+      default: break;
     }
   }
   return s.size();
@@ -94,7 +107,8 @@ State elementContentType(Element e) {
   switch (e) {
     case Element::Script: return State::JS;
     case Element::Style: return State::CSS;
-    case Element::Textarea: case Element::Title: return State::RCDATA;
+    case Element::Textarea:
+    case Element::Title: return State::RCDATA;
     default: return State::Text;
   }
 }
@@ -154,7 +168,8 @@ Result tTag(const Context& c, std::string_view s) {
     d.err = err;
     return {d, s.size()};
   }
-  if (i == j) return {errorContext("expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))), s.size()};
+  if (i == j)
+    return {errorContext("expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))), s.size()};
   // Attribute names are short; lower-case them without allocating.
   char buf[32];
   std::string longName;
@@ -294,7 +309,8 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
   char c = s.back();
   std::size_t n = s.size();
   switch (c) {
-    case '+': case '-': {
+    case '+':
+    case '-': {
       std::size_t start = n - 1;
       while (start > 0 && s[start - 1] == c) --start;
       return ((n - start) & 1) == 1 ? JsCtx::Regexp : JsCtx::DivOp;
@@ -302,15 +318,30 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
     case '.':
       if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsCtx::DivOp;
       return JsCtx::Regexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
-    case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
-      return JsCtx::Regexp;
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}': return JsCtx::Regexp;
     default: {
       std::size_t j = n;
       while (j > 0 && isJSIdentPart(s[j - 1])) --j;
       static constexpr std::array<std::string_view, 14> kKeywords{
-          "break", "case", "continue", "delete", "do", "else", "finally", "in", "instanceof", "return",
-          "throw", "try", "typeof", "void"};
+          "break", "case",       "continue", "delete", "do",  "else",   "finally",
+          "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
       std::string_view word = s.substr(j);
       if (std::ranges::find(kKeywords, word) != kKeywords.end()) return JsCtx::Regexp;
       return JsCtx::DivOp;
@@ -328,9 +359,18 @@ Result tJS(const Context& c, std::string_view s) {
   }
   d.jsCtx = nextJSCtx(s.substr(0, i), c.jsCtx);
   switch (s[i]) {
-    case '"': d.state = State::JSDqStr; d.jsCtx = JsCtx::Regexp; break;
-    case '\'': d.state = State::JSSqStr; d.jsCtx = JsCtx::Regexp; break;
-    case '`': d.state = State::JSTmplLit; d.jsCtx = JsCtx::Regexp; break;
+    case '"':
+      d.state = State::JSDqStr;
+      d.jsCtx = JsCtx::Regexp;
+      break;
+    case '\'':
+      d.state = State::JSSqStr;
+      d.jsCtx = JsCtx::Regexp;
+      break;
+    case '`':
+      d.state = State::JSTmplLit;
+      d.jsCtx = JsCtx::Regexp;
+      break;
     case '/':
       if (i + 1 < s.size() && s[i + 1] == '/') {
         d.state = State::JSLineCmt;
@@ -374,8 +414,7 @@ Result tJS(const Context& c, std::string_view s) {
         d.state = State::JSTmplLit;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return {d, i + 1};
 }
@@ -388,12 +427,12 @@ Result tJSTmpl(const Context& c, std::string_view s) {
     if (i == std::string_view::npos) return {d, s.size()};
     switch (s[i]) {
       case '\\':
-        if (++i == s.size())
-          return {errorContext("unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
+        if (++i == s.size()) return {errorContext("unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
         break;
       case '$':
         if (i + 1 < s.size() && s[i + 1] == '{') {
-          if (d.jsBraceDepth.full()) return {errorContext("template literals nested too deeply: " + quoteCut(s)), s.size()};
+          if (d.jsBraceDepth.full())
+            return {errorContext("template literals nested too deeply: " + quoteCut(s)), s.size()};
           d.jsBraceDepth.push_back(0);
           d.state = State::JS;
           return {d, i + 2};
@@ -417,15 +456,10 @@ Result tJSDelimited(const Context& c, std::string_view s) {
     if (i == std::string_view::npos) break;
     switch (s[i]) {
       case '\\':
-        if (++i == s.size())
-          return {errorContext("unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
+        if (++i == s.size()) return {errorContext("unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
         break;
-      case '[':
-        inCharset = true;
-        break;
-      case ']':
-        inCharset = false;
-        break;
+      case '[': inCharset = true; break;
+      case ']': inCharset = false; break;
       case '/':
         // "</script" in a regexp does not end it; the text escaper rewrites it.
         if (i > 0 && i + 7 <= s.size() && lower(s.substr(i - 1, 8)) == "</script") {
@@ -465,8 +499,7 @@ Result tLineCmt(const Context& c, std::string_view s) {
     d.state = State::CSS;
   } else {
     i = s.find_first_of("\n\r");
-    for (std::string_view sep : {std::string_view("\u2028"), std::string_view("\u2029")})
-      i = std::min(i, s.find(sep));
+    for (std::string_view sep : {std::string_view("\u2028"), std::string_view("\u2029")}) i = std::min(i, s.find(sep));
     d.state = State::JS;
   }
   if (i == std::string_view::npos) return {c, s.size()};
@@ -480,7 +513,8 @@ bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
   if (i != 0) {
     std::size_t w = 0;
     std::uint32_t r = decodeUtf8(b, i - 1, &w);
-    bool nm = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' || r >= 0x80;
+    bool nm =
+        (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' || r >= 0x80;
     if (nm) return false;
   }
   return lower(b.substr(i)) == kw;
@@ -524,12 +558,8 @@ Result tCSS(const Context& c, std::string_view s) {
           }
         }
         break;
-      case '"':
-        d.state = State::CSSDqStr;
-        return {d, i + 1};
-      default:
-        d.state = State::CSSSqStr;
-        return {d, i + 1};
+      case '"': d.state = State::CSSDqStr; return {d, i + 1};
+      default: d.state = State::CSSSqStr; return {d, i + 1};
     }
     k = i + 1;
   }
@@ -537,8 +567,9 @@ Result tCSS(const Context& c, std::string_view s) {
 
 Result tCSSStr(const Context& c, std::string_view s) {
   static constexpr ByteSet kDq("\\\""), kSq("\\'"), kUnquoted("\\\t\n\f\r )");  // unquoted url(...)
-  const ByteSet& endAndEsc = c.state == State::CSSDqStr || c.state == State::CSSDqURL ? kDq
-                             : c.state == State::CSSSqStr || c.state == State::CSSSqURL ? kSq : kUnquoted;
+  const ByteSet& endAndEsc = c.state == State::CSSDqStr || c.state == State::CSSDqURL   ? kDq
+                             : c.state == State::CSSSqStr || c.state == State::CSSSqURL ? kSq
+                                                                                        : kUnquoted;
   Context d = c;
   for (std::size_t k = 0;;) {
     std::size_t i = findAny(s, endAndEsc, k);
@@ -549,8 +580,7 @@ Result tCSSStr(const Context& c, std::string_view s) {
       return {e, s.size()};
     }
     if (s[i] == '\\') {
-      if (++i == s.size())
-        return {errorContext("unfinished escape sequence in CSS string: " + quoteCut(s)), s.size()};
+      if (++i == s.size()) return {errorContext("unfinished escape sequence in CSS string: " + quoteCut(s)), s.size()};
     } else {
       d.state = State::CSS;
       return {d, i + 1};
@@ -630,16 +660,25 @@ std::pair<Context, std::size_t> transition(const Context& c, std::string_view s)
     case State::HTMLCmt: return tHTMLCmt(c, s);
     case State::RCDATA: return tSpecialTagEnd(c, s);
     case State::Attr: return {c, s.size()};
-    case State::URL: case State::Srcset: return tURL(c, s);
+    case State::URL:
+    case State::Srcset: return tURL(c, s);
     case State::JS: return tJS(c, s);
-    case State::JSDqStr: case State::JSSqStr: case State::JSRegexp: return tJSDelimited(c, s);
+    case State::JSDqStr:
+    case State::JSSqStr:
+    case State::JSRegexp: return tJSDelimited(c, s);
     case State::JSTmplLit: return tJSTmpl(c, s);
-    case State::JSBlockCmt: case State::CSSBlockCmt: return tBlockCmt(c, s);
-    case State::JSLineCmt: case State::JSHTMLOpenCmt: case State::JSHTMLCloseCmt: case State::CSSLineCmt:
-      return tLineCmt(c, s);
+    case State::JSBlockCmt:
+    case State::CSSBlockCmt: return tBlockCmt(c, s);
+    case State::JSLineCmt:
+    case State::JSHTMLOpenCmt:
+    case State::JSHTMLCloseCmt:
+    case State::CSSLineCmt: return tLineCmt(c, s);
     case State::CSS: return tCSS(c, s);
-    case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL: case State::CSSSqURL: case State::CSSURL:
-      return tCSSStr(c, s);
+    case State::CSSDqStr:
+    case State::CSSSqStr:
+    case State::CSSDqURL:
+    case State::CSSSqURL:
+    case State::CSSURL: return tCSSStr(c, s);
     default: return {c, s.size()};
   }
 }
@@ -652,12 +691,28 @@ bool isJSType(std::string_view mime) {
   auto b = m.find_first_not_of(" \t\n\r\f\v");
   auto e = m.find_last_not_of(" \t\n\r\f\v");
   m = b == std::string::npos ? std::string() : m.substr(b, e - b + 1);
-  static constexpr std::array<std::string_view, 22> kTypes{
-      "application/ecmascript", "application/javascript", "application/json", "application/ld+json",
-      "application/x-ecmascript", "application/x-javascript", "module", "text/ecmascript", "text/javascript",
-      "text/javascript1.0", "text/javascript1.1", "text/javascript1.2", "text/javascript1.3",
-      "text/javascript1.4", "text/javascript1.5", "text/jscript", "text/livescript", "text/x-ecmascript",
-      "text/x-javascript", "", "", ""};
+  static constexpr std::array<std::string_view, 22> kTypes{"application/ecmascript",
+                                                           "application/javascript",
+                                                           "application/json",
+                                                           "application/ld+json",
+                                                           "application/x-ecmascript",
+                                                           "application/x-javascript",
+                                                           "module",
+                                                           "text/ecmascript",
+                                                           "text/javascript",
+                                                           "text/javascript1.0",
+                                                           "text/javascript1.1",
+                                                           "text/javascript1.2",
+                                                           "text/javascript1.3",
+                                                           "text/javascript1.4",
+                                                           "text/javascript1.5",
+                                                           "text/jscript",
+                                                           "text/livescript",
+                                                           "text/x-ecmascript",
+                                                           "text/x-javascript",
+                                                           "",
+                                                           "",
+                                                           ""};
   return !m.empty() && std::ranges::find(kTypes, m) != kTypes.end();
 }
 
@@ -744,9 +799,7 @@ std::pair<Context, std::size_t> TextStepper::step(const Context& c, std::size_t 
 
 Context nudge(Context c) {
   switch (c.state) {
-    case State::Tag:
-      c.state = State::AttrName;
-      break;
+    case State::Tag: c.state = State::AttrName; break;
     case State::BeforeValue:
       c.state = attrStartState(c.attr);
       c.delim = Delim::SpaceOrTagEnd;
@@ -756,8 +809,7 @@ Context nudge(Context c) {
       c.state = State::AttrName;
       c.attr = Attr::None;
       break;
-    default:
-      break;
+    default: break;
   }
   return c;
 }
@@ -776,7 +828,8 @@ std::string decodeCSS(std::string_view s) {
       std::size_t j = 2;
       while (j < s.size() && j < 7 && isHexDigit(s[j])) ++j;
       std::uint32_t r = 0;
-      for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, s[k]), nullptr, 16));
+      for (std::size_t k = 1; k < j; ++k)
+        r = r * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, s[k]), nullptr, 16));
       if (r > 0x10FFFF) {
         r /= 16;
         --j;
@@ -784,8 +837,10 @@ std::string decodeCSS(std::string_view s) {
       appendUtf8(b, r);
       s.remove_prefix(j);
       // One white space after a hex escape belongs to it.
-      if (s.starts_with("\r\n")) s.remove_prefix(2);
-      else if (!s.empty() && isWhite(s[0])) s.remove_prefix(1);
+      if (s.starts_with("\r\n"))
+        s.remove_prefix(2);
+      else if (!s.empty() && isWhite(s[0]))
+        s.remove_prefix(1);
     } else {
       std::size_t w = 0;
       decodeUtf8(s, 1, &w);
@@ -832,9 +887,22 @@ std::string htmlUnescape(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
   // The references that matter for finding token boundaries in attribute values.
   static constexpr std::array<Entity, 16> kEntities{{
-      {"quot", "\""}, {"QUOT", "\""}, {"amp", "&"}, {"AMP", "&"}, {"lt", "<"}, {"LT", "<"}, {"gt", ">"},
-      {"GT", ">"}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}, {"sol", "/"}, {"lpar", "("}, {"rpar", ")"},
-      {"colon", ":"}, {"num", "#"}, {"quest", "?"},
+      {"quot", "\""},
+      {"QUOT", "\""},
+      {"amp", "&"},
+      {"AMP", "&"},
+      {"lt", "<"},
+      {"LT", "<"},
+      {"gt", ">"},
+      {"GT", ">"},
+      {"apos", "'"},
+      {"nbsp", "\xC2\xA0"},
+      {"sol", "/"},
+      {"lpar", "("},
+      {"rpar", ")"},
+      {"colon", ":"},
+      {"num", "#"},
+      {"quest", "?"},
   }};
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -850,7 +918,10 @@ std::string htmlUnescape(std::string_view s) {
       std::size_t start = j;
       std::uint32_t v = 0;
       while (j < s.size() && (hex ? isHexDigit(s[j]) : (s[j] >= '0' && s[j] <= '9'))) {
-        v = std::min<std::uint32_t>(v * (hex ? 16 : 10) + static_cast<std::uint32_t>(isHexDigit(s[j]) && s[j] > '9' ? (s[j] | 0x20) - 'a' + 10 : s[j] - '0'), 0x110000);
+        v = std::min<std::uint32_t>(
+            v * (hex ? 16 : 10) +
+                static_cast<std::uint32_t>(isHexDigit(s[j]) && s[j] > '9' ? (s[j] | 0x20) - 'a' + 10 : s[j] - '0'),
+            0x110000);
         ++j;
       }
       if (j > start) {

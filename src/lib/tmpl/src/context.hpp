@@ -14,9 +14,35 @@
 namespace tmpl::detail {
 
 enum class State : std::uint8_t {
-  Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset, JS, JSDqStr,
-  JSSqStr, JSTmplLit, JSRegexp, JSBlockCmt, JSLineCmt, JSHTMLOpenCmt, JSHTMLCloseCmt, CSS,
-  CSSDqStr, CSSSqStr, CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt, Error, Dead,
+  Text,
+  Tag,
+  AttrName,
+  AfterName,
+  BeforeValue,
+  HTMLCmt,
+  RCDATA,
+  Attr,
+  URL,
+  Srcset,
+  JS,
+  JSDqStr,
+  JSSqStr,
+  JSTmplLit,
+  JSRegexp,
+  JSBlockCmt,
+  JSLineCmt,
+  JSHTMLOpenCmt,
+  JSHTMLCloseCmt,
+  CSS,
+  CSSDqStr,
+  CSSSqStr,
+  CSSDqURL,
+  CSSSqURL,
+  CSSURL,
+  CSSBlockCmt,
+  CSSLineCmt,
+  Error,
+  Dead,
 };
 enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
@@ -81,20 +107,25 @@ Context errorContext(std::string description, std::optional<std::size_t> pos = s
 // Inline: the text escaper asks these at every step.
 inline bool isComment(State s) {
   switch (s) {
-    case State::HTMLCmt: case State::JSBlockCmt: case State::JSLineCmt: case State::JSHTMLOpenCmt:
-    case State::JSHTMLCloseCmt: case State::CSSBlockCmt: case State::CSSLineCmt:
-      return true;
-    default:
-      return false;
+    case State::HTMLCmt:
+    case State::JSBlockCmt:
+    case State::JSLineCmt:
+    case State::JSHTMLOpenCmt:
+    case State::JSHTMLCloseCmt:
+    case State::CSSBlockCmt:
+    case State::CSSLineCmt: return true;
+    default: return false;
   }
 }
 
 inline bool isInTag(State s) {
   switch (s) {
-    case State::Tag: case State::AttrName: case State::AfterName: case State::BeforeValue: case State::Attr:
-      return true;
-    default:
-      return false;
+    case State::Tag:
+    case State::AttrName:
+    case State::AfterName:
+    case State::BeforeValue:
+    case State::Attr: return true;
+    default: return false;
   }
 }
 

@@ -143,12 +143,27 @@ bool processURL(std::string_view s, bool norm, std::string& out) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
-      case '=': case '?': case '@': case '[': case ']':
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
         if (norm) continue;
         break;
-      case '-': case '.': case '_': case '~':
-        continue;
+      case '-':
+      case '.':
+      case '_':
+      case '~': continue;
       case '%':
         if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
         break;
@@ -222,8 +237,10 @@ std::string srcsetEscaper(Args args) {
     processURL(t.s, true, out);
     std::string r;
     for (char c : out) {
-      if (c == ',') r += "%2c";
-      else r += c;
+      if (c == ',')
+        r += "%2c";
+      else
+        r += c;
     }
     return r;
   }
@@ -354,9 +371,18 @@ bool toJSON(std::string& out, const Value& v, std::string& error) {
   struct Visitor {
     std::string& out;
     std::string& error;
-    bool operator()(std::monostate) { out += "null"; return true; }
-    bool operator()(bool b) { out += b ? "true" : "false"; return true; }
-    bool operator()(std::int64_t i) { out += std::to_string(i); return true; }
+    bool operator()(std::monostate) {
+      out += "null";
+      return true;
+    }
+    bool operator()(bool b) {
+      out += b ? "true" : "false";
+      return true;
+    }
+    bool operator()(std::int64_t i) {
+      out += std::to_string(i);
+      return true;
+    }
     bool operator()(double d) {
       if (std::isnan(d) || std::isinf(d)) {
         error = "json: unsupported value: " + formatFloat(d, 'g', -1);
@@ -365,8 +391,14 @@ bool toJSON(std::string& out, const Value& v, std::string& error) {
       out += formatJSONFloat(d);
       return true;
     }
-    bool operator()(const std::string& s) { jsonString(out, s); return true; }
-    bool operator()(const Trusted& t) { jsonString(out, t.text); return true; }
+    bool operator()(const std::string& s) {
+      jsonString(out, s);
+      return true;
+    }
+    bool operator()(const Trusted& t) {
+      jsonString(out, t.text);
+      return true;
+    }
     bool operator()(const List& l) {
       out += '[';
       for (std::size_t i = 0; i < l.size(); ++i) {
@@ -413,8 +445,11 @@ std::string jsValEscaper(Args args) {
     // The message goes into a comment; keep it from ending the comment or the script.
     std::string e;
     for (std::size_t i = 0; i < error.size(); ++i) {
-      if (error.compare(i, 2, "*/") == 0) { e += "* /"; ++i; }
-      else e += error[i];
+      if (error.compare(i, 2, "*/") == 0) {
+        e += "* /";
+        ++i;
+      } else
+        e += error[i];
     }
     return " /* " + e + " */null ";
   }
@@ -492,9 +527,22 @@ std::string cssValueFilter(Args args) {
   for (std::size_t i = 0; i < b.size(); ++i) {
     char c = b[i];
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
-      case ']': case '`': case '{': case '}': case '<': case '>':
-        return std::string(kFailsafe);
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+      case '<':
+      case '>': return std::string(kFailsafe);
       case '-':
         // "--" never appears in identifiers and could open or close an HTML comment.
         if (i != 0 && b[i - 1] == '-') return std::string(kFailsafe);
@@ -530,8 +578,9 @@ bool isSafeURL(std::string_view s) {
   std::string_view scheme = s.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;
   auto eq = [&](std::string_view want) {
-    return scheme.size() == want.size() &&
-           std::equal(scheme.begin(), scheme.end(), want.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return scheme.size() == want.size() && std::equal(scheme.begin(), scheme.end(), want.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
   };
   return eq("http") || eq("https") || eq("mailto");
 }
@@ -626,7 +675,8 @@ std::string jsEscapeString(std::string_view s) {
 std::string queryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -653,17 +703,50 @@ ContentType attrType(std::string_view name) {
   using C = ContentType;
   // Attributes whose type differs from what the name heuristics below would give.
   static constexpr std::array<Entry, 44> kKnown{{
-      {"accept-charset", C::Unsafe}, {"action", C::URL}, {"archive", C::URL}, {"async", C::Unsafe},
-      {"background", C::URL}, {"challenge", C::Unsafe}, {"charset", C::Unsafe}, {"cite", C::URL},
-      {"classid", C::URL}, {"codebase", C::URL}, {"content", C::Unsafe}, {"crossorigin", C::Unsafe},
-      {"data", C::URL}, {"defer", C::Unsafe}, {"enctype", C::Unsafe}, {"form", C::Unsafe},
-      {"formaction", C::URL}, {"formenctype", C::Unsafe}, {"formmethod", C::Unsafe}, {"formnovalidate", C::Unsafe},
-      {"href", C::URL}, {"http-equiv", C::Unsafe}, {"icon", C::URL}, {"keytype", C::Unsafe},
-      {"language", C::Unsafe}, {"longdesc", C::URL}, {"manifest", C::URL}, {"method", C::Unsafe},
-      {"novalidate", C::Unsafe}, {"open", C::Plain}, {"optimum", C::Plain}, {"pattern", C::Unsafe},
-      {"poster", C::URL}, {"profile", C::URL}, {"rel", C::Unsafe}, {"sandbox", C::Unsafe},
-      {"src", C::URL}, {"srcdoc", C::HTML}, {"srclang", C::Plain}, {"srcset", C::Srcset},
-      {"style", C::CSS}, {"type", C::Unsafe}, {"usemap", C::URL}, {"value", C::Unsafe},
+      {"accept-charset", C::Unsafe},
+      {"action", C::URL},
+      {"archive", C::URL},
+      {"async", C::Unsafe},
+      {"background", C::URL},
+      {"challenge", C::Unsafe},
+      {"charset", C::Unsafe},
+      {"cite", C::URL},
+      {"classid", C::URL},
+      {"codebase", C::URL},
+      {"content", C::Unsafe},
+      {"crossorigin", C::Unsafe},
+      {"data", C::URL},
+      {"defer", C::Unsafe},
+      {"enctype", C::Unsafe},
+      {"form", C::Unsafe},
+      {"formaction", C::URL},
+      {"formenctype", C::Unsafe},
+      {"formmethod", C::Unsafe},
+      {"formnovalidate", C::Unsafe},
+      {"href", C::URL},
+      {"http-equiv", C::Unsafe},
+      {"icon", C::URL},
+      {"keytype", C::Unsafe},
+      {"language", C::Unsafe},
+      {"longdesc", C::URL},
+      {"manifest", C::URL},
+      {"method", C::Unsafe},
+      {"novalidate", C::Unsafe},
+      {"open", C::Plain},
+      {"optimum", C::Plain},
+      {"pattern", C::Unsafe},
+      {"poster", C::URL},
+      {"profile", C::URL},
+      {"rel", C::Unsafe},
+      {"sandbox", C::Unsafe},
+      {"src", C::URL},
+      {"srcdoc", C::HTML},
+      {"srclang", C::Plain},
+      {"srcset", C::Srcset},
+      {"style", C::CSS},
+      {"type", C::Unsafe},
+      {"usemap", C::URL},
+      {"value", C::Unsafe},
   }};
   if (name.empty()) return C::Plain;
   // kKnown is sorted by name; most entries differ in the first byte, so that

@@ -12,8 +12,11 @@ bool isPredefinedEscaper(Func f) { return f == Func::Html || f == Func::Urlquery
 // The predefined escaper an inserted escaper may be merged with.
 Func normalizeEscaper(Func f) {
   switch (f) {
-    case Func::EscAttr: case Func::EscHtml: case Func::EscRcdata: return Func::Html;
-    case Func::EscUrlEscaper: case Func::EscUrlNormalizer: return Func::Urlquery;
+    case Func::EscAttr:
+    case Func::EscHtml:
+    case Func::EscRcdata: return Func::Html;
+    case Func::EscUrlEscaper:
+    case Func::EscUrlNormalizer: return Func::Urlquery;
     default: return f;
   }
 }
@@ -147,9 +150,9 @@ void Escaper::commit() {
 
 Context Escaper::escape(const Context& c, Node* n) {
   switch (n->type) {
-    case NodeType::Action:
-      return escapeAction(c, static_cast<ActionNode*>(n));
-    case NodeType::Break: case NodeType::Continue: {
+    case NodeType::Action: return escapeAction(c, static_cast<ActionNode*>(n));
+    case NodeType::Break:
+    case NodeType::Continue: {
       Context at = c;
       at.node = n;
       (n->type == NodeType::Break ? rangeContext_->breaks : rangeContext_->continues).push_back(std::move(at));
@@ -157,14 +160,12 @@ Context Escaper::escape(const Context& c, Node* n) {
       dead.state = State::Dead;
       return dead;
     }
-    case NodeType::If: case NodeType::Range: case NodeType::With:
-      return escapeBranch(c, static_cast<BranchNode*>(n));
-    case NodeType::List:
-      return escapeList(c, static_cast<ListNode*>(n));
-    case NodeType::Template:
-      return escapeTemplateCall(c, static_cast<TemplateNode*>(n));
-    case NodeType::Text:
-      return escapeText(c, static_cast<TextNode*>(n));
+    case NodeType::If:
+    case NodeType::Range:
+    case NodeType::With: return escapeBranch(c, static_cast<BranchNode*>(n));
+    case NodeType::List: return escapeList(c, static_cast<ListNode*>(n));
+    case NodeType::Template: return escapeTemplateCall(c, static_cast<TemplateNode*>(n));
+    case NodeType::Text: return escapeText(c, static_cast<TextNode*>(n));
     default:  // comments
       return c;
   }
@@ -206,25 +207,26 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
   for (std::size_t pos = 0; pos < n->pipe->cmds.size(); ++pos) {
     const IdentifierNode* id = firstIdent(*n->pipe->cmds[pos]);
     if (!id || !isPredefinedEscaper(id->func)) continue;
-    if (pos < n->pipe->cmds.size() - 1 || (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id->func == Func::Html))
-      return errorContext("predefined escaper \"" + std::string(id->ident) + "\" disallowed in template", n->pos, n->line);
+    if (pos < n->pipe->cmds.size() - 1 ||
+        (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id->func == Func::Html))
+      return errorContext("predefined escaper \"" + std::string(id->ident) + "\" disallowed in template", n->pos,
+                          n->line);
   }
   Escapers s;
   switch (c.state) {
-    case State::Error:
-      return c;
-    case State::URL: case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL: case State::CSSSqURL:
+    case State::Error: return c;
+    case State::URL:
+    case State::CSSDqStr:
+    case State::CSSSqStr:
+    case State::CSSDqURL:
+    case State::CSSSqURL:
     case State::CSSURL:
       switch (c.urlPart) {
-        case UrlPart::None:
-          s.push_back(Func::EscUrlFilter);
-          [[fallthrough]];
+        case UrlPart::None: s.push_back(Func::EscUrlFilter); [[fallthrough]];
         case UrlPart::PreQuery:
           s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr ? Func::EscCss : Func::EscUrlNormalizer);
           break;
-        case UrlPart::QueryOrFrag:
-          s.push_back(Func::EscUrlEscaper);
-          break;
+        case UrlPart::QueryOrFrag: s.push_back(Func::EscUrlEscaper); break;
         case UrlPart::Unknown:
           return errorContext(n->str() + " appears in an ambiguous context within a URL", n->pos, n->line);
       }
@@ -233,33 +235,20 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
       s.push_back(Func::EscJsVal);
       c.jsCtx = JsCtx::DivOp;  // a slash after a value divides
       break;
-    case State::JSDqStr: case State::JSSqStr:
-      s.push_back(Func::EscJsStr);
-      break;
-    case State::JSTmplLit:
-      s.push_back(Func::EscJsTmplLit);
-      break;
-    case State::JSRegexp:
-      s.push_back(Func::EscJsRegexp);
-      break;
-    case State::CSS:
-      s.push_back(Func::EscCssValue);
-      break;
-    case State::Text:
-      s.push_back(Func::EscHtml);
-      break;
-    case State::RCDATA:
-      s.push_back(Func::EscRcdata);
-      break;
-    case State::Attr:
-      break;  // the delimiter decides below
-    case State::AttrName: case State::Tag:
+    case State::JSDqStr:
+    case State::JSSqStr: s.push_back(Func::EscJsStr); break;
+    case State::JSTmplLit: s.push_back(Func::EscJsTmplLit); break;
+    case State::JSRegexp: s.push_back(Func::EscJsRegexp); break;
+    case State::CSS: s.push_back(Func::EscCssValue); break;
+    case State::Text: s.push_back(Func::EscHtml); break;
+    case State::RCDATA: s.push_back(Func::EscRcdata); break;
+    case State::Attr: break;  // the delimiter decides below
+    case State::AttrName:
+    case State::Tag:
       c.state = State::AttrName;
       s.push_back(Func::EscHtmlName);
       break;
-    case State::Srcset:
-      s.push_back(Func::EscSrcset);
-      break;
+    case State::Srcset: s.push_back(Func::EscSrcset); break;
     default:
       if (isComment(c.state)) {
         s.push_back(Func::EscComment);
@@ -268,13 +257,9 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
       return errorContext("unexpected state " + c.str(), n->pos, n->line);
   }
   switch (c.delim) {
-    case Delim::None:
-      break;
-    case Delim::SpaceOrTagEnd:
-      s.push_back(Func::EscNospace);
-      break;
-    default:
-      s.push_back(Func::EscAttr);
+    case Delim::None: break;
+    case Delim::SpaceOrTagEnd: s.push_back(Func::EscNospace); break;
+    default: s.push_back(Func::EscAttr);
   }
   actionEdits_.emplace_back(n, s);
   return c;
@@ -304,7 +289,8 @@ Context Escaper::join(const Context& a, const Context& b, const Node* node, cons
     Context e = join(na, nb, node, nodeName);
     if (e.state != State::Error) return e;
   }
-  return errorContext("{{" + std::string(nodeName) + "}} branches end in different contexts: " + a.str() + ", " + b.str(), node->pos);
+  return errorContext(
+      "{{" + std::string(nodeName) + "}} branches end in different contexts: " + a.str() + ", " + b.str(), node->pos);
 }
 
 Context Escaper::joinRange(Context c0, RangeContext* rc) {
@@ -369,12 +355,15 @@ Context Escaper::escapeTemplateCall(const Context& c, TemplateNode* n) {
   return out;
 }
 
-std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node* node, const std::string& name, int line) {
+std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node* node, const std::string& name,
+                                                    int line) {
   std::string dname = c.mangle(name);
   called_[dname] = true;
   if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
   Tree* t = lookup(name);
-  if (!t) return {errorContext("no such template \"" + name + "\"", node ? std::optional(node->pos) : std::nullopt, line), dname};
+  if (!t)
+    return {errorContext("no such template \"" + name + "\"", node ? std::optional(node->pos) : std::nullopt, line),
+            dname};
   if (dname != name) {
     Tree* dt = lookup(dname);
     if (!dt) {
@@ -445,8 +434,8 @@ Context Escaper::escapeText(Context c, TextNode* n) {
       // Comments are dropped; in scripts and styles they still separate tokens.
       if (c.state == State::JSBlockCmt) {
         std::string_view body = s.substr(written, i1 - written);
-        bool nl = body.find_first_of("\n\r") != std::string_view::npos || body.find("\u2028") != std::string_view::npos ||
-                  body.find("\u2029") != std::string_view::npos;
+        bool nl = body.find_first_of("\n\r") != std::string_view::npos ||
+                  body.find("\u2028") != std::string_view::npos || body.find("\u2029") != std::string_view::npos;
         b += nl ? '\n' : ' ';
       } else if (c.state == State::CSSBlockCmt) {
         b += ' ';
@@ -456,8 +445,10 @@ Context Escaper::escapeText(Context c, TextNode* n) {
     if (c.state != c1.state && isComment(c1.state) && c1.delim == Delim::None) {
       // Keep the text before the comment's opening token.
       std::size_t cs = i1 - 2;
-      if (c1.state == State::HTMLCmt || c1.state == State::JSHTMLOpenCmt) cs -= 2;
-      else if (c1.state == State::JSHTMLCloseCmt) cs -= 1;
+      if (c1.state == State::HTMLCmt || c1.state == State::JSHTMLOpenCmt)
+        cs -= 2;
+      else if (c1.state == State::JSHTMLCloseCmt)
+        cs -= 1;
       b.append(s.substr(written, cs - written));
       written = i1;
     }

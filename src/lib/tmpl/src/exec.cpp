@@ -55,7 +55,8 @@ class Executor {
   Ref evalFieldChain(const Ref& receiver, const Node& node, std::span<const std::string_view> idents, std::size_t from,
                      bool hasArgs);
   Ref evalField(const Ref& receiver, std::string_view name, bool hasArgs);
-  Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args, const Ref& final);
+  Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args,
+               const Ref& final);
   Ref constant(const Node& n);
   void notAFunction(std::span<Node* const> args, const Ref& final) {
     if (args.size() > 1 || final) fail("can't give argument to non-function " + args[0]->str());
@@ -93,24 +94,15 @@ Flow Executor::walk(const Ref& dot, const Node& n) {
       if (a.pipe->decl.empty()) appendValue(out_, *v);
       return Flow::Normal;
     }
-    case NodeType::Break:
-      return Flow::Break;
-    case NodeType::Continue:
-      return Flow::Continue;
-    case NodeType::If: case NodeType::With:
-      return walkBranch(dot, static_cast<const BranchNode&>(n));
-    case NodeType::Range:
-      return walkRange(dot, static_cast<const BranchNode&>(n));
-    case NodeType::List:
-      return walkList(dot, static_cast<const ListNode&>(n));
-    case NodeType::Template:
-      walkTemplate(dot, static_cast<const TemplateNode&>(n));
-      return Flow::Normal;
-    case NodeType::Text:
-      out_ += static_cast<const TextNode&>(n).text;
-      return Flow::Normal;
-    default:
-      return Flow::Normal;
+    case NodeType::Break: return Flow::Break;
+    case NodeType::Continue: return Flow::Continue;
+    case NodeType::If:
+    case NodeType::With: return walkBranch(dot, static_cast<const BranchNode&>(n));
+    case NodeType::Range: return walkRange(dot, static_cast<const BranchNode&>(n));
+    case NodeType::List: return walkList(dot, static_cast<const ListNode&>(n));
+    case NodeType::Template: walkTemplate(dot, static_cast<const TemplateNode&>(n)); return Flow::Normal;
+    case NodeType::Text: out_ += static_cast<const TextNode&>(n).text; return Flow::Normal;
+    default: return Flow::Normal;
   }
 }
 
@@ -219,17 +211,14 @@ Ref Executor::evalPipeline(const Ref& dot, const PipeNode& pipe) {
 
 Ref Executor::constant(const Node& n) {
   switch (n.type) {
-    case NodeType::Bool:
-      return ownRef(Value(static_cast<const BoolNode&>(n).value));
+    case NodeType::Bool: return ownRef(Value(static_cast<const BoolNode&>(n).value));
     case NodeType::Number: {
       const auto& num = static_cast<const NumberNode&>(n);
       if (!num.overflow.empty()) fail(std::string(num.overflow));
       return ownRef(num.value);
     }
-    case NodeType::String:
-      return ownRef(Value(std::string(static_cast<const StringNode&>(n).text)));
-    default:
-      fail("can't evaluate command " + n.str());
+    case NodeType::String: return ownRef(Value(std::string(static_cast<const StringNode&>(n).text)));
+    default: fail("can't evaluate command " + n.str());
   }
 }
 
@@ -266,18 +255,14 @@ Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& fin
       }
       return evalFieldChain(v, first, var.idents, 1, hasArgs);
     }
-    default:
-      break;
+    default: break;
   }
   node_ = &first;
   notAFunction(args, final);
   switch (first.type) {
-    case NodeType::Dot:
-      return dot;
-    case NodeType::Nil:
-      fail("nil is not a command");
-    default:
-      return constant(first);
+    case NodeType::Dot: return dot;
+    case NodeType::Nil: fail("nil is not a command");
+    default: return constant(first);
   }
 }
 
@@ -306,23 +291,19 @@ Ref Executor::evalField(const Ref& receiver, std::string_view name, bool hasArgs
 Ref Executor::evalArg(const Ref& dot, const Node& n, bool nilAllowed) {
   node_ = &n;
   switch (n.type) {
-    case NodeType::Dot:
-      return dot;
+    case NodeType::Dot: return dot;
     case NodeType::Nil:
       if (!nilAllowed) fail("cannot assign nil to reflect.Value");
       return nilRef();
-    case NodeType::Field:
-      return evalFieldChain(dot, n, static_cast<const FieldNode&>(n).idents, 0, false);
+    case NodeType::Field: return evalFieldChain(dot, n, static_cast<const FieldNode&>(n).idents, 0, false);
     case NodeType::Variable: {
       const auto& var = static_cast<const VariableNode&>(n);
       Ref v = lookupVar(var.idents[0]);
       if (var.idents.size() == 1) return v;
       return evalFieldChain(v, n, var.idents, 1, false);
     }
-    case NodeType::Pipe:
-      return evalPipeline(dot, static_cast<const PipeNode&>(n));
-    case NodeType::Identifier:
-      return evalCall(dot, static_cast<const IdentifierNode&>(n), n, {}, Ref());
+    case NodeType::Pipe: return evalPipeline(dot, static_cast<const PipeNode&>(n));
+    case NodeType::Identifier: return evalCall(dot, static_cast<const IdentifierNode&>(n), n, {}, Ref());
     case NodeType::Chain: {
       const auto& chain = static_cast<const ChainNode&>(n);
       if (chain.node->type == NodeType::Nil) fail("indirection through explicit nil in " + chain.str());
@@ -330,8 +311,7 @@ Ref Executor::evalArg(const Ref& dot, const Node& n, bool nilAllowed) {
       node_ = &n;
       return evalFieldChain(base, n, chain.fields, 0, false);
     }
-    default:
-      return constant(n);
+    default: return constant(n);
   }
 }
 

@@ -132,16 +132,16 @@ void formatMap(std::string& out, const Spec& s, const Map& m) {
 
 void formatString(std::string& out, const Spec& s, const Value& v, std::string_view text) {
   switch (s.verb) {
-    case 'v': case 's': {
+    case 'v':
+    case 's': {
       std::string_view t = text;
       if (s.prec >= 0 && static_cast<std::size_t>(s.prec) < t.size()) t = t.substr(0, static_cast<std::size_t>(s.prec));
       pad(out, std::string(t), s, false);
       return;
     }
-    case 'q':
-      pad(out, goQuoteString(text), s, false);
-      return;
-    case 'x': case 'X': {
+    case 'q': pad(out, goQuoteString(text), s, false); return;
+    case 'x':
+    case 'X': {
       std::string h;
       char buf[4];
       for (std::size_t i = 0; i < text.size(); ++i) {
@@ -152,24 +152,32 @@ void formatString(std::string& out, const Spec& s, const Value& v, std::string_v
       pad(out, h, s, false);
       return;
     }
-    default:
-      badVerb(out, s.verb, v);
+    default: badVerb(out, s.verb, v);
   }
 }
 
 void formatOne(std::string& out, const Spec& s, const Value& v) {
   std::visit(Overload{
                  [&](std::monostate) {
-                   if (s.verb == 'v') pad(out, "<nil>", s, false);
-                   else badVerb(out, s.verb, v);
+                   if (s.verb == 'v')
+                     pad(out, "<nil>", s, false);
+                   else
+                     badVerb(out, s.verb, v);
                  },
                  [&](bool b) {
-                   if (s.verb == 'v' || s.verb == 't') pad(out, b ? "true" : "false", s, false);
-                   else badVerb(out, s.verb, v);
+                   if (s.verb == 'v' || s.verb == 't')
+                     pad(out, b ? "true" : "false", s, false);
+                   else
+                     badVerb(out, s.verb, v);
                  },
                  [&](std::int64_t i) {
                    switch (s.verb) {
-                     case 'v': case 'd': case 'x': case 'X': case 'o': case 'b': {
+                     case 'v':
+                     case 'd':
+                     case 'x':
+                     case 'X':
+                     case 'o':
+                     case 'b': {
                        Spec d = s;
                        if (d.verb == 'v') d.verb = 'd';
                        pad(out, integer(i, d), s, s.prec < 0);
@@ -181,36 +189,40 @@ void formatOne(std::string& out, const Spec& s, const Value& v) {
                        pad(out, c, s, false);
                        return;
                      }
-                     case 'q':
-                       pad(out, quoteRune(i), s, false);
-                       return;
+                     case 'q': pad(out, quoteRune(i), s, false); return;
                      case 'U': {
                        char buf[32];
                        std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(i));
                        pad(out, buf, s, false);
                        return;
                      }
-                     default:
-                       badVerb(out, s.verb, v);
+                     default: badVerb(out, s.verb, v);
                    }
                  },
                  [&](double d) {
                    switch (s.verb) {
-                     case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': {
+                     case 'v':
+                     case 'g':
+                     case 'G':
+                     case 'e':
+                     case 'E':
+                     case 'f':
+                     case 'F': {
                        char f = s.verb == 'v' ? 'g' : s.verb == 'F' ? 'f' : s.verb;
                        int prec = s.prec;
                        if (prec < 0 && (f == 'e' || f == 'E' || f == 'f')) prec = 6;
                        std::string body = formatFloat(d, static_cast<char>(f | 0x20), prec);
                        if (f == 'E' || f == 'G')
                          for (char& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                       if (s.plus && body[0] != '-' && body[0] != '+') body = "+" + body;
-                       else if (s.space && body[0] != '-') body = " " + body;
+                       if (s.plus && body[0] != '-' && body[0] != '+')
+                         body = "+" + body;
+                       else if (s.space && body[0] != '-')
+                         body = " " + body;
                        if (!s.plus && body[0] == '+') body.erase(0, 1);
                        pad(out, body, s, true);
                        return;
                      }
-                     default:
-                       badVerb(out, s.verb, v);
+                     default: badVerb(out, s.verb, v);
                    }
                  },
                  [&](const std::string& str) { formatString(out, s, v, str); },
@@ -301,19 +313,28 @@ std::string sprintf(std::string_view f, std::span<const Value* const> args) {
     Spec s;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '-') { s.minus = true; s.zero = false; }
-      else if (c == '+') s.plus = true;
-      else if (c == '#') s.sharp = true;
-      else if (c == ' ') s.space = true;
-      else if (c == '0') s.zero = !s.minus;
-      else break;
+      if (c == '-') {
+        s.minus = true;
+        s.zero = false;
+      } else if (c == '+')
+        s.plus = true;
+      else if (c == '#')
+        s.sharp = true;
+      else if (c == ' ')
+        s.space = true;
+      else if (c == '0')
+        s.zero = !s.minus;
+      else
+        break;
     }
     auto number = [&](int& target) {
       if (i < f.size() && f[i] == '*') {
         ++i;
         if (argi < args.size()) {
-          if (auto n = std::get_if<std::int64_t>(&args[argi]->get())) target = static_cast<int>(*n);
-          else out += "%!(BADWIDTH)";
+          if (auto n = std::get_if<std::int64_t>(&args[argi]->get()))
+            target = static_cast<int>(*n);
+          else
+            out += "%!(BADWIDTH)";
           ++argi;
         } else {
           out += "%!(BADWIDTH)";

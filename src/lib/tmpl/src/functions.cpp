@@ -16,7 +16,8 @@ Kind basicKind(const Value& v) {
     case 1: return Kind::Bool;
     case 2: return Kind::Int;
     case 3: return Kind::Float;
-    case 4: case 5: return Kind::String;
+    case 4:
+    case 5: return Kind::String;
     default: return Kind::Other;
   }
 }
@@ -46,8 +47,7 @@ base::Result<bool> eq(std::span<const Ref> args) {
         case Kind::Float: truth = std::get<double>(a.get()) == std::get<double>(b.get()); break;
         case Kind::String: truth = text(a) == text(b); break;
         case Kind::Invalid: truth = true; break;
-        case Kind::Other:
-        {
+        case Kind::Other: {
           const Value* shown[] = {&b};
           return base::fail("non-comparable type " + sprintf("%s", shown) + ": " + typeName(b));
         }
@@ -77,9 +77,12 @@ base::Result<Ref> boolRef(base::Result<bool> b) {
 
 base::Result<std::int64_t> indexArg(const Value& index, std::size_t size) {
   std::int64_t x = 0;
-  if (auto i = std::get_if<std::int64_t>(&index.get())) x = *i;
-  else if (std::holds_alternative<std::monostate>(index.get())) return base::fail("cannot index slice/array with nil");
-  else return base::fail("cannot index slice/array with type " + typeName(index));
+  if (auto i = std::get_if<std::int64_t>(&index.get()))
+    x = *i;
+  else if (std::holds_alternative<std::monostate>(index.get()))
+    return base::fail("cannot index slice/array with nil");
+  else
+    return base::fail("cannot index slice/array with type " + typeName(index));
   if (x < 0 || static_cast<std::uint64_t>(x) > size) return base::fail("index out of range: " + std::to_string(x));
   return x;
 }
@@ -103,7 +106,8 @@ base::Result<Ref> index(std::span<const Ref> args) {
       item = ownRef(Value(static_cast<std::int64_t>(static_cast<unsigned char>(s[static_cast<std::size_t>(*x)]))));
     } else if (auto m = std::get_if<Map>(&v.get())) {
       const Value& key = *idx;
-      if (std::holds_alternative<std::monostate>(key.get())) return base::fail("value is nil; should be of type string");
+      if (std::holds_alternative<std::monostate>(key.get()))
+        return base::fail("value is nil; should be of type string");
       if (!std::holds_alternative<std::string>(key.get()))
         return base::fail("value has type " + typeName(key) + "; should be string");
       auto it = m->find(std::get<std::string>(key.get()));
@@ -140,19 +144,22 @@ base::Result<Ref> slice(std::span<const Ref> args) {
     if (!x) return std::unexpected(x.error());
     bounds[i] = *x;
   }
-  if (bounds[0] > bounds[1]) return base::fail("invalid slice index: " + std::to_string(bounds[0]) + " > " + std::to_string(bounds[1]));
+  if (bounds[0] > bounds[1])
+    return base::fail("invalid slice index: " + std::to_string(bounds[0]) + " > " + std::to_string(bounds[1]));
   if (idx.size() == 3 && bounds[1] > bounds[2])
     return base::fail("invalid slice index: " + std::to_string(bounds[1]) + " > " + std::to_string(bounds[2]));
   auto from = static_cast<std::size_t>(bounds[0]), to = static_cast<std::size_t>(bounds[1]);
   if (isString) return ownRef(Value(text(v).substr(from, to - from)));
   const List& l = std::get<List>(v.get());
-  return ownRef(Value(List(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(to))));
+  return ownRef(
+      Value(List(l.begin() + static_cast<std::ptrdiff_t>(from), l.begin() + static_cast<std::ptrdiff_t>(to))));
 }
 
 base::Result<Ref> len(const Value& v) {
   switch (v.get().index()) {
     case 0: return base::fail("reflect: call of reflect.Value.Type on zero Value");
-    case 4: case 5: return ownRef(Value(static_cast<std::int64_t>(text(v).size())));
+    case 4:
+    case 5: return ownRef(Value(static_cast<std::int64_t>(text(v).size())));
     case 6: return ownRef(Value(static_cast<std::int64_t>(std::get<List>(v.get()).size())));
     case 7: return ownRef(Value(static_cast<std::int64_t>(std::get<Map>(v.get()).size())));
     default: return base::fail("len of type " + typeName(v));
@@ -175,10 +182,19 @@ const FuncInfo& funcInfo(Func f) {
   static constexpr FuncInfo kAny{0, true, true};
   static constexpr FuncInfo kFormat{1, true, true};
   switch (f) {
-    case Func::Not: case Func::Len: return kFixed1;
-    case Func::Lt: case Func::Le: case Func::Gt: case Func::Ge: return kFixed2;
-    case Func::And: case Func::Or: case Func::Index: case Func::Slice: case Func::Eq: case Func::Ne: case Func::Call:
-      return kAtLeast1;
+    case Func::Not:
+    case Func::Len: return kFixed1;
+    case Func::Lt:
+    case Func::Le:
+    case Func::Gt:
+    case Func::Ge: return kFixed2;
+    case Func::And:
+    case Func::Or:
+    case Func::Index:
+    case Func::Slice:
+    case Func::Eq:
+    case Func::Ne:
+    case Func::Call: return kAtLeast1;
     case Func::Printf: return kFormat;
     default: return kAny;
   }
@@ -198,7 +214,8 @@ base::Result<Ref> callBuiltin(Func f, std::span<const Ref> args) {
       return ownRef(Value(!*r));
     }
     case Func::Lt: return boolRef(lt(*args[0], *args[1]));
-    case Func::Le: case Func::Gt: {
+    case Func::Le:
+    case Func::Gt: {
       auto less = lt(*args[0], *args[1]);
       if (!less) return std::unexpected(less.error());
       bool le = *less;

@@ -73,21 +73,27 @@ struct Keyword {
   Tok tok;
 };
 constexpr std::array<Keyword, 12> kKeywords{{
-    {".", Tok::Dot}, {"block", Tok::Block}, {"break", Tok::Break}, {"continue", Tok::Continue},
-    {"define", Tok::Define}, {"else", Tok::Else}, {"end", Tok::End}, {"if", Tok::If},
-    {"range", Tok::Range}, {"nil", Tok::Nil}, {"template", Tok::Template}, {"with", Tok::With},
+    {".", Tok::Dot},
+    {"block", Tok::Block},
+    {"break", Tok::Break},
+    {"continue", Tok::Continue},
+    {"define", Tok::Define},
+    {"else", Tok::Else},
+    {"end", Tok::End},
+    {"if", Tok::If},
+    {"range", Tok::Range},
+    {"nil", Tok::Nil},
+    {"template", Tok::Template},
+    {"with", Tok::With},
 }};
 
 }  // namespace
 
 std::string Token::describe() const {
   switch (type) {
-    case Tok::Eof:
-      return "EOF";
-    case Tok::Error:
-      return std::string(val);
-    default:
-      break;
+    case Tok::Eof: return "EOF";
+    case Tok::Error: return std::string(val);
+    default: break;
   }
   if (isKeyword()) return "<" + std::string(val) + ">";
   if (val.size() > 10) return goQuote(val.substr(0, 10)) + "...";
@@ -131,14 +137,10 @@ Token Lexer::next() {
         if (t.type != Tok::Text || !t.val.empty()) return t;
         break;  // empty text runs are not emitted
       }
-      case Mode::LeftDelim:
-        return lexLeftDelim();
-      case Mode::Inside:
-        return lexInside();
-      case Mode::RightDelim:
-        return lexRightDelim();
-      case Mode::Done:
-        return Token{Tok::Eof, pos_, line_, {}};
+      case Mode::LeftDelim: return lexLeftDelim();
+      case Mode::Inside: return lexInside();
+      case Mode::RightDelim: return lexRightDelim();
+      case Mode::Done: return Token{Tok::Eof, pos_, line_, {}};
     }
   }
 }
@@ -224,10 +226,13 @@ bool Lexer::atTerminator() const {
   char c = peekc();
   if (atEnd() || isSpace(c)) return true;
   switch (c) {
-    case '.': case ',': case '|': case ':': case ')': case '(':
-      return true;
-    default:
-      return in_.substr(pos_).starts_with(kRight);
+    case '.':
+    case ',':
+    case '|':
+    case ':':
+    case ')':
+    case '(': return true;
+    default: return in_.substr(pos_).starts_with(kRight);
   }
 }
 
@@ -242,33 +247,24 @@ Token Lexer::lexInside() {
   if (isSpace(c)) return lexSpace();
   advanceTo(pos_ + 1);
   switch (c) {
-    case '=':
-      return emit(Tok::Assign);
+    case '=': return emit(Tok::Assign);
     case ':':
       if (peekc() == '=') {
         advanceTo(pos_ + 1);
         return emit(Tok::Declare);
       }
       return error("expected :=");
-    case '|':
-      return emit(Tok::Pipe);
-    case '"':
-      return lexQuoted('"', Tok::String, "unterminated quoted string");
-    case '\'':
-      return lexQuoted('\'', Tok::CharConstant, "unterminated character constant");
-    case '`':
-      return lexRawQuote();
-    case '$':
-      return lexFieldOrVariable(Tok::Variable);
-    case '(':
-      ++parenDepth_;
-      return emit(Tok::LeftParen);
+    case '|': return emit(Tok::Pipe);
+    case '"': return lexQuoted('"', Tok::String, "unterminated quoted string");
+    case '\'': return lexQuoted('\'', Tok::CharConstant, "unterminated character constant");
+    case '`': return lexRawQuote();
+    case '$': return lexFieldOrVariable(Tok::Variable);
+    case '(': ++parenDepth_; return emit(Tok::LeftParen);
     case ')':
       // The parser sees the stray parenthesis before the lexer's complaint.
       if (--parenDepth_ < 0) pendingError_ = "unexpected right paren";
       return emit(Tok::RightParen);
-    default:
-      break;
+    default: break;
   }
   if (c == '.' && !(peekc() >= '0' && peekc() <= '9' && !atEnd())) return lexFieldOrVariable(Tok::Field);
   if (c == '.' || c == '+' || c == '-' || (c >= '0' && c <= '9')) {

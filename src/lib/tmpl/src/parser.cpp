@@ -22,11 +22,11 @@ struct FuncName {
   Func func;
 };
 constexpr std::array<FuncName, 19> kFuncs{{
-    {"and", Func::And}, {"or", Func::Or}, {"not", Func::Not}, {"len", Func::Len},
-    {"index", Func::Index}, {"slice", Func::Slice}, {"print", Func::Print}, {"printf", Func::Printf},
-    {"println", Func::Println}, {"html", Func::Html}, {"js", Func::Js}, {"urlquery", Func::Urlquery},
-    {"eq", Func::Eq}, {"ne", Func::Ne}, {"lt", Func::Lt}, {"le", Func::Le}, {"gt", Func::Gt},
-    {"ge", Func::Ge}, {"call", Func::Call},
+    {"and", Func::And},         {"or", Func::Or},       {"not", Func::Not},     {"len", Func::Len},
+    {"index", Func::Index},     {"slice", Func::Slice}, {"print", Func::Print}, {"printf", Func::Printf},
+    {"println", Func::Println}, {"html", Func::Html},   {"js", Func::Js},       {"urlquery", Func::Urlquery},
+    {"eq", Func::Eq},           {"ne", Func::Ne},       {"lt", Func::Lt},       {"le", Func::Le},
+    {"gt", Func::Gt},           {"ge", Func::Ge},       {"call", Func::Call},
 }};
 
 // Recursive descent over the token stream, with three tokens of look-ahead.
@@ -209,30 +209,24 @@ ListNode* Parser::itemList(Node** end) {
 Node* Parser::textOrAction() {
   Token t = nextNonSpace();
   switch (t.type) {
-    case Tok::Text:
-      return arena_.make<TextNode>(t.pos, t.val);
+    case Tok::Text: return arena_.make<TextNode>(t.pos, t.val);
     case Tok::LeftDelim: {
       actionLine_ = t.line;
       Node* n = action();
       actionLine_ = 0;
       return n;
     }
-    case Tok::Comment:
-      return arena_.make<CommentNode>(t.pos, t.val);
-    default:
-      unexpected(t, "input");
+    case Tok::Comment: return arena_.make<CommentNode>(t.pos, t.val);
+    default: unexpected(t, "input");
   }
 }
 
 Node* Parser::action() {
   Token t = nextNonSpace();
   switch (t.type) {
-    case Tok::Block:
-      return blockControl();
-    case Tok::Break:
-      return loopControl(NodeType::Break, t);
-    case Tok::Continue:
-      return loopControl(NodeType::Continue, t);
+    case Tok::Block: return blockControl();
+    case Tok::Break: return loopControl(NodeType::Break, t);
+    case Tok::Continue: return loopControl(NodeType::Continue, t);
     case Tok::Else: {
       Token p = peekNonSpace();
       if (p.type == Tok::If || p.type == Tok::With) return arena_.make<MarkerNode>(NodeType::Else, p.pos, p.line);
@@ -243,16 +237,11 @@ Node* Parser::action() {
       Token d = expect(Tok::RightDelim, "end");
       return arena_.make<MarkerNode>(NodeType::End, d.pos, d.line);
     }
-    case Tok::If:
-      return control(NodeType::If, "if");
-    case Tok::Range:
-      return control(NodeType::Range, "range");
-    case Tok::With:
-      return control(NodeType::With, "with");
-    case Tok::Template:
-      return templateControl();
-    default:
-      break;
+    case Tok::If: return control(NodeType::If, "if");
+    case Tok::Range: return control(NodeType::Range, "range");
+    case Tok::With: return control(NodeType::With, "with");
+    case Tok::Template: return templateControl();
+    default: break;
   }
   backup();
   Token start = peek();
@@ -367,14 +356,22 @@ PipeNode* Parser::pipeline(std::string_view context, Tok end) {
       return pipe;
     }
     switch (t.type) {
-      case Tok::Bool: case Tok::CharConstant: case Tok::Complex: case Tok::Dot: case Tok::Field:
-      case Tok::Identifier: case Tok::Number: case Tok::Nil: case Tok::RawString: case Tok::String:
-      case Tok::Variable: case Tok::LeftParen:
+      case Tok::Bool:
+      case Tok::CharConstant:
+      case Tok::Complex:
+      case Tok::Dot:
+      case Tok::Field:
+      case Tok::Identifier:
+      case Tok::Number:
+      case Tok::Nil:
+      case Tok::RawString:
+      case Tok::String:
+      case Tok::Variable:
+      case Tok::LeftParen:
         backup();
         pipe->cmds.push_back(command());
         break;
-      default:
-        unexpected(t, context);
+      default: unexpected(t, context);
     }
   }
 }
@@ -383,10 +380,12 @@ void Parser::checkPipeline(const PipeNode& pipe, std::string_view context) {
   if (pipe.cmds.empty()) fail("missing value for " + std::string(context));
   for (std::size_t i = 1; i < pipe.cmds.size(); ++i) {
     switch (pipe.cmds[i]->args[0]->type) {
-      case NodeType::Bool: case NodeType::Dot: case NodeType::Nil: case NodeType::Number: case NodeType::String:
-        fail("non executable command in pipeline stage " + std::to_string(i + 1));
-      default:
-        break;
+      case NodeType::Bool:
+      case NodeType::Dot:
+      case NodeType::Nil:
+      case NodeType::Number:
+      case NodeType::String: fail("non executable command in pipeline stage " + std::to_string(i + 1));
+      default: break;
     }
   }
 }
@@ -427,8 +426,11 @@ Node* Parser::operand() {
       v->pos = chain->pos;
       return node;
     }
-    case NodeType::Bool: case NodeType::String: case NodeType::Number: case NodeType::Nil: case NodeType::Dot:
-      fail("unexpected . after term " + goQuoteString(node->str()));
+    case NodeType::Bool:
+    case NodeType::String:
+    case NodeType::Number:
+    case NodeType::Nil:
+    case NodeType::Dot: fail("unexpected . after term " + goQuoteString(node->str()));
     default:
       chain->pos = node->pos;
       chain->node = node;
@@ -444,31 +446,25 @@ Node* Parser::term() {
       if (!lookupFunction(t.val, &f)) fail("function " + goQuoteString(t.val) + " not defined");
       return arena_.make<IdentifierNode>(t.pos, t.val, f);
     }
-    case Tok::Dot:
-      return arena_.make<DotNode>(t.pos);
-    case Tok::Nil:
-      return arena_.make<NilNode>(t.pos);
-    case Tok::Variable:
-      return useVar(t.pos, t.val);
-    case Tok::Field:
-    {
+    case Tok::Dot: return arena_.make<DotNode>(t.pos);
+    case Tok::Nil: return arena_.make<NilNode>(t.pos);
+    case Tok::Variable: return useVar(t.pos, t.val);
+    case Tok::Field: {
       auto* field = arena_.make<FieldNode>(arena_, t.pos);
       field->idents.push_back(t.val.substr(1));
       return field;
     }
-    case Tok::Bool:
-      return arena_.make<BoolNode>(t.pos, t.val == "true");
-    case Tok::CharConstant: case Tok::Complex: case Tok::Number:
-      return newNumber(t);
+    case Tok::Bool: return arena_.make<BoolNode>(t.pos, t.val == "true");
+    case Tok::CharConstant:
+    case Tok::Complex:
+    case Tok::Number: return newNumber(t);
     case Tok::LeftParen: {
       Nesting guard(*this);
       return pipeline("parenthesized pipeline", Tok::RightParen);
     }
-    case Tok::String: case Tok::RawString:
-      return arena_.make<StringNode>(t.pos, t.val, unquote(t));
-    default:
-      backup();
-      return nullptr;
+    case Tok::String:
+    case Tok::RawString: return arena_.make<StringNode>(t.pos, t.val, unquote(t));
+    default: backup(); return nullptr;
   }
 }
 

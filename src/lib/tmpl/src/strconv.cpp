@@ -40,10 +40,13 @@ base::Result<std::uint32_t> unquoteOne(std::string_view s, std::size_t& i, char 
     case 't': return 9u;
     case 'v': return 11u;
     case '\\': return static_cast<std::uint32_t>('\\');
-    case '\'': case '"':
+    case '\'':
+    case '"':
       if (c != quote) return invalidSyntax();
       return static_cast<std::uint32_t>(c);
-    case 'x': case 'u': case 'U': {
+    case 'x':
+    case 'u':
+    case 'U': {
       std::size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
       if (i + n > s.size()) return invalidSyntax();
       std::uint32_t v = 0;
@@ -125,8 +128,10 @@ ParsedInt parseInt(std::string_view text) {
   std::string digits;
   if (!stripUnderscores(text, prefix, digits)) return r;
   if (digits.empty()) {
-    if (base == 8 && prefix && text.empty()) digits = "0";  // plain "0"
-    else return r;
+    if (base == 8 && prefix && text.empty())
+      digits = "0";  // plain "0"
+    else
+      return r;
   }
   unsigned __int128 v = 0;
   for (char c : digits) {
@@ -136,7 +141,8 @@ ParsedInt parseInt(std::string_view text) {
     if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
   }
   r.ok = true;
-  unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63) : (static_cast<unsigned __int128>(1) << 63) - 1;
+  unsigned __int128 limit =
+      neg ? (static_cast<unsigned __int128>(1) << 63) : (static_cast<unsigned __int128>(1) << 63) - 1;
   r.fits = v <= limit;
   if (r.fits) r.value = neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
   return r;
@@ -269,7 +275,8 @@ base::Result<std::uint32_t> unquoteChar(std::string_view q) {
 
 base::Result<NumberConstant> parseNumber(std::string_view text) {
   NumberConstant n;
-  bool hexInt = text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x' && text.find_first_of("pP") == std::string_view::npos;
+  bool hexInt = text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x' &&
+                text.find_first_of("pP") == std::string_view::npos;
   bool floatSyntax = !hexInt && text.find_first_of(".eEpP") != std::string_view::npos;
   if (!floatSyntax) {
     ParsedInt i = parseInt(text);

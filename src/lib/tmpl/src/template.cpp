@@ -1,13 +1,13 @@
 #include "tmpl/template.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <sstream>
-#include <cerrno>
-#include <cstring>
 
 #include "escaper.hpp"
 #include "exec.hpp"

@@ -9,7 +9,7 @@
 namespace csrf {
 
 struct Options {
-  std::string key;                        // HMAC-SHA256 key (the text itself)
+  std::string key;  // HMAC-SHA256 key (the text itself)
   std::string cookieName = "tarvo";
   std::string fieldName = "tarvo";
   std::string headerName = "X-CSRF-Token";

@@ -13,13 +13,13 @@
 namespace http {
 
 struct Request {
-  std::string method;      // exactly as on the request line ("GET", "POST", ...)
-  std::string target;      // the request-target exactly as on the request line
-  std::string scheme;      // from an absolute-form target ("https://host/x"), else empty
-  std::string authority;   // likewise
-  std::string path;        // percent-decoded path of the target
-  std::string rawQuery;    // the query of the target, without "?"
-  unsigned version = 11;   // 10 or 11
+  std::string method;     // exactly as on the request line ("GET", "POST", ...)
+  std::string target;     // the request-target exactly as on the request line
+  std::string scheme;     // from an absolute-form target ("https://host/x"), else empty
+  std::string authority;  // likewise
+  std::string path;       // percent-decoded path of the target
+  std::string rawQuery;   // the query of the target, without "?"
+  unsigned version = 11;  // 10 or 11
   boost::beast::http::fields headers;
   std::string body;
   std::string remoteAddr;  // "ip:port", "[ipv6]:port" for IPv6
