@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -749,12 +750,22 @@ ContentType attrType(std::string_view name) {
       {"value", C::Unsafe},
   }};
   if (name.empty()) return C::Plain;
-  // kKnown is sorted by name; most entries differ in the first byte, so that
-  // is compared before the whole name.
-  auto it = std::lower_bound(kKnown.begin(), kKnown.end(), name, [](const Entry& e, std::string_view n) {
-    return e.name[0] != n[0] ? e.name[0] < n[0] : e.name < n;
-  });
-  if (it != kKnown.end() && it->name == name) return it->type;
+  // kKnown is sorted by name: the entries of one first letter are adjacent,
+  // and few, so only those are compared, length first.
+  static constexpr auto kFirstOfLetter = [] {
+    std::array<std::uint8_t, 27> first{};
+    for (std::size_t letter = 0, e = 0; letter < 26; ++letter) {
+      first[letter] = static_cast<std::uint8_t>(e);
+      while (e < kKnown.size() && kKnown[e].name[0] == static_cast<char>('a' + letter)) ++e;
+    }
+    first[26] = static_cast<std::uint8_t>(kKnown.size());
+    return first;
+  }();
+  if (name[0] >= 'a' && name[0] <= 'z') {
+    auto letter = static_cast<std::size_t>(name[0] - 'a');
+    for (std::size_t e = kFirstOfLetter[letter]; e < kFirstOfLetter[letter + 1]; ++e)
+      if (kKnown[e].name.size() == name.size() && kKnown[e].name == name) return kKnown[e].type;
+  }
   if (name == "xmlns") return C::URL;
   if (name.starts_with("on")) return C::JS;
   // Custom attributes named like URLs (data-src, g:tweetUrl) carry URLs.
