@@ -201,5 +201,17 @@ TEST(TmplEscapeOnce, CalledTemplateGetsOneCopyPerContext) {
   EXPECT_EQ(direct, "&lt;&#34;a&#34;&gt;");
 }
 
+TEST(TmplEscapeRecursion, ContextThatGrowsAtEveryCallIsAnErrorNotACrash) {
+  // Inside a template literal's "${", each call opens one more "{", so no two calls share a context.
+  auto set = Set::parse("Index", "{{define \"r\"}}{ {{template \"r\"}}{{end}}<script>`${ {{template \"r\"}}</script>");
+  ASSERT_TRUE(set);
+  std::string out;
+  auto run = set->execute("Index", Value(), out);
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().message.find("cannot compute output context for template r$htmltemplate_stateJS"),
+            std::string::npos)
+      << run.error().message;
+}
+
 }  // namespace
 }  // namespace tmpl

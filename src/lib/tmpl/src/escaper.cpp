@@ -184,6 +184,7 @@ Context Escaper::escapeListConditionally(const Context& c, ListNode* n, const st
                                          const Context* assumed, bool* ok) {
   Escaper e1(*trees_, *arena_);
   e1.rangeContext_ = rangeContext_;
+  e1.treeNesting_ = treeNesting_;
   e1.output_ = output_;
   e1.derived_ = derived_;
   Context r = e1.escapeList(c, n);
@@ -373,7 +374,15 @@ std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node
     }
     t = dt;
   }
-  return {computeOutCtx(c, t), dname};
+  // A context that grows at every call (a template literal left open before a recursive
+  // call) never reaches a fixed point; give up long before the stack would.
+  constexpr int kMaxTreeNesting = 100;
+  if (treeNesting_ >= kMaxTreeNesting)
+    return {errorContext("cannot compute output context for template " + t->name, t->root->pos), dname};
+  ++treeNesting_;
+  Context out = computeOutCtx(c, t);
+  --treeNesting_;
+  return {std::move(out), dname};
 }
 
 Context Escaper::computeOutCtx(const Context& c, Tree* t) {

@@ -74,6 +74,7 @@ class Escaper {
   Edits<TemplateNode, std::string_view> templateEdits_;
   Edits<TextNode, std::string_view> textEdits_;
   RangeContext* rangeContext_ = nullptr;
+  int treeNesting_ = 0;  // escapeTree calls in progress
 };
 
 }  // namespace tmpl::detail
