@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,8 +241,17 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   bool accepting_ = false;
 };
 
+// A response's file, closed when the last write that needs it is done.
+struct OpenFile {
+  explicit OpenFile(FileBody body) : fd(body.fd), size(body.size) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { ::close(fd); }
+  int fd;
+  std::uint64_t size;
+};
+
 using StringResponse = bhttp::response<bhttp::string_body>;
-using FileResponse = bhttp::response<bhttp::file_body>;
 using EmptyResponse = bhttp::response<bhttp::empty_body>;
 
 // One connection: requests are read one at a time, so pipelined requests are
@@ -407,18 +417,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (allowed && !hasLength) out->content_length(size);
       return write(out);
     }
-    if (response.file) {
-      beast::file_posix file;
-      file.native_handle(std::exchange(response.file, std::nullopt)->fd);
-      error_code ec;
-      file.seek(0, ec);
-      auto out = std::make_shared<FileResponse>();
-      if (!ec) out->body().reset(std::move(file), ec);
-      if (ec) return fail(500, "500 Internal Server Error");
-      prepareHeader(*out, response);
-      out->prepare_payload();
-      return write(out);
-    }
+    if (response.file) return sendFile(std::move(response));
     auto out = std::make_shared<StringResponse>();
     out->body() = std::move(response.body);
     prepareHeader(*out, response);
@@ -430,9 +429,46 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(std::shared_ptr<Message> out) {
     bhttp::async_write(socket_, *out, [self = shared_from_this(), out](error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (!self->keepAlive_) return self->lingeringClose();
-      self->readHeader();
+      self->next();
     });
+  }
+
+  void next() {
+    if (!keepAlive_) return lingeringClose();
+    readHeader();
+  }
+
+  // A whole file goes out with sendfile(2) after the header: the kernel copies
+  // it from the page cache to the socket without passing through user memory.
+  void sendFile(Response response) {
+    auto file = std::make_shared<OpenFile>(*std::exchange(response.file, std::nullopt));
+    auto out = std::make_shared<EmptyResponse>();
+    prepareHeader(*out, response);
+    out->content_length(file->size);
+    bhttp::async_write(socket_, *out, [self = shared_from_this(), out, file](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->sendBody(file, 0);
+    });
+  }
+
+  void sendBody(const std::shared_ptr<OpenFile>& file, off_t offset) {
+    error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) return close();
+    while (static_cast<std::uint64_t>(offset) < file->size) {
+      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file->size - offset, 1 << 20));
+      ssize_t n = ::sendfile(socket_.native_handle(), file->fd, &offset, chunk);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), file, offset](error_code ec) {
+          if (ec) return self->close();
+          self->sendBody(file, offset);
+        });
+      }
+      // An error, or a file that shrank below the length already promised.
+      return close();
+    }
+    next();
   }
 
   // Stops sending, then reads and drops whatever the client still sends for a
