@@ -190,7 +190,7 @@ TEST(TmplSet, OutputBeforeAnErrorIsKept) {
 TEST(TmplSet, MissingFileNamesIt) {
   auto set = Set::parseFile("Index", "/nonexistent/index.html");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message, "open /nonexistent/index.html: No such file or directory");
+  EXPECT_EQ(set.error().message, "open /nonexistent/index.html: no such file or directory");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -26,23 +27,35 @@ std::uint64_t splitmix(std::uint64_t& x) {
 
 }  // namespace
 
+namespace {
+
+// Each thread keeps its own block of secure bytes, so page views on many threads
+// never queue for one lock to draw an identifier.
+struct SecureBuffer {
+  std::array<unsigned char, 4096> bytes{};
+  std::size_t used = bytes.size();
+
+  unsigned char next() {
+    if (used == bytes.size()) {
+      secureBytes(bytes.data(), bytes.size());
+      used = 0;
+    }
+    return bytes[used++];
+  }
+};
+
+thread_local SecureBuffer secureBuffer;
+
+}  // namespace
+
 void SecureRandom::draw(std::span<unsigned char> out, unsigned bound) {
   const unsigned limit = 256 - 256 % bound;  // largest multiple of bound that fits a byte
-  std::lock_guard lock(mutex_);
   for (auto& value : out) {
     unsigned byte;
-    do byte = nextByte();
+    do byte = secureBuffer.next();
     while (byte >= limit);
     value = static_cast<unsigned char>(byte % bound);
   }
-}
-
-unsigned char SecureRandom::nextByte() {
-  if (used_ == buffer_.size()) {
-    secureBytes(buffer_.data(), buffer_.size());
-    used_ = 0;
-  }
-  return buffer_[used_++];
 }
 
 FastRandom::FastRandom() {

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 namespace captcha {
@@ -15,13 +14,6 @@ class SecureRandom {
  public:
   // Fills out with values uniform in [0, bound), bound in 1..256, by rejection (no modulo bias).
   void draw(std::span<unsigned char> out, unsigned bound);
-
- private:
-  unsigned char nextByte();  // with mutex_ held
-
-  std::mutex mutex_;
-  std::array<unsigned char, 4096> buffer_{};
-  std::size_t used_ = buffer_.size();
 };
 
 // xoshiro256**: fast, seeded from the secure source; for noise and distortion only.

@@ -417,7 +417,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (allowed && !hasLength) out->content_length(size);
       return write(out);
     }
-    if (response.file) return sendFile(std::move(response));
+    if (response.file && response.file->size > kSmallFile) return sendFile(std::move(response));
+    if (response.file && !readSmallFile(response)) return fail(500, "500 Internal Server Error");
     auto out = std::make_shared<StringResponse>();
     out->body() = std::move(response.body);
     prepareHeader(*out, response);
@@ -436,6 +437,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void next() {
     if (!keepAlive_) return lingeringClose();
     readHeader();
+  }
+
+  // A small file costs fewer system calls read into the answer than sent by
+  // sendfile(2) after the header.
+  static constexpr std::uint64_t kSmallFile = 64 * 1024;
+
+  static bool readSmallFile(Response& response) {
+    OpenFile file(*std::exchange(response.file, std::nullopt));
+    response.body.resize(file.size);
+    std::size_t done = 0;
+    while (done < file.size) {
+      ssize_t n = ::pread(file.fd, response.body.data() + done, file.size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
   // A whole file goes out with sendfile(2) after the header: the kernel copies

@@ -1,14 +1,16 @@
 #include "tmpl/template.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <sstream>
 
+#include "base/system_error.hpp"
 #include "escaper.hpp"
 #include "exec.hpp"
 #include "parser.hpp"
@@ -40,15 +42,40 @@ base::Result<Set> Set::parse(std::string_view mainName, std::string_view text, s
   return set;
 }
 
+namespace {
+
+// The whole file, read with plain system calls: a stream would take the C
+// library's global stream lock on every page view.
+base::Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(base::pathError("read", path, err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 base::Result<Set> Set::parseFile(std::string_view mainName, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::fail("read " + path + ": " + std::strerror(errno));
+  auto text = readFile(path);
+  if (!text) return std::unexpected(text.error());
   std::string_view base = path;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
-  return parse(mainName, buf.str(), base);
+  return parse(mainName, *text, base);
 }
 
 bool Set::defines(std::string_view name) const { return impl_ && impl_->trees.contains(name); }
