@@ -441,7 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A small file costs fewer system calls read into the answer than sent by
   // sendfile(2) after the header.
-  static constexpr std::uint64_t kSmallFile = 64 * 1024;
+  static constexpr std::uint64_t kSmallFile = std::uint64_t{64} * 1024;
 
   static bool readSmallFile(Response& response) {
     OpenFile file(*std::exchange(response.file, std::nullopt));
