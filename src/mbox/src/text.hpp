@@ -52,27 +52,6 @@ inline std::string toLower(std::string_view text) {
   return out;
 }
 
-// White space as unicode.IsSpace.
-inline bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Control characters (Unicode category Cc: C0, DEL, C1).
 inline bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
@@ -80,7 +59,7 @@ inline bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F);
 inline std::string_view trimSpace(std::string_view text) {
   while (!text.empty()) {
     const auto [rune, width] = base::decodeRune(text);
-    if (width == 0 || !isSpace(rune)) break;
+    if (width == 0 || !base::isSpaceRune(rune)) break;
     text.remove_prefix(width);
   }
   while (!text.empty()) {
@@ -88,7 +67,7 @@ inline std::string_view trimSpace(std::string_view text) {
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     const auto [rune, width] = base::decodeRune(text.substr(start));
-    if (width != text.size() - start || !isSpace(rune)) break;
+    if (width != text.size() - start || !base::isSpaceRune(rune)) break;
     text.remove_suffix(width);
   }
   return text;

@@ -12,31 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace sanitize {
 namespace {
 
 // ---- text helpers ---------------------------------------------------------
-
-// White space as the reference platform's unicode.IsSpace knows it.
-bool isSpaceRune(std::uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // True when text is empty or holds white space only (every such rune is at most three bytes of UTF-8).
 bool isBlank(std::string_view text) {
@@ -58,7 +39,7 @@ bool isBlank(std::string_view text) {
     }
     for (std::size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    if (!isSpaceRune(rune)) return false;
+    if (!base::isSpaceRune(rune)) return false;
     i += len;
   }
   return true;

@@ -1,5 +1,5 @@
 #pragma once
-// Strict UTF-8 decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF) and rune classes.
 
 #include <cstddef>
 #include <string_view>
@@ -12,5 +12,26 @@ struct DecodedRune {
 };
 
 DecodedRune decodeRune(std::string_view text);
+
+// White space as the reference platform's unicode.IsSpace knows it.
+constexpr bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
+  }
+}
 
 }  // namespace base
