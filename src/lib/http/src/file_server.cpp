@@ -259,12 +259,12 @@ std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view hea
   const auto total = static_cast<std::int64_t>(size);
   while (true) {
     auto comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    std::string_view piece = trim(header.substr(0, comma));
+    if (!piece.empty()) {
+      auto dash = piece.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      auto first = trim(spec.substr(0, dash));
-      auto last = trim(spec.substr(dash + 1));
+      auto first = trim(piece.substr(0, dash));
+      auto last = trim(piece.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last n bytes.
         if (last.empty() || last.front() == '-') return RangeError::invalid;
