@@ -72,6 +72,40 @@ class Packed {
   std::uint64_t bits_ = 0;
 };
 
+// The entries, spread over many hash tables so that growing one rehashes only a
+// small part of them: a single table of a million entries would hold the store's
+// lock for tens of milliseconds while it grows.
+template <class Value>
+class IdMap {
+ public:
+  void put(const Id& id, Value value) { shard(id).insert_or_assign(id, value); }
+  std::optional<Value> get(const Id& id) const {
+    const auto& table = shard(id);
+    const auto it = table.find(id);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<Value> take(const Id& id) {
+    auto& table = shard(id);
+    const auto it = table.find(id);
+    if (it == table.end()) return std::nullopt;
+    Value value = it->second;
+    table.erase(it);
+    return value;
+  }
+  void erase(const Id& id) { shard(id).erase(id); }
+
+ private:
+  static constexpr std::size_t kShards = 256;
+  using Table = std::unordered_map<Id, Value, IdHash>;
+  // The table's own hash uses the low bits; the shard takes the top ones.
+  static std::size_t shardOf(const Id& id) { return IdHash{}(id) >> (8 * sizeof(std::size_t) - 8); }
+  Table& shard(const Id& id) { return shards_[shardOf(id)]; }
+  const Table& shard(const Id& id) const { return shards_[shardOf(id)]; }
+
+  std::array<Table, kShards> shards_;
+};
+
 // A typed solution: its digits, or that it holds more digits than any CAPTCHA has.
 struct Answer {
   Packed digits;
@@ -118,7 +152,7 @@ struct Store::Impl {
     bool sweep;
     {
       std::unique_lock lock(mutex);
-      entries.insert_or_assign(id, digits);
+      entries.put(id, digits);
       created.emplace_back(clock(), id);
       sweep = ++sinceSweep > kSweepThreshold;
     }
@@ -130,9 +164,7 @@ struct Store::Impl {
     const auto id = toId(text);
     if (!id) return std::nullopt;
     std::shared_lock lock(mutex);
-    const auto it = entries.find(*id);
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
+    return entries.get(*id);
   }
 
   void requestSweep() {
@@ -170,7 +202,7 @@ struct Store::Impl {
   SecureRandom random;
 
   mutable std::shared_mutex mutex;
-  std::unordered_map<Id, Packed, IdHash> entries;
+  IdMap<Packed> entries;
   std::deque<std::pair<TimePoint, Id>> created;  // in storing order
   std::size_t sinceSweep = 0;
 
@@ -204,11 +236,9 @@ bool Store::verify(std::string_view id, std::string_view solution) {
   const auto key = toId(id);
   if (!key) return false;
   std::unique_lock lock(impl_->mutex);
-  const auto it = impl_->entries.find(*key);
-  if (it == impl_->entries.end()) return false;
-  const Packed stored = it->second;
-  impl_->entries.erase(it);
-  return !answer->tooLong && answer->digits == stored;
+  const auto stored = impl_->entries.take(*key);
+  if (!stored) return false;
+  return !answer->tooLong && answer->digits == *stored;
 }
 
 std::optional<Digits> Store::digits(std::string_view id) const {
