@@ -1,9 +1,11 @@
 #include "csrf/csrf.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <boost/url/parse.hpp>
@@ -38,13 +40,41 @@ base::Result<std::string> randomBytes(std::size_t n) {
   return bytes;
 }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac.data(), &length);
-  return {reinterpret_cast<const char*>(mac.data()), length};
-}
+// HMAC-SHA256 under one key. The keyed context is made once and each use works
+// on a copy of it: looking the algorithms up at every call would take a lock
+// that all threads share.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string key) : key_(std::move(key)) {
+    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (mac_) context_.reset(EVP_MAC_CTX_new(mac_.get()));
+    std::array<OSSL_PARAM, 2> params{OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
+                                     OSSL_PARAM_construct_end()};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key_.data());
+    if (context_ && EVP_MAC_init(context_.get(), bytes, key_.size(), params.data()) != 1) context_.reset();
+  }
+
+  std::string operator()(std::string_view data) const {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    std::size_t length = 0;
+    const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> copy(
+        context_ ? EVP_MAC_CTX_dup(context_.get()) : nullptr, &EVP_MAC_CTX_free);
+    if (copy && EVP_MAC_update(copy.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(copy.get(), out.data(), &length, out.size()) == 1) {
+      return {reinterpret_cast<const char*>(out.data()), length};
+    }
+    // Without a usable context the one-shot form still gives the right answer, only slower.
+    unsigned oneShot = 0;
+    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out.data(), &oneShot);
+    return {reinterpret_cast<const char*>(out.data()), oneShot};
+  }
+
+ private:
+  std::string key_;
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac_{nullptr, &EVP_MAC_free};
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context_{nullptr, &EVP_MAC_CTX_free};
+};
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -60,14 +90,14 @@ std::string xorBytes(std::string_view a, std::string_view b) {
 // string and mac authenticates "name|t|v".
 class CookieCodec {
  public:
-  CookieCodec(std::string key, std::string name) : key_(std::move(key)), name_(std::move(name)) {}
+  CookieCodec(std::string key, std::string name) : mac_(std::move(key)), name_(std::move(name)) {}
 
   std::string encode(const Token& token) const {
     const std::string json = "\"" + base64Encode(token, Alphabet::standard) + "\"\n";
     const std::string v = base64Encode(json, Alphabet::urlSafe);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    const std::string mac = hmacSha256(key_, name_ + "|" + t + "|" + v);
+    const std::string mac = mac_(name_ + "|" + t + "|" + v);
     return base64Encode(t + "|" + v + "|" + mac, Alphabet::urlSafe);
   }
 
@@ -84,7 +114,7 @@ class CookieCodec {
     const auto t = b.substr(0, first);
     const auto v = b.substr(first + 1, second - first - 1);
     const auto mac = b.substr(second + 1);
-    const std::string expected = hmacSha256(key_, name_ + "|" + std::string(b.substr(0, second)));
+    const std::string expected = mac_(name_ + "|" + std::string(b.substr(0, second)));
     if (!constantTimeEqual(expected, mac)) return std::nullopt;
     if (!isInteger(t)) return std::nullopt;
     auto json = base64Decode(v, Alphabet::urlSafe);
@@ -112,7 +142,7 @@ class CookieCodec {
     return base64Decode(json.substr(1, json.size() - 2), Alphabet::standard);
   }
 
-  std::string key_;
+  HmacSha256 mac_;
   std::string name_;
 };
 
