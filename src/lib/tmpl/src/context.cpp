@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <expected>
 #include <memory>
 
 #include "bytes.hpp"
@@ -82,7 +83,7 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
 }
 
 // The end of the attribute name at s[i:], or an error for quotes and '<' in it.
-std::size_t eatAttrName(std::string_view s, std::size_t i, std::shared_ptr<EscapeError>* err) {
+std::expected<std::size_t, std::string> eatAttrName(std::string_view s, std::size_t i) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
       case ' ':
@@ -94,9 +95,7 @@ std::size_t eatAttrName(std::string_view s, std::size_t i, std::shared_ptr<Escap
       case '>': return j;
       case '\'':
       case '"':
-      case '<':
-        *err = errorContext(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32)).err;
-        return std::string_view::npos;
+      case '<': return std::unexpected(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32));
       default: break;
     }
   }
@@ -151,7 +150,7 @@ Result tText(const Context& c, std::string_view s) {
   }
 }
 
-Result tTag(const Context& c, std::string_view s) {
+Result tTag(const Context& c, std::string_view s, EscapeErrors& errors) {
   std::size_t i = eatWhiteSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
   if (s[i] == '>') {
@@ -160,16 +159,12 @@ Result tTag(const Context& c, std::string_view s) {
     d.element = c.element;
     return {d, i + 1};
   }
-  std::shared_ptr<EscapeError> err;
-  std::size_t j = eatAttrName(s, i, &err);
-  if (err) {
-    Context d;
-    d.state = State::Error;
-    d.err = err;
-    return {d, s.size()};
-  }
+  auto name_end = eatAttrName(s, i);
+  if (!name_end) return {errorContext(errors, std::move(name_end.error())), s.size()};
+  std::size_t j = *name_end;
   if (i == j)
-    return {errorContext("expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))), s.size()};
+    return {errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
+            s.size()};
   // Attribute names are short; lower-case them without allocating.
   char buf[32];
   std::string longName;
@@ -199,15 +194,10 @@ Result tTag(const Context& c, std::string_view s) {
   return {d, j};
 }
 
-Result tAttrName(const Context& c, std::string_view s) {
-  std::shared_ptr<EscapeError> err;
-  std::size_t i = eatAttrName(s, 0, &err);
-  if (err) {
-    Context d;
-    d.state = State::Error;
-    d.err = err;
-    return {d, s.size()};
-  }
+Result tAttrName(const Context& c, std::string_view s, EscapeErrors& errors) {
+  auto name_end = eatAttrName(s, 0);
+  if (!name_end) return {errorContext(errors, std::move(name_end.error())), s.size()};
+  std::size_t i = *name_end;
   Context d = c;
   if (i != s.size()) d.state = State::AfterName;
   return {d, i};
@@ -349,7 +339,7 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
   }
 }
 
-Result tJS(const Context& c, std::string_view s) {
+Result tJS(const Context& c, std::string_view s, EscapeErrors& errors) {
   Context d = c;
   static constexpr ByteSet kSpecials("\"`'/{}<-#");
   std::size_t i = findAny(s, kSpecials);
@@ -383,7 +373,7 @@ Result tJS(const Context& c, std::string_view s) {
       } else if (d.jsCtx == JsCtx::DivOp) {
         d.jsCtx = JsCtx::Regexp;
       } else {
-        return {errorContext("'/' could start a division or regexp: " + quoteCut(s.substr(i), 32)), s.size()};
+        return {errorContext(errors, "'/' could start a division or regexp: " + quoteCut(s.substr(i), 32)), s.size()};
       }
       break;
     // HTML-like comments and "#!" lines read as line comments in scripts.
@@ -419,7 +409,7 @@ Result tJS(const Context& c, std::string_view s) {
   return {d, i + 1};
 }
 
-Result tJSTmpl(const Context& c, std::string_view s) {
+Result tJSTmpl(const Context& c, std::string_view s, EscapeErrors& errors) {
   Context d = c;
   for (std::size_t k = 0;;) {
     static constexpr ByteSet kSpecials("`\\$");
@@ -427,12 +417,13 @@ Result tJSTmpl(const Context& c, std::string_view s) {
     if (i == std::string_view::npos) return {d, s.size()};
     switch (s[i]) {
       case '\\':
-        if (++i == s.size()) return {errorContext("unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
+        if (++i == s.size())
+          return {errorContext(errors, "unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
         break;
       case '$':
         if (i + 1 < s.size() && s[i + 1] == '{') {
           if (d.jsBraceDepth.full())
-            return {errorContext("template literals nested too deeply: " + quoteCut(s)), s.size()};
+            return {errorContext(errors, "template literals nested too deeply: " + quoteCut(s)), s.size()};
           d.jsBraceDepth.push_back(0);
           d.state = State::JS;
           return {d, i + 2};
@@ -446,7 +437,7 @@ Result tJSTmpl(const Context& c, std::string_view s) {
   }
 }
 
-Result tJSDelimited(const Context& c, std::string_view s) {
+Result tJSDelimited(const Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kSq("\\'"), kRegexp("\\/[]"), kDq("\\\"");
   const ByteSet& specials = c.state == State::JSSqStr ? kSq : c.state == State::JSRegexp ? kRegexp : kDq;
   Context d = c;
@@ -456,7 +447,8 @@ Result tJSDelimited(const Context& c, std::string_view s) {
     if (i == std::string_view::npos) break;
     switch (s[i]) {
       case '\\':
-        if (++i == s.size()) return {errorContext("unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
+        if (++i == s.size())
+          return {errorContext(errors, "unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
         break;
       case '[': inCharset = true; break;
       case ']': inCharset = false; break;
@@ -479,7 +471,7 @@ Result tJSDelimited(const Context& c, std::string_view s) {
     }
     k = i + 1;
   }
-  if (inCharset) return {errorContext("unfinished JS regexp charset: " + quoteCut(s)), s.size()};
+  if (inCharset) return {errorContext(errors, "unfinished JS regexp charset: " + quoteCut(s)), s.size()};
   return {d, s.size()};
 }
 
@@ -565,7 +557,7 @@ Result tCSS(const Context& c, std::string_view s) {
   }
 }
 
-Result tCSSStr(const Context& c, std::string_view s) {
+Result tCSSStr(const Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kDq("\\\""), kSq("\\'"), kUnquoted("\\\t\n\f\r )");  // unquoted url(...)
   const ByteSet& endAndEsc = c.state == State::CSSDqStr || c.state == State::CSSDqURL   ? kDq
                              : c.state == State::CSSSqStr || c.state == State::CSSSqURL ? kSq
@@ -580,7 +572,8 @@ Result tCSSStr(const Context& c, std::string_view s) {
       return {e, s.size()};
     }
     if (s[i] == '\\') {
-      if (++i == s.size()) return {errorContext("unfinished escape sequence in CSS string: " + quoteCut(s)), s.size()};
+      if (++i == s.size())
+        return {errorContext(errors, "unfinished escape sequence in CSS string: " + quoteCut(s)), s.size()};
     } else {
       d.state = State::CSS;
       return {d, i + 1};
@@ -595,7 +588,7 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-std::string Context::str() const {
+std::string Context::str(const EscapeErrors& errors) const {
   std::string s = "{";
   s += nameOf(kStateNames, state);
   s += " ";
@@ -614,7 +607,7 @@ std::string Context::str() const {
   s += " ";
   s += nameOf(kElementNames, element);
   s += " ";
-  s += err ? err->description : "<nil>";
+  s += err ? errors[err].description : "<nil>";
   return s + "}";
 }
 
@@ -634,10 +627,10 @@ std::string Context::mangle(std::string_view name) const {
   return s;
 }
 
-Context errorContext(std::string description, std::optional<std::size_t> pos, int line) {
+Context errorContext(EscapeErrors& errors, std::string description, std::optional<std::size_t> pos, int line) {
   Context c;
   c.state = State::Error;
-  c.err = std::make_shared<EscapeError>(EscapeError{std::move(description), pos, line});
+  c.err = errors.add(EscapeError{std::move(description), pos, line});
   return c;
 }
 
@@ -650,11 +643,11 @@ std::string_view delimEnds(Delim d) {
   }
 }
 
-std::pair<Context, std::size_t> transition(const Context& c, std::string_view s) {
+std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors) {
   switch (c.state) {
     case State::Text: return tText(c, s);
-    case State::Tag: return tTag(c, s);
-    case State::AttrName: return tAttrName(c, s);
+    case State::Tag: return tTag(c, s, errors);
+    case State::AttrName: return tAttrName(c, s, errors);
     case State::AfterName: return tAfterName(c, s);
     case State::BeforeValue: return tBeforeValue(c, s);
     case State::HTMLCmt: return tHTMLCmt(c, s);
@@ -662,11 +655,11 @@ std::pair<Context, std::size_t> transition(const Context& c, std::string_view s)
     case State::Attr: return {c, s.size()};
     case State::URL:
     case State::Srcset: return tURL(c, s);
-    case State::JS: return tJS(c, s);
+    case State::JS: return tJS(c, s, errors);
     case State::JSDqStr:
     case State::JSSqStr:
-    case State::JSRegexp: return tJSDelimited(c, s);
-    case State::JSTmplLit: return tJSTmpl(c, s);
+    case State::JSRegexp: return tJSDelimited(c, s, errors);
+    case State::JSTmplLit: return tJSTmpl(c, s, errors);
     case State::JSBlockCmt:
     case State::CSSBlockCmt: return tBlockCmt(c, s);
     case State::JSLineCmt:
@@ -678,7 +671,7 @@ std::pair<Context, std::size_t> transition(const Context& c, std::string_view s)
     case State::CSSSqStr:
     case State::CSSDqURL:
     case State::CSSSqURL:
-    case State::CSSURL: return tCSSStr(c, s);
+    case State::CSSURL: return tCSSStr(c, s, errors);
     default: return {c, s.size()};
   }
 }
@@ -732,10 +725,11 @@ bool mayEndElement(const Context& c) {
 
 // contextAfterText, given where in s the end tag of c's element starts (npos
 // when there is none, or when c's element is not to end there).
-std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, std::size_t endTag) {
+std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, std::size_t endTag,
+                                          EscapeErrors& errors) {
   if (c.delim == Delim::None) {
     if (endTag == 0) return {Context{}, 0};  // an end tag follows at once
-    return transition(c, s.substr(0, endTag));
+    return transition(c, s.substr(0, endTag), errors);
   }
   static constexpr ByteSet kDq("\""), kSq("'"), kSpace(" \t\n\f\r>");
   std::size_t i = findAny(s, c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpace);
@@ -743,7 +737,8 @@ std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, 
   if (c.delim == Delim::SpaceOrTagEnd) {
     // HTML parsers disagree on where such values end.
     if (auto j = s.substr(0, i).find_first_of("\"'<=`"); j != std::string_view::npos)
-      return {errorContext(quoteCut(s.substr(j, 1)) + " in unquoted attr: " + quoteCut(s.substr(0, i))), s.size()};
+      return {errorContext(errors, quoteCut(s.substr(j, 1)) + " in unquoted attr: " + quoteCut(s.substr(0, i))),
+              s.size()};
   }
   if (i == s.size()) {
     // Inside the value: decode entities so the value's own rules see the real text.
@@ -752,7 +747,7 @@ std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, 
     if (s.find('&') != std::string_view::npos) rest = decoded = htmlUnescape(s);
     Context d = c;
     while (!rest.empty()) {
-      auto [d1, n] = transition(d, rest);
+      auto [d1, n] = transition(d, rest, errors);
       d = std::move(d1);
       rest.remove_prefix(n);
     }
@@ -771,13 +766,13 @@ std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, 
 
 }  // namespace
 
-std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s) {
+std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s, EscapeErrors& errors) {
   std::size_t endTag = std::string_view::npos;
   if (c.delim == Delim::None && mayEndElement(c)) endTag = indexTagEnd(s, endMarker(c.element));
-  return afterText(c, s, endTag);
+  return afterText(c, s, endTag, errors);
 }
 
-TextStepper::TextStepper(std::string_view text) : text_(text) {}
+TextStepper::TextStepper(std::string_view text, EscapeErrors& errors) : text_(text), errors_(&errors) {}
 
 std::pair<Context, std::size_t> TextStepper::step(const Context& c, std::size_t at) {
   std::string_view rest = text_.substr(at);
@@ -794,7 +789,7 @@ std::pair<Context, std::size_t> TextStepper::step(const Context& c, std::size_t 
     }
     if (endTag_ != std::string_view::npos) endTag = endTag_ - at;
   }
-  return afterText(c, rest, endTag);
+  return afterText(c, rest, endTag, *errors_);
 }
 
 Context nudge(Context c) {

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +57,22 @@ struct EscapeError {
   int line = 0;
 };
 
+// The errors found while escaping one template set. A context in the error
+// state names its error here by an id, so that contexts stay plain values.
+class EscapeErrors {
+ public:
+  using Id = std::uint32_t;  // 0 is no error
+  Id add(EscapeError e) {
+    list_.push_back(std::move(e));
+    return static_cast<Id>(list_.size());
+  }
+  EscapeError& operator[](Id id) { return list_[id - 1]; }
+  const EscapeError& operator[](Id id) const { return list_[id - 1]; }
+
+ private:
+  std::vector<EscapeError> list_;
+};
+
 // The brace depth inside each open "${" of nested template literals; a
 // fixed array keeps contexts cheap to copy, and deeper nesting is refused.
 class BraceDepths {
@@ -91,18 +106,19 @@ struct Context {
   Attr attr = Attr::None;
   Element element = Element::None;
   const void* node = nullptr;  // the break or continue that produced it
-  std::shared_ptr<EscapeError> err;
+  EscapeErrors::Id err = 0;    // in the escape's EscapeErrors
 
   bool eq(const Context& o) const {
     return state == o.state && delim == o.delim && urlPart == o.urlPart && jsCtx == o.jsCtx &&
            jsBraceDepth == o.jsBraceDepth && attr == o.attr && element == o.element && err == o.err;
   }
-  std::string str() const;
+  std::string str(const EscapeErrors& errors) const;
   // The name of a copy of template name escaped for this start context.
   std::string mangle(std::string_view name) const;
 };
 
-Context errorContext(std::string description, std::optional<std::size_t> pos = std::nullopt, int line = 0);
+Context errorContext(EscapeErrors& errors, std::string description, std::optional<std::size_t> pos = std::nullopt,
+                     int line = 0);
 
 // Inline: the text escaper asks these at every step.
 inline bool isComment(State s) {
@@ -137,21 +153,22 @@ std::string_view delimEnds(Delim d);
 
 // Moves c over a prefix of s that stays within one context; returns the new
 // context and the length consumed.
-std::pair<Context, std::size_t> transition(const Context& c, std::string_view s);
+std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors);
 // Like transition, but first handles attribute-value ends and element ends.
-std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s);
+std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s, EscapeErrors& errors);
 
 // contextAfterText over the rest of one text from successive points. It
 // remembers where the current element's end tag is, so that a long script or
 // style is searched for it once rather than at every step through it.
 class TextStepper {
  public:
-  explicit TextStepper(std::string_view text);
+  TextStepper(std::string_view text, EscapeErrors& errors);
   // contextAfterText(c, text.substr(at)).
   std::pair<Context, std::size_t> step(const Context& c, std::size_t at);
 
  private:
   std::string_view text_;
+  EscapeErrors* errors_;
   Element element_ = Element::None;  // whose end tag endTag_ is
   std::size_t searchedFrom_ = 0;
   std::size_t endTag_ = std::string_view::npos;  // in text_

@@ -92,6 +92,7 @@ std::string htmlReplace(std::string_view s, const Table& table, bool badRunes) {
 std::string stripTags(std::string_view html) {
   std::string out;
   Context c;
+  EscapeErrors errors;
   std::size_t i = 0;
   bool allText = true;
   while (i != html.size()) {
@@ -101,7 +102,7 @@ std::string stripTags(std::string_view html) {
       if (c.element != Element::None && !isInTag(st)) st = State::RCDATA;
       Context probe = c;
       probe.state = st;
-      auto [d, n] = transition(probe, html.substr(i));
+      auto [d, n] = transition(probe, html.substr(i), errors);
       std::size_t i1 = i + n;
       if (c.state == State::Text || c.state == State::RCDATA) {
         std::size_t j = i1;

@@ -132,8 +132,9 @@ std::string Escaper::describe(const EscapeError& e, const std::string& name) con
 base::Result<void> Escaper::escapeTemplate(const std::string& name) {
   Tree* t = lookup(name);
   auto [c, dname] = escapeTree(Context{}, t ? t->root : nullptr, name, 0);
-  if (c.err) return base::fail(describe(*c.err, name));
-  if (c.state != State::Text) return base::fail("html/template:" + name + ": ends in a non-text context: " + c.str());
+  if (c.err) return base::fail(describe((*errors_)[c.err], name));
+  if (c.state != State::Text)
+    return base::fail("html/template:" + name + ": ends in a non-text context: " + c.str(*errors_));
   commit();
   return {};
 }
@@ -185,6 +186,7 @@ Context Escaper::escapeListConditionally(const Context& c, ListNode* n, const st
   Escaper e1(*trees_, *arena_);
   e1.rangeContext_ = rangeContext_;
   e1.treeNesting_ = treeNesting_;
+  e1.errors_ = errors_;
   e1.output_ = output_;
   e1.derived_ = derived_;
   Context r = e1.escapeList(c, n);
@@ -210,8 +212,8 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
     if (!id || !isPredefinedEscaper(id->func)) continue;
     if (pos < n->pipe->cmds.size() - 1 ||
         (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id->func == Func::Html))
-      return errorContext("predefined escaper \"" + std::string(id->ident) + "\" disallowed in template", n->pos,
-                          n->line);
+      return errorContext(*errors_, "predefined escaper \"" + std::string(id->ident) + "\" disallowed in template",
+                          n->pos, n->line);
   }
   Escapers s;
   switch (c.state) {
@@ -229,7 +231,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
           break;
         case UrlPart::QueryOrFrag: s.push_back(Func::EscUrlEscaper); break;
         case UrlPart::Unknown:
-          return errorContext(n->str() + " appears in an ambiguous context within a URL", n->pos, n->line);
+          return errorContext(*errors_, n->str() + " appears in an ambiguous context within a URL", n->pos, n->line);
       }
       break;
     case State::JS:
@@ -255,7 +257,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
         s.push_back(Func::EscComment);
         break;
       }
-      return errorContext("unexpected state " + c.str(), n->pos, n->line);
+      return errorContext(*errors_, "unexpected state " + c.str(*errors_), n->pos, n->line);
   }
   switch (c.delim) {
     case Delim::None: break;
@@ -290,8 +292,10 @@ Context Escaper::join(const Context& a, const Context& b, const Node* node, cons
     Context e = join(na, nb, node, nodeName);
     if (e.state != State::Error) return e;
   }
-  return errorContext(
-      "{{" + std::string(nodeName) + "}} branches end in different contexts: " + a.str() + ", " + b.str(), node->pos);
+  return errorContext(*errors_,
+                      "{{" + std::string(nodeName) + "}} branches end in different contexts: " + a.str(*errors_) +
+                          ", " + b.str(*errors_),
+                      node->pos);
 }
 
 Context Escaper::joinRange(Context c0, RangeContext* rc) {
@@ -299,16 +303,16 @@ Context Escaper::joinRange(Context c0, RangeContext* rc) {
   for (const auto& c : rc->breaks) {
     c0 = join(c0, c, static_cast<const Node*>(c.node), "range");
     if (c0.state == State::Error) {
-      c0.err->line = static_cast<const Node*>(c.node)->line;
-      c0.err->description = "at range loop break: " + c0.err->description;
+      (*errors_)[c0.err].line = static_cast<const Node*>(c.node)->line;
+      (*errors_)[c0.err].description = "at range loop break: " + (*errors_)[c0.err].description;
       return c0;
     }
   }
   for (const auto& c : rc->continues) {
     c0 = join(c0, c, static_cast<const Node*>(c.node), "range");
     if (c0.state == State::Error) {
-      c0.err->line = static_cast<const Node*>(c.node)->line;
-      c0.err->description = "at range loop continue: " + c0.err->description;
+      (*errors_)[c0.err].line = static_cast<const Node*>(c.node)->line;
+      (*errors_)[c0.err].description = "at range loop continue: " + (*errors_)[c0.err].description;
       return c0;
     }
   }
@@ -336,8 +340,8 @@ Context Escaper::escapeBranch(const Context& c, BranchNode* n) {
     c0 = join(c0, c1, n, nodeName);
     if (c0.state == State::Error) {
       rangeContext_ = rc2.outer;
-      c0.err->line = n->line;
-      c0.err->description = "on range loop re-entry: " + c0.err->description;
+      (*errors_)[c0.err].line = n->line;
+      (*errors_)[c0.err].description = "on range loop re-entry: " + (*errors_)[c0.err].description;
       return c0;
     }
     c0 = joinRange(c0, &rc2);
@@ -363,7 +367,8 @@ std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node
   if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
   Tree* t = lookup(name);
   if (!t)
-    return {errorContext("no such template \"" + name + "\"", node ? std::optional(node->pos) : std::nullopt, line),
+    return {errorContext(*errors_, "no such template \"" + name + "\"", node ? std::optional(node->pos) : std::nullopt,
+                         line),
             dname};
   if (dname != name) {
     Tree* dt = lookup(dname);
@@ -378,7 +383,7 @@ std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node
   // call) never reaches a fixed point; give up long before the stack would.
   constexpr int kMaxTreeNesting = 100;
   if (treeNesting_ >= kMaxTreeNesting)
-    return {errorContext("cannot compute output context for template " + t->name, t->root->pos), dname};
+    return {errorContext(*errors_, "cannot compute output context for template " + t->name, t->root->pos), dname};
   ++treeNesting_;
   Context out = computeOutCtx(c, t);
   --treeNesting_;
@@ -398,7 +403,7 @@ Context Escaper::computeOutCtx(const Context& c, Tree* t) {
     }
   }
   if (!ok && c1.state != State::Error)
-    return errorContext("cannot compute output context for template " + t->name, t->root->pos);
+    return errorContext(*errors_, "cannot compute output context for template " + t->name, t->root->pos);
   return c1;
 }
 
@@ -412,7 +417,7 @@ Context Escaper::escapeText(Context c, TextNode* n) {
   std::string_view s = n->text;
   std::size_t written = 0, i = 0;
   std::string b;
-  TextStepper stepper(s);
+  TextStepper stepper(s, *errors_);
   while (i != s.size()) {
     auto [c1, nread] = stepper.step(c, i);
     std::size_t i1 = i + nread;
@@ -468,7 +473,7 @@ Context Escaper::escapeText(Context c, TextNode* n) {
     }
     if (i == i1 && c.state == c1.state) {
       // No progress: a context machine fault; refuse rather than loop.
-      return errorContext("internal error: no progress escaping text in " + c.str(), n->pos);
+      return errorContext(*errors_, "internal error: no progress escaping text in " + c.str(*errors_), n->pos);
     }
     c = std::move(c1);
     i = i1;

@@ -73,6 +73,8 @@ class Escaper {
   Edits<ActionNode, Escapers> actionEdits_;
   Edits<TemplateNode, std::string_view> templateEdits_;
   Edits<TextNode, std::string_view> textEdits_;
+  // Shared with the trial escapers of escapeListConditionally.
+  std::shared_ptr<EscapeErrors> errors_ = std::make_shared<EscapeErrors>();
   RangeContext* rangeContext_ = nullptr;
   int treeNesting_ = 0;  // escapeTree calls in progress
 };
