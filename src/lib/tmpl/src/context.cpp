@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 
 #include "bytes.hpp"
@@ -643,37 +644,51 @@ std::string_view delimEnds(Delim d) {
   }
 }
 
+namespace {
+
+// One transition function per state, called through a table: each state's
+// scanner is a function of its own rather than a case of one large one.
+using Transition = Result (*)(const Context&, std::string_view, EscapeErrors&);
+
+template <Result (*F)(const Context&, std::string_view)>
+Result withoutErrors(const Context& c, std::string_view s, EscapeErrors&) {
+  return F(c, s);
+}
+
+// States whose context no text changes: attribute values of no special
+// type, errors, and unreachable code.
+Result tStay(const Context& c, std::string_view s, EscapeErrors&) { return {c, s.size()}; }
+
+constexpr std::size_t kStates = static_cast<std::size_t>(State::Dead) + 1;
+
+constexpr std::array<Transition, kStates> kTransitions = [] {
+  std::array<Transition, kStates> t{};
+  t.fill(tStay);
+  auto set = [&t](std::initializer_list<State> states, Transition f) {
+    for (State s : states) t[static_cast<std::size_t>(s)] = f;
+  };
+  set({State::Text}, withoutErrors<tText>);
+  set({State::Tag}, tTag);
+  set({State::AttrName}, tAttrName);
+  set({State::AfterName}, withoutErrors<tAfterName>);
+  set({State::BeforeValue}, withoutErrors<tBeforeValue>);
+  set({State::HTMLCmt}, withoutErrors<tHTMLCmt>);
+  set({State::RCDATA}, withoutErrors<tSpecialTagEnd>);
+  set({State::URL, State::Srcset}, withoutErrors<tURL>);
+  set({State::JS}, tJS);
+  set({State::JSDqStr, State::JSSqStr, State::JSRegexp}, tJSDelimited);
+  set({State::JSTmplLit}, tJSTmpl);
+  set({State::JSBlockCmt, State::CSSBlockCmt}, withoutErrors<tBlockCmt>);
+  set({State::JSLineCmt, State::JSHTMLOpenCmt, State::JSHTMLCloseCmt, State::CSSLineCmt}, withoutErrors<tLineCmt>);
+  set({State::CSS}, withoutErrors<tCSS>);
+  set({State::CSSDqStr, State::CSSSqStr, State::CSSDqURL, State::CSSSqURL, State::CSSURL}, tCSSStr);
+  return t;
+}();
+
+}  // namespace
+
 std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors) {
-  switch (c.state) {
-    case State::Text: return tText(c, s);
-    case State::Tag: return tTag(c, s, errors);
-    case State::AttrName: return tAttrName(c, s, errors);
-    case State::AfterName: return tAfterName(c, s);
-    case State::BeforeValue: return tBeforeValue(c, s);
-    case State::HTMLCmt: return tHTMLCmt(c, s);
-    case State::RCDATA: return tSpecialTagEnd(c, s);
-    case State::Attr: return {c, s.size()};
-    case State::URL:
-    case State::Srcset: return tURL(c, s);
-    case State::JS: return tJS(c, s, errors);
-    case State::JSDqStr:
-    case State::JSSqStr:
-    case State::JSRegexp: return tJSDelimited(c, s, errors);
-    case State::JSTmplLit: return tJSTmpl(c, s, errors);
-    case State::JSBlockCmt:
-    case State::CSSBlockCmt: return tBlockCmt(c, s);
-    case State::JSLineCmt:
-    case State::JSHTMLOpenCmt:
-    case State::JSHTMLCloseCmt:
-    case State::CSSLineCmt: return tLineCmt(c, s);
-    case State::CSS: return tCSS(c, s);
-    case State::CSSDqStr:
-    case State::CSSSqStr:
-    case State::CSSDqURL:
-    case State::CSSSqURL:
-    case State::CSSURL: return tCSSStr(c, s, errors);
-    default: return {c, s.size()};
-  }
+  return kTransitions[static_cast<std::size_t>(c.state)](c, s, errors);
 }
 
 namespace {
@@ -723,14 +738,9 @@ bool mayEndElement(const Context& c) {
   return !(c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state)));
 }
 
-// contextAfterText, given where in s the end tag of c's element starts (npos
-// when there is none, or when c's element is not to end there).
-std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, std::size_t endTag,
-                                          EscapeErrors& errors) {
-  if (c.delim == Delim::None) {
-    if (endTag == 0) return {Context{}, 0};  // an end tag follows at once
-    return transition(c, s.substr(0, endTag), errors);
-  }
+// afterText within an attribute value: where the value ends, or how its text
+// moves c.
+std::pair<Context, std::size_t> afterValueText(const Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kDq("\""), kSq("'"), kSpace(" \t\n\f\r>");
   std::size_t i = findAny(s, c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpace);
   if (i == std::string_view::npos) i = s.size();
@@ -762,6 +772,15 @@ std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, 
   d.state = State::Tag;
   d.element = element;
   return {d, i};
+}
+
+// contextAfterText, given where in s the end tag of c's element starts (npos
+// when there is none, or when c's element is not to end there).
+std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, std::size_t endTag,
+                                          EscapeErrors& errors) {
+  if (c.delim != Delim::None) return afterValueText(c, s, errors);
+  if (endTag == 0) return {Context{}, 0};  // an end tag follows at once
+  return transition(c, s.substr(0, endTag), errors);
 }
 
 }  // namespace
