@@ -738,7 +738,7 @@ bool mayEndElement(const Context& c) {
   return !(c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state)));
 }
 
-// afterText within an attribute value: where the value ends, or how its text
+// contextAfterText within an attribute value: where the value ends, or how its text
 // moves c.
 std::pair<Context, std::size_t> afterValueText(const Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kDq("\""), kSq("'"), kSpace(" \t\n\f\r>");
@@ -774,29 +774,18 @@ std::pair<Context, std::size_t> afterValueText(const Context& c, std::string_vie
   return {d, i};
 }
 
-// contextAfterText, given where in s the end tag of c's element starts (npos
-// when there is none, or when c's element is not to end there).
-std::pair<Context, std::size_t> afterText(const Context& c, std::string_view s, std::size_t endTag,
-                                          EscapeErrors& errors) {
-  if (c.delim != Delim::None) return afterValueText(c, s, errors);
-  if (endTag == 0) return {Context{}, 0};  // an end tag follows at once
-  return transition(c, s.substr(0, endTag), errors);
-}
-
 }  // namespace
 
 std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s, EscapeErrors& errors) {
-  std::size_t endTag = std::string_view::npos;
-  if (c.delim == Delim::None && mayEndElement(c)) endTag = indexTagEnd(s, endMarker(c.element));
-  return afterText(c, s, endTag, errors);
+  return TextStepper(s, errors).step(c, 0);
 }
 
 TextStepper::TextStepper(std::string_view text, EscapeErrors& errors) : text_(text), errors_(&errors) {}
 
 std::pair<Context, std::size_t> TextStepper::step(const Context& c, std::size_t at) {
   std::string_view rest = text_.substr(at);
-  std::size_t endTag = std::string_view::npos;
-  if (c.delim == Delim::None && mayEndElement(c)) {
+  if (c.delim != Delim::None) return afterValueText(c, rest, *errors_);
+  if (mayEndElement(c)) {
     // The first end tag at or after a point is also the first one at or after
     // any later point before it.
     bool known = c.element == element_ && searchedFrom_ <= at && (endTag_ == std::string_view::npos || at <= endTag_);
@@ -806,9 +795,10 @@ std::pair<Context, std::size_t> TextStepper::step(const Context& c, std::size_t 
       endTag_ = indexTagEnd(rest, endMarker(c.element));
       if (endTag_ != std::string_view::npos) endTag_ += at;
     }
-    if (endTag_ != std::string_view::npos) endTag = endTag_ - at;
+    if (endTag_ == at) return {Context{}, 0};  // an end tag follows at once
+    if (endTag_ != std::string_view::npos) rest = rest.substr(0, endTag_ - at);
   }
-  return afterText(c, rest, endTag, *errors_);
+  return transition(c, rest, *errors_);
 }
 
 Context nudge(Context c) {
