@@ -741,8 +741,10 @@ bool mayEndElement(const Context& c) {
 // contextAfterText within an attribute value: where the value ends, or how its text
 // moves c.
 std::pair<Context, std::size_t> afterValueText(const Context& c, std::string_view s, EscapeErrors& errors) {
-  static constexpr ByteSet kDq("\""), kSq("'"), kSpace(" \t\n\f\r>");
-  std::size_t i = findAny(s, c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpace);
+  static constexpr ByteSet kSpace(" \t\n\f\r>");
+  std::size_t i = c.delim == Delim::DoubleQuote   ? s.find('"')
+                  : c.delim == Delim::SingleQuote ? s.find('\'')
+                                                  : findAny(s, kSpace);
   if (i == std::string_view::npos) i = s.size();
   if (c.delim == Delim::SpaceOrTagEnd) {
     // HTML parsers disagree on where such values end.
