@@ -114,6 +114,10 @@ void Lexer::advanceTo(std::size_t p) {
   pos_ = p;
 }
 
+void Lexer::skipAlphaNumeric() {
+  while (pos_ < in_.size() && isAlphaNumeric(in_[pos_])) ++pos_;
+}
+
 Token Lexer::emit(Tok type) {
   Token t{type, start_, startLine_, in_.substr(start_, pos_ - start_)};
   start_ = pos_;
@@ -296,7 +300,7 @@ Token Lexer::lexSpace() {
 }
 
 Token Lexer::lexIdentifier() {
-  while (!atEnd() && isAlphaNumeric(peekc())) advanceTo(pos_ + 1);
+  skipAlphaNumeric();
   if (!atTerminator()) return error("bad character " + unicodeName(in_.substr(pos_)));
   std::string_view word = in_.substr(start_, pos_ - start_);
   for (const auto& k : kKeywords)
@@ -307,7 +311,7 @@ Token Lexer::lexIdentifier() {
 
 Token Lexer::lexFieldOrVariable(Tok type) {
   if (atTerminator()) return emit(type == Tok::Variable ? Tok::Variable : Tok::Dot);
-  while (!atEnd() && isAlphaNumeric(peekc())) advanceTo(pos_ + 1);
+  skipAlphaNumeric();
   if (!atTerminator()) return error("bad character " + unicodeName(in_.substr(pos_)));
   return emit(type);
 }

@@ -86,6 +86,8 @@ class Lexer {
   Token emit(Tok type);
   Token error(std::string message);
   void advanceTo(std::size_t p);
+  // Past a run of identifier bytes; none of them is a newline.
+  void skipAlphaNumeric();
   void ignore() {
     start_ = pos_;
     startLine_ = line_;
