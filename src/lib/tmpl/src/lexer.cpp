@@ -101,8 +101,11 @@ std::string Token::describe() const {
 }
 
 void Lexer::advanceTo(std::size_t p) {
-  if (p == pos_ + 1 && pos_ < in_.size()) {  // the common one-byte step, without a search
-    line_ += in_[pos_] == '\n';
+  // The common short steps, over a byte, a delimiter or a trim marker, are
+  // counted without a search.
+  constexpr std::size_t kShortStep = 4;
+  if (p > pos_ && p - pos_ <= kShortStep && p <= in_.size()) {
+    for (std::size_t i = pos_; i < p; ++i) line_ += in_[i] == '\n';
     pos_ = p;
     return;
   }
