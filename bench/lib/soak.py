@@ -18,14 +18,12 @@ LIB = os.path.dirname(os.path.abspath(__file__))
 CAPTCHA_LIFE = 600  # seconds a CAPTCHA stays in the store
 
 
-class Visitors:
+class Visitors(tb.Workers):
     def __init__(self, port, captchas, threads):
+        super().__init__(threads)
         self.port, self.captchas = port, captchas
-        self.lock = threading.Lock()
         self.counts = {"page": 0, "png": 0, "wav": 0, "submit": 0}
         self.errors = {}
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self._run, args=(i,), daemon=True) for i in range(threads)]
 
     def _count(self, kind, ok, detail=""):
         with self.lock:
@@ -75,16 +73,6 @@ class Visitors:
             n += 1
         if conn:
             conn.close()
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def stop(self):
-        self.stopping.set()
-        for t in self.threads:
-            t.join()
 
     def snapshot(self):
         with self.lock:

@@ -422,17 +422,34 @@ def submit_once(conn, captchas, cookie):
     return status == 302 and hdrs.get("location", [""])[0] == "/?status=1", cookie
 
 
-class Submitters:
+class Workers:
+    """Threads running self._run(index) until stop()."""
+
+    def __init__(self, threads):
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._run, args=(i,), daemon=True) for i in range(threads)]
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+
+
+class Submitters(Workers):
     """Threads that submit whole messages in a loop until stopped."""
 
     def __init__(self, port, captchas, threads):
+        super().__init__(threads)
         self.port, self.captchas = port, captchas
         self.ok = self.failed = 0
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
 
-    def _run(self):
+    def _run(self, _index):
         conn, cookie = None, None
         while not self.stopping.is_set():
             try:
@@ -451,16 +468,6 @@ class Submitters:
                     self.failed += 1
         if conn:
             conn.close()
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def stop(self):
-        self.stopping.set()
-        for t in self.threads:
-            t.join()
 
     def counts(self):
         with self.lock:
