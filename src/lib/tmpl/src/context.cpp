@@ -760,7 +760,7 @@ std::pair<Context, std::size_t> afterValueText(const Context& c, std::string_vie
     Context d = c;
     while (!rest.empty()) {
       auto [d1, n] = transition(d, rest, errors);
-      d = std::move(d1);
+      d = d1;
       rest.remove_prefix(n);
     }
     return {d, s.size()};

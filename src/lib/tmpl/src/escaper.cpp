@@ -156,7 +156,7 @@ Context Escaper::escape(const Context& c, Node* n) {
     case NodeType::Continue: {
       Context at = c;
       at.node = n;
-      (n->type == NodeType::Break ? rangeContext_->breaks : rangeContext_->continues).push_back(std::move(at));
+      (n->type == NodeType::Break ? rangeContext_->breaks : rangeContext_->continues).push_back(at);
       Context dead;
       dead.state = State::Dead;
       return dead;
@@ -387,7 +387,7 @@ std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node
   ++treeNesting_;
   Context out = computeOutCtx(c, t);
   --treeNesting_;
-  return {std::move(out), dname};
+  return {out, dname};
 }
 
 Context Escaper::computeOutCtx(const Context& c, Tree* t) {
@@ -475,7 +475,7 @@ Context Escaper::escapeText(Context c, TextNode* n) {
       // No progress: a context machine fault; refuse rather than loop.
       return errorContext(*errors_, "internal error: no progress escaping text in " + c.str(*errors_), n->pos);
     }
-    c = std::move(c1);
+    c = c1;
     i = i1;
   }
   if (written != 0 && c.state != State::Error) {
