@@ -8,15 +8,9 @@
 namespace tmpl {
 namespace {
 
+using testing::caseName;
 using testing::render;
-
-struct Case {
-  const char* name;
-  const char* text;
-  const char* want;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = testing::RenderCase;
 
 class TmplEscape : public ::testing::TestWithParam<Case> {};
 
@@ -24,8 +18,6 @@ TEST_P(TmplEscape, MatchesReference) {
   const Case& c = GetParam();
   EXPECT_EQ(render(c.text), c.want) << c.text;
 }
-
-auto caseName = [](const auto& info) { return std::string(info.param.name); };
 
 // Outputs observed from the reference engine for the same template and data.
 INSTANTIATE_TEST_SUITE_P(

@@ -10,14 +10,7 @@ namespace tmpl {
 namespace {
 
 using testing::render;
-
-struct Case {
-  const char* name;
-  const char* text;
-  const char* want;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = testing::RenderCase;
 
 class TmplLanguage : public ::testing::TestWithParam<Case> {};
 

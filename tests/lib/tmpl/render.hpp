@@ -1,6 +1,9 @@
 #pragma once
 // Parses and runs a template in one step for table-driven tests.
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -35,5 +38,17 @@ inline std::string render(std::string_view text, const Value& data = sampleData(
   if (!r) return "ERR: " + r.error().message;
   return out;
 }
+
+// One row of a rendering table: its name (for the test's name), the template and what it writes.
+struct RenderCase {
+  const char* name;
+  const char* text;
+  const char* want;
+};
+
+inline void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
+
+// Names parameterised tests after their row.
+inline std::string caseName(const ::testing::TestParamInfo<RenderCase>& info) { return info.param.name; }
 
 }  // namespace tmpl::testing
