@@ -177,7 +177,7 @@ base::Result<std::string> Parser::domainLiteral() {
   return out + "]";
 }
 
-// addr-spec = local-part "@" domain; on failure nothing is consumed.
+// A bare address: local-part "@" domain; on failure nothing is consumed.
 base::Result<std::string> Parser::addrSpec() {
   const std::string_view start = s_;
   auto result = [&]() -> base::Result<std::string> {
@@ -237,10 +237,10 @@ base::Result<Address> Parser::nameAddr() {
     // "foo.bar" may have meant "foo.bar@domain"; "Full Name" meant "Full Name <...>".
     return base::fail(atext ? "mail: missing '@' or angle-addr" : "mail: no angle-addr");
   }
-  auto spec = addrSpec();
-  if (!spec) return std::unexpected(spec.error());
+  auto bare = addrSpec();
+  if (!bare) return std::unexpected(bare.error());
   if (!consume('>')) return base::fail("mail: unclosed angle-addr");
-  out.address = std::move(*spec);
+  out.address = std::move(*bare);
   return out;
 }
 

@@ -19,7 +19,7 @@ struct Address {
 };
 
 // Error texts in the style of the reference platform: "mail: no address",
-// "mail: missing @ in addr-spec", "mail: expected single address, got \"x\"".
+// "mail: unclosed angle-addr", "mail: expected single address, got \"x\"".
 base::Result<Address> parseAddress(std::string_view text);
 
 }  // namespace rfc5322
