@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <thread>
@@ -72,38 +72,58 @@ class Packed {
   std::uint64_t bits_ = 0;
 };
 
-// The entries, spread over many hash tables so that growing one rehashes only a
-// small part of them: a single table of a million entries would hold the store's
-// lock for tens of milliseconds while it grows.
-template <class Value>
+// The entries, spread over many small tables, each with its own lock and its own
+// creation order: page views on many threads rarely meet on one lock, and growing
+// one table rehashes only a small part of the entries (a single table of a million
+// entries would block every view for tens of milliseconds while it grows).
 class IdMap {
  public:
-  void put(const Id& id, Value value) { shard(id).insert_or_assign(id, value); }
-  std::optional<Value> get(const Id& id) const {
-    const auto& table = shard(id);
-    const auto it = table.find(id);
-    if (it == table.end()) return std::nullopt;
+  void put(const Id& id, Packed digits, TimePoint now) {
+    auto& shard = shardFor(id);
+    std::lock_guard lock(shard.mutex);
+    shard.entries.insert_or_assign(id, digits);
+    shard.created.emplace_back(now, id);
+  }
+  std::optional<Packed> get(const Id& id) const {
+    const auto& shard = shardFor(id);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.entries.find(id);
+    if (it == shard.entries.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<Value> take(const Id& id) {
-    auto& table = shard(id);
-    const auto it = table.find(id);
-    if (it == table.end()) return std::nullopt;
-    Value value = it->second;
-    table.erase(it);
-    return value;
+  std::optional<Packed> take(const Id& id) {
+    auto& shard = shardFor(id);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.entries.find(id);
+    if (it == shard.entries.end()) return std::nullopt;
+    const Packed digits = it->second;
+    shard.entries.erase(it);
+    return digits;
   }
-  void erase(const Id& id) { shard(id).erase(id); }
+  // Drops what was stored before the cutoff, one table at a time.
+  void eraseStoredBefore(TimePoint cutoff) {
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      while (!shard.created.empty() && shard.created.front().first < cutoff) {
+        shard.entries.erase(shard.created.front().second);
+        shard.created.pop_front();
+      }
+    }
+  }
 
  private:
   static constexpr std::size_t kShards = 256;
-  using Table = std::unordered_map<Id, Value, IdHash>;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<Id, Packed, IdHash> entries;
+    std::deque<std::pair<TimePoint, Id>> created;  // in storing order
+  };
   // The table's own hash uses the low bits; the shard takes the top ones.
   static std::size_t shardOf(const Id& id) { return IdHash{}(id) >> (8 * sizeof(std::size_t) - 8); }
-  Table& shard(const Id& id) { return shards_[shardOf(id)]; }
-  const Table& shard(const Id& id) const { return shards_[shardOf(id)]; }
+  Shard& shardFor(const Id& id) { return shards_[shardOf(id)]; }
+  const Shard& shardFor(const Id& id) const { return shards_[shardOf(id)]; }
 
-  std::array<Table, kShards> shards_;
+  std::array<Shard, kShards> shards_;
 };
 
 // A typed solution: its digits, or that it holds more digits than any CAPTCHA has.
@@ -149,21 +169,14 @@ struct Store::Impl {
 
   // Stores the digits under the identifier and starts a sweep once the threshold is passed.
   void put(const Id& id, Packed digits) {
-    bool sweep;
-    {
-      std::unique_lock lock(mutex);
-      entries.put(id, digits);
-      created.emplace_back(clock(), id);
-      sweep = ++sinceSweep > kSweepThreshold;
-    }
-    if (sweep) requestSweep();
+    entries.put(id, digits, clock());
+    if (sinceSweep.fetch_add(1, std::memory_order_relaxed) + 1 > kSweepThreshold) requestSweep();
     if (observer) observer(std::string_view(id.data(), id.size()), digits.unpack());
   }
 
   std::optional<Packed> find(std::string_view text) const {
     const auto id = toId(text);
     if (!id) return std::nullopt;
-    std::shared_lock lock(mutex);
     return entries.get(*id);
   }
 
@@ -176,23 +189,20 @@ struct Store::Impl {
   }
 
   void sweep() {
-    const TimePoint now = clock();
-    std::unique_lock lock(mutex);
-    sinceSweep = 0;
-    while (!created.empty() && created.front().first + kLifetime < now) {
-      entries.erase(created.front().second);
-      created.pop_front();
-    }
+    sinceSweep.store(0, std::memory_order_relaxed);
+    entries.eraseStoredBefore(clock() - kLifetime);
   }
 
-  // The background sweeper: runs requested sweeps one after another until the store goes away.
+  // The background sweeper: one sweep answers every request made before it began,
+  // so a burst of requests costs one pass, not one each.
   void runSweeps(std::stop_token stop) {
     std::unique_lock lock(sweepMutex);
     while (sweepWake.wait(lock, stop, [&] { return sweepsRequested > sweepsFinished; })) {
+      const auto answered = sweepsRequested;
       lock.unlock();
       sweep();
       lock.lock();
-      ++sweepsFinished;
+      sweepsFinished = answered;
       sweepsDone.notify_all();
     }
   }
@@ -201,10 +211,8 @@ struct Store::Impl {
   Observer observer;
   SecureRandom random;
 
-  mutable std::shared_mutex mutex;
-  IdMap<Packed> entries;
-  std::deque<std::pair<TimePoint, Id>> created;  // in storing order
-  std::size_t sinceSweep = 0;
+  IdMap entries;
+  std::atomic<std::size_t> sinceSweep = 0;
 
   std::mutex sweepMutex;
   std::condition_variable_any sweepWake;
@@ -235,7 +243,6 @@ bool Store::verify(std::string_view id, std::string_view solution) {
   if (!answer) return false;
   const auto key = toId(id);
   if (!key) return false;
-  std::unique_lock lock(impl_->mutex);
   const auto stored = impl_->entries.take(*key);
   if (!stored) return false;
   return !answer->tooLong && answer->digits == *stored;
