@@ -41,6 +41,13 @@ std::string_view nameOf(const std::array<std::string_view, N>& names, E e) {
 
 using Result = std::pair<Context, std::size_t>;
 
+// The transitions move their context in place and return the length read;
+// this sets a context that does not derive from the old one.
+std::size_t to(Context& c, const Context& d, std::size_t n) {
+  c = d;
+  return n;
+}
+
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
@@ -123,20 +130,20 @@ State attrStartState(Attr a) {
   }
 }
 
-Result tText(const Context& c, std::string_view s) {
+std::size_t tText(Context& c, std::string_view s) {
   std::size_t k = 0;
   for (;;) {
     std::size_t i = s.find('<', k);
-    if (i == std::string_view::npos || i + 1 == s.size()) return {c, s.size()};
+    if (i == std::string_view::npos || i + 1 == s.size()) return s.size();
     if (s.substr(i).starts_with("<!--")) {
       Context d;
       d.state = State::HTMLCmt;
-      return {d, i + 4};
+      return to(c, d, i + 4);
     }
     ++i;
     bool end = false;
     if (s[i] == '/') {
-      if (i + 1 == s.size()) return {c, s.size()};
+      if (i + 1 == s.size()) return s.size();
       end = true;
       ++i;
     }
@@ -145,27 +152,27 @@ Result tText(const Context& c, std::string_view s) {
       Context d;
       d.state = State::Tag;
       d.element = end ? Element::None : e;
-      return {d, j};
+      return to(c, d, j);
     }
     k = j;
   }
 }
 
-Result tTag(const Context& c, std::string_view s, EscapeErrors& errors) {
+std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
   std::size_t i = eatWhiteSpace(s, 0);
-  if (i == s.size()) return {c, s.size()};
+  if (i == s.size()) return s.size();
   if (s[i] == '>') {
     Context d;
     d.state = elementContentType(c.element);
     d.element = c.element;
-    return {d, i + 1};
+    return to(c, d, i + 1);
   }
   auto name_end = eatAttrName(s, i);
-  if (!name_end) return {errorContext(errors, std::move(name_end.error())), s.size()};
+  if (!name_end) return to(c, errorContext(errors, std::move(name_end.error())), s.size());
   std::size_t j = *name_end;
   if (i == j)
-    return {errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
-            s.size()};
+    return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
+            s.size());
   // Attribute names are short; lower-case them without allocating.
   char buf[32];
   std::string longName;
@@ -192,33 +199,33 @@ Result tTag(const Context& c, std::string_view s, EscapeErrors& errors) {
   d.state = j == s.size() ? State::AttrName : State::AfterName;
   d.element = c.element;
   d.attr = attr;
-  return {d, j};
+  return to(c, d, j);
 }
 
-Result tAttrName(const Context& c, std::string_view s, EscapeErrors& errors) {
+std::size_t tAttrName(Context& c, std::string_view s, EscapeErrors& errors) {
   auto name_end = eatAttrName(s, 0);
-  if (!name_end) return {errorContext(errors, std::move(name_end.error())), s.size()};
+  if (!name_end) return to(c, errorContext(errors, std::move(name_end.error())), s.size());
   std::size_t i = *name_end;
-  Context d = c;
+  Context& d = c;
   if (i != s.size()) d.state = State::AfterName;
-  return {d, i};
+  return i;
 }
 
-Result tAfterName(const Context& c, std::string_view s) {
+std::size_t tAfterName(Context& c, std::string_view s) {
   std::size_t i = eatWhiteSpace(s, 0);
-  if (i == s.size()) return {c, s.size()};
-  Context d = c;
+  if (i == s.size()) return s.size();
+  Context& d = c;
   if (s[i] != '=') {  // a valueless attribute or the end of the tag
     d.state = State::Tag;
-    return {d, i};
+    return i;
   }
   d.state = State::BeforeValue;
-  return {d, i + 1};
+  return i + 1;
 }
 
-Result tBeforeValue(const Context& c, std::string_view s) {
+std::size_t tBeforeValue(Context& c, std::string_view s) {
   std::size_t i = eatWhiteSpace(s, 0);
-  if (i == s.size()) return {c, s.size()};
+  if (i == s.size()) return s.size();
   Delim delim = Delim::SpaceOrTagEnd;
   if (s[i] == '\'') {
     delim = Delim::SingleQuote;
@@ -227,15 +234,15 @@ Result tBeforeValue(const Context& c, std::string_view s) {
     delim = Delim::DoubleQuote;
     ++i;
   }
-  Context d = c;
+  Context& d = c;
   d.state = attrStartState(c.attr);
   d.delim = delim;
-  return {d, i};
+  return i;
 }
 
-Result tHTMLCmt(const Context& c, std::string_view s) {
-  if (auto i = s.find("-->"); i != std::string_view::npos) return {Context{}, i + 3};
-  return {c, s.size()};
+std::size_t tHTMLCmt(Context& c, std::string_view s) {
+  if (auto i = s.find("-->"); i != std::string_view::npos) return to(c, Context{}, i + 3);
+  return s.size();
 }
 
 std::string_view endMarker(Element e) {
@@ -265,22 +272,22 @@ std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
   return std::string_view::npos;
 }
 
-Result tSpecialTagEnd(const Context& c, std::string_view s) {
+std::size_t tSpecialTagEnd(Context& c, std::string_view s) {
   if (c.element != Element::None) {
     // "</script" inside script literals and comments is escaped, not an end tag.
-    if (c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state))) return {c, s.size()};
-    if (auto i = indexTagEnd(s, endMarker(c.element)); i != std::string_view::npos) return {Context{}, i};
+    if (c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state))) return s.size();
+    if (auto i = indexTagEnd(s, endMarker(c.element)); i != std::string_view::npos) return to(c, Context{}, i);
   }
-  return {c, s.size()};
+  return s.size();
 }
 
-Result tURL(const Context& c, std::string_view s) {
-  Context d = c;
+std::size_t tURL(Context& c, std::string_view s) {
+  Context& d = c;
   if (s.find_first_of("#?") != std::string_view::npos)
     d.urlPart = UrlPart::QueryOrFrag;
   else if (s.size() != eatWhiteSpace(s, 0) && c.urlPart == UrlPart::None)
     d.urlPart = UrlPart::PreQuery;
-  return {d, s.size()};
+  return s.size();
 }
 
 bool isJSIdentPart(char c) { return c == '$' || c == '_' || asciiAlphaNum(c); }
@@ -340,13 +347,13 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
   }
 }
 
-Result tJS(const Context& c, std::string_view s, EscapeErrors& errors) {
-  Context d = c;
+std::size_t tJS(Context& c, std::string_view s, EscapeErrors& errors) {
+  Context& d = c;
   static constexpr ByteSet kSpecials("\"`'/{}<-#");
   std::size_t i = findAny(s, kSpecials);
   if (i == std::string_view::npos) {
     d.jsCtx = nextJSCtx(s, c.jsCtx);
-    return {d, s.size()};
+    return s.size();
   }
   d.jsCtx = nextJSCtx(s.substr(0, i), c.jsCtx);
   switch (s[i]) {
@@ -374,7 +381,7 @@ Result tJS(const Context& c, std::string_view s, EscapeErrors& errors) {
       } else if (d.jsCtx == JsCtx::DivOp) {
         d.jsCtx = JsCtx::Regexp;
       } else {
-        return {errorContext(errors, "'/' could start a division or regexp: " + quoteCut(s.substr(i), 32)), s.size()};
+        return to(c, errorContext(errors, "'/' could start a division or regexp: " + quoteCut(s.substr(i), 32)), s.size());
       }
       break;
     // HTML-like comments and "#!" lines read as line comments in scripts.
@@ -407,41 +414,41 @@ Result tJS(const Context& c, std::string_view s, EscapeErrors& errors) {
       break;
     default: break;
   }
-  return {d, i + 1};
+  return i + 1;
 }
 
-Result tJSTmpl(const Context& c, std::string_view s, EscapeErrors& errors) {
-  Context d = c;
+std::size_t tJSTmpl(Context& c, std::string_view s, EscapeErrors& errors) {
+  Context& d = c;
   for (std::size_t k = 0;;) {
     static constexpr ByteSet kSpecials("`\\$");
     std::size_t i = findAny(s, kSpecials, k);
-    if (i == std::string_view::npos) return {d, s.size()};
+    if (i == std::string_view::npos) return s.size();
     switch (s[i]) {
       case '\\':
         if (++i == s.size())
-          return {errorContext(errors, "unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
+          return to(c, errorContext(errors, "unfinished escape sequence in JS string: " + quoteCut(s)), s.size());
         break;
       case '$':
         if (i + 1 < s.size() && s[i + 1] == '{') {
           if (d.jsBraceDepth.full())
-            return {errorContext(errors, "template literals nested too deeply: " + quoteCut(s)), s.size()};
+            return to(c, errorContext(errors, "template literals nested too deeply: " + quoteCut(s)), s.size());
           d.jsBraceDepth.push_back(0);
           d.state = State::JS;
-          return {d, i + 2};
+          return i + 2;
         }
         break;
       default:  // '`'
         d.state = State::JS;
-        return {d, i + 1};
+        return i + 1;
     }
     k = i + 1;
   }
 }
 
-Result tJSDelimited(const Context& c, std::string_view s, EscapeErrors& errors) {
+std::size_t tJSDelimited(Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kSq("\\'"), kRegexp("\\/[]"), kDq("\\\"");
   const ByteSet& specials = c.state == State::JSSqStr ? kSq : c.state == State::JSRegexp ? kRegexp : kDq;
-  Context d = c;
+  Context& d = c;
   bool inCharset = false;
   for (std::size_t k = 0;;) {
     std::size_t i = findAny(s, specials, k);
@@ -449,7 +456,7 @@ Result tJSDelimited(const Context& c, std::string_view s, EscapeErrors& errors) 
     switch (s[i]) {
       case '\\':
         if (++i == s.size())
-          return {errorContext(errors, "unfinished escape sequence in JS string: " + quoteCut(s)), s.size()};
+          return to(c, errorContext(errors, "unfinished escape sequence in JS string: " + quoteCut(s)), s.size());
         break;
       case '[': inCharset = true; break;
       case ']': inCharset = false; break;
@@ -460,44 +467,45 @@ Result tJSDelimited(const Context& c, std::string_view s, EscapeErrors& errors) 
         } else if (!inCharset) {
           d.state = State::JS;
           d.jsCtx = JsCtx::DivOp;
-          return {d, i + 1};
+          return i + 1;
         }
         break;
       default:
         if (!inCharset) {
           d.state = State::JS;
           d.jsCtx = JsCtx::DivOp;
-          return {d, i + 1};
+          return i + 1;
         }
     }
     k = i + 1;
   }
-  if (inCharset) return {errorContext(errors, "unfinished JS regexp charset: " + quoteCut(s)), s.size()};
-  return {d, s.size()};
+  if (inCharset) return to(c, errorContext(errors, "unfinished JS regexp charset: " + quoteCut(s)), s.size());
+  return s.size();
 }
 
-Result tBlockCmt(const Context& c, std::string_view s) {
+std::size_t tBlockCmt(Context& c, std::string_view s) {
   std::size_t i = s.find("*/");
-  if (i == std::string_view::npos) return {c, s.size()};
-  Context d = c;
+  if (i == std::string_view::npos) return s.size();
+  Context& d = c;
   d.state = c.state == State::JSBlockCmt ? State::JS : State::CSS;
-  return {d, i + 2};
+  return i + 2;
 }
 
-Result tLineCmt(const Context& c, std::string_view s) {
-  Context d = c;
+std::size_t tLineCmt(Context& c, std::string_view s) {
   std::size_t i;
+  State after;
   if (c.state == State::CSSLineCmt) {
     i = s.find_first_of("\n\f\r");
-    d.state = State::CSS;
+    after = State::CSS;
   } else {
     i = s.find_first_of("\n\r");
     for (std::string_view sep : {std::string_view("\u2028"), std::string_view("\u2029")}) i = std::min(i, s.find(sep));
-    d.state = State::JS;
+    after = State::JS;
   }
-  if (i == std::string_view::npos) return {c, s.size()};
+  if (i == std::string_view::npos) return s.size();
   // The line terminator itself is not part of the comment.
-  return {d, i};
+  c.state = after;
+  return i;
 }
 
 bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
@@ -513,12 +521,12 @@ bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
   return lower(b.substr(i)) == kw;
 }
 
-Result tCSS(const Context& c, std::string_view s) {
-  Context d = c;
+std::size_t tCSS(Context& c, std::string_view s) {
+  Context& d = c;
   for (std::size_t k = 0;;) {
     static constexpr ByteSet kSpecials("(\"'/");
     std::size_t i = findAny(s, kSpecials, k);
-    if (i == std::string_view::npos) return {c, s.size()};
+    if (i == std::string_view::npos) return s.size();
     switch (s[i]) {
       case '(': {
         std::string_view p = s.substr(0, i);
@@ -535,7 +543,7 @@ Result tCSS(const Context& c, std::string_view s) {
           } else {
             d.state = State::CSSURL;
           }
-          return {d, j};
+          return j;
         }
         break;
       }
@@ -543,44 +551,43 @@ Result tCSS(const Context& c, std::string_view s) {
         if (i + 1 < s.size()) {
           if (s[i + 1] == '/') {
             d.state = State::CSSLineCmt;
-            return {d, i + 2};
+            return i + 2;
           }
           if (s[i + 1] == '*') {
             d.state = State::CSSBlockCmt;
-            return {d, i + 2};
+            return i + 2;
           }
         }
         break;
-      case '"': d.state = State::CSSDqStr; return {d, i + 1};
-      default: d.state = State::CSSSqStr; return {d, i + 1};
+      case '"': d.state = State::CSSDqStr; return i + 1;
+      default: d.state = State::CSSSqStr; return i + 1;
     }
     k = i + 1;
   }
 }
 
-Result tCSSStr(const Context& c, std::string_view s, EscapeErrors& errors) {
+std::size_t tCSSStr(Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kDq("\\\""), kSq("\\'"), kUnquoted("\\\t\n\f\r )");  // unquoted url(...)
   const ByteSet& endAndEsc = c.state == State::CSSDqStr || c.state == State::CSSDqURL   ? kDq
                              : c.state == State::CSSSqStr || c.state == State::CSSSqURL ? kSq
                                                                                         : kUnquoted;
-  Context d = c;
+  Context& d = c;
   for (std::size_t k = 0;;) {
     std::size_t i = findAny(s, endAndEsc, k);
     if (i == std::string_view::npos) {
       std::string decoded = decodeCSS(s.substr(k));
-      auto [e, n] = tURL(d, decoded);
-      (void)n;
-      return {e, s.size()};
+      tURL(d, decoded);
+      return s.size();
     }
     if (s[i] == '\\') {
       if (++i == s.size())
-        return {errorContext(errors, "unfinished escape sequence in CSS string: " + quoteCut(s)), s.size()};
+        return to(c, errorContext(errors, "unfinished escape sequence in CSS string: " + quoteCut(s)), s.size());
     } else {
       d.state = State::CSS;
-      return {d, i + 1};
+      return i + 1;
     }
     std::string decoded = decodeCSS(s.substr(0, i + 1));
-    d = tURL(d, decoded).first;
+    tURL(d, decoded);
     k = i + 1;
   }
 }
@@ -648,16 +655,16 @@ namespace {
 
 // One transition function per state, called through a table: each state's
 // scanner is a function of its own rather than a case of one large one.
-using Transition = Result (*)(const Context&, std::string_view, EscapeErrors&);
+using Transition = std::size_t (*)(Context&, std::string_view, EscapeErrors&);
 
-template <Result (*F)(const Context&, std::string_view)>
-Result withoutErrors(const Context& c, std::string_view s, EscapeErrors&) {
+template <std::size_t (*F)(Context&, std::string_view)>
+std::size_t withoutErrors(Context& c, std::string_view s, EscapeErrors&) {
   return F(c, s);
 }
 
 // States whose context no text changes: attribute values of no special
 // type, errors, and unreachable code.
-Result tStay(const Context& c, std::string_view s, EscapeErrors&) { return {c, s.size()}; }
+std::size_t tStay(Context&, std::string_view s, EscapeErrors&) { return s.size(); }
 
 constexpr std::size_t kStates = static_cast<std::size_t>(State::Dead) + 1;
 
@@ -687,8 +694,14 @@ constexpr std::array<Transition, kStates> kTransitions = [] {
 
 }  // namespace
 
-std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors) {
+std::size_t advance(Context& c, std::string_view s, EscapeErrors& errors) {
   return kTransitions[static_cast<std::size_t>(c.state)](c, s, errors);
+}
+
+std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors) {
+  Context d = c;
+  std::size_t n = advance(d, s, errors);
+  return {d, n};
 }
 
 namespace {
@@ -740,7 +753,7 @@ bool mayEndElement(const Context& c) {
 
 // contextAfterText within an attribute value: where the value ends, or how its text
 // moves c.
-std::pair<Context, std::size_t> afterValueText(const Context& c, std::string_view s, EscapeErrors& errors) {
+std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kSpace(" \t\n\f\r>");
   std::size_t i = c.delim == Delim::DoubleQuote   ? s.find('"')
                   : c.delim == Delim::SingleQuote ? s.find('\'')
@@ -749,21 +762,16 @@ std::pair<Context, std::size_t> afterValueText(const Context& c, std::string_vie
   if (c.delim == Delim::SpaceOrTagEnd) {
     // HTML parsers disagree on where such values end.
     if (auto j = s.substr(0, i).find_first_of("\"'<=`"); j != std::string_view::npos)
-      return {errorContext(errors, quoteCut(s.substr(j, 1)) + " in unquoted attr: " + quoteCut(s.substr(0, i))),
-              s.size()};
+      return to(c, errorContext(errors, quoteCut(s.substr(j, 1)) + " in unquoted attr: " + quoteCut(s.substr(0, i))),
+                s.size());
   }
   if (i == s.size()) {
     // Inside the value: decode entities so the value's own rules see the real text.
     std::string decoded;
     std::string_view rest = s;
     if (s.find('&') != std::string_view::npos) rest = decoded = htmlUnescape(s);
-    Context d = c;
-    while (!rest.empty()) {
-      auto [d1, n] = transition(d, rest, errors);
-      d = d1;
-      rest.remove_prefix(n);
-    }
-    return {d, s.size()};
+    while (!rest.empty()) rest.remove_prefix(advance(c, rest, errors));
+    return s.size();
   }
   Element element = c.element;
   // A script whose type is not JavaScript holds plain text.
@@ -773,18 +781,34 @@ std::pair<Context, std::size_t> afterValueText(const Context& c, std::string_vie
   Context d;
   d.state = State::Tag;
   d.element = element;
-  return {d, i};
+  return to(c, d, i);
 }
 
 }  // namespace
 
 std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s, EscapeErrors& errors) {
-  return TextStepper(s, errors).step(c, 0);
+  Context d = c;
+  std::size_t n = TextStepper(s, errors).step(d, 0);
+  return {d, n};
 }
 
 TextStepper::TextStepper(std::string_view text, EscapeErrors& errors) : text_(text), errors_(&errors) {}
 
-std::pair<Context, std::size_t> TextStepper::step(const Context& c, std::size_t at) {
+std::size_t TextStepper::step(Context& c, std::size_t at) {
+  bool quiet = isQuiet(c);
+  std::size_t n = stepOnce(c, at);
+  if (!quiet) return n;
+  for (std::size_t end = at + n; end != text_.size() && isQuiet(c);) {
+    State before = c.state;
+    std::size_t n1 = stepOnce(c, end);
+    if (n1 == 0 && c.state == before) break;  // the caller reports it
+    end += n1;
+    n += n1;
+  }
+  return n;
+}
+
+std::size_t TextStepper::stepOnce(Context& c, std::size_t at) {
   std::string_view rest = text_.substr(at);
   if (c.delim != Delim::None) return afterValueText(c, rest, *errors_);
   if (mayEndElement(c)) {
@@ -797,10 +821,10 @@ std::pair<Context, std::size_t> TextStepper::step(const Context& c, std::size_t 
       endTag_ = indexTagEnd(rest, endMarker(c.element));
       if (endTag_ != std::string_view::npos) endTag_ += at;
     }
-    if (endTag_ == at) return {Context{}, 0};  // an end tag follows at once
+    if (endTag_ == at) return to(c, Context{}, 0);  // an end tag follows at once
     if (endTag_ != std::string_view::npos) rest = rest.substr(0, endTag_ - at);
   }
-  return transition(c, rest, *errors_);
+  return advance(c, rest, *errors_);
 }
 
 Context nudge(Context c) {

@@ -151,11 +151,30 @@ inline bool isInScriptLiteral(State s) {
 
 std::string_view delimEnds(Delim d);
 
-// Moves c over a prefix of s that stays within one context; returns the new
-// context and the length consumed.
+// Moves c over a prefix of s that stays within one context; returns the
+// length consumed.
+std::size_t advance(Context& c, std::string_view s, EscapeErrors& errors);
+// advance on a copy: the new context and the length consumed.
 std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors);
 // Like transition, but first handles attribute-value ends and element ends.
 std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s, EscapeErrors& errors);
+
+// Whether the text escaper leaves text read in c as it is: not HTML text or
+// RCDATA (whose '<' it escapes), not a comment it drops, not a script literal
+// whose "<script" it rewrites, not an error.
+inline bool isQuiet(const Context& c) {
+  switch (c.state) {
+    case State::Text:
+    case State::RCDATA:
+    case State::JSDqStr:
+    case State::JSSqStr:
+    case State::JSTmplLit:
+    case State::JSRegexp:
+    case State::Error:
+    case State::Dead: return false;
+    default: return !(isComment(c.state) && c.delim == Delim::None);
+  }
+}
 
 // contextAfterText over the rest of one text from successive points. It
 // remembers where the current element's end tag is, so that a long script or
@@ -163,10 +182,16 @@ std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_v
 class TextStepper {
  public:
   TextStepper(std::string_view text, EscapeErrors& errors);
-  // contextAfterText(c, text.substr(at)).
-  std::pair<Context, std::size_t> step(const Context& c, std::size_t at);
+  // contextAfterText(c, text.substr(at)) in place, returning the length read; then, while both the context before
+  // and after a step are quiet, the steps that follow: the text escaper has
+  // nothing to do between quiet contexts, so tags and their attributes, and
+  // the stretches of scripts and styles between literals and comments, take
+  // one call rather than one per token.
+  std::size_t step(Context& c, std::size_t at);
 
  private:
+  std::size_t stepOnce(Context& c, std::size_t at);
+
   std::string_view text_;
   EscapeErrors* errors_;
   Element element_ = Element::None;  // whose end tag endTag_ is

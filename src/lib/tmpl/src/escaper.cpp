@@ -419,7 +419,8 @@ Context Escaper::escapeText(Context c, TextNode* n) {
   std::string b;
   TextStepper stepper(s, *errors_);
   while (i != s.size()) {
-    auto [c1, nread] = stepper.step(c, i);
+    Context c1 = c;
+    std::size_t nread = stepper.step(c1, i);
     std::size_t i1 = i + nread;
     if (c.state == State::Text || c.state == State::RCDATA) {
       std::size_t end = i1;
