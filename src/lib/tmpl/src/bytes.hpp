@@ -3,26 +3,58 @@
 // every template, so they avoid locale calls and per-byte searches of a set.
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tmpl::detail {
 
+// A small set of bytes: a table for single tests, and the members themselves
+// for comparing a block of text with each at once.
 class ByteSet {
  public:
+  static constexpr std::size_t kMaxMembers = 12;
   constexpr explicit ByteSet(std::string_view members) {
-    for (char c : members) bits_[static_cast<unsigned char>(c)] = true;
+    for (char c : members) {
+      if (!bits_[static_cast<unsigned char>(c)]) members_[size_++] = c;
+      bits_[static_cast<unsigned char>(c)] = true;
+    }
   }
   constexpr bool has(char c) const { return bits_[static_cast<unsigned char>(c)]; }
+  constexpr std::size_t size() const { return size_; }
+  constexpr char operator[](std::size_t i) const { return members_[i]; }
 
  private:
   std::array<bool, 256> bits_{};
+  std::array<char, kMaxMembers> members_{};
+  std::size_t size_ = 0;
 };
 
-// The first index at or after from whose byte is in set, or npos.
+// The first index at or after from whose byte is in set, or npos. Scripts and
+// styles are long runs between the few bytes that matter, so blocks of 16
+// bytes are compared with all the members at once where the CPU can.
 inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t from = 0) {
-  for (std::size_t i = from; i < s.size(); ++i)
+  std::size_t i = from;
+#if defined(__SSE2__)
+  if (s.size() >= 16 && i <= s.size() - 16) {
+    std::array<__m128i, ByteSet::kMaxMembers> members;
+    for (std::size_t m = 0; m < set.size(); ++m) members[m] = _mm_set1_epi8(set[m]);
+    for (; i + 16 <= s.size(); i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i hits = _mm_cmpeq_epi8(block, members[0]);
+      for (std::size_t m = 1; m < set.size(); ++m) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, members[m]));
+      if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+#endif
+  for (; i < s.size(); ++i)
     if (set.has(s[i])) return i;
   return std::string_view::npos;
 }
