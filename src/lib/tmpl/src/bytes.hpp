@@ -43,7 +43,7 @@ inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t f
   std::size_t i = from;
 #if defined(__SSE2__)
   if (s.size() >= 16 && i <= s.size() - 16) {
-    std::array<__m128i, ByteSet::kMaxMembers> members;
+    __m128i members[ByteSet::kMaxMembers];  // NOLINT(*-avoid-c-arrays): std::array drops its alignment attribute
     for (std::size_t m = 0; m < set.size(); ++m) members[m] = _mm_set1_epi8(set[m]);
     for (; i + 16 <= s.size(); i += 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
