@@ -172,7 +172,7 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
   std::size_t j = *name_end;
   if (i == j)
     return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
-            s.size());
+              s.size());
   // Attribute names are short; lower-case them without allocating.
   char buf[32];
   std::string longName;
@@ -381,7 +381,8 @@ std::size_t tJS(Context& c, std::string_view s, EscapeErrors& errors) {
       } else if (d.jsCtx == JsCtx::DivOp) {
         d.jsCtx = JsCtx::Regexp;
       } else {
-        return to(c, errorContext(errors, "'/' could start a division or regexp: " + quoteCut(s.substr(i), 32)), s.size());
+        return to(c, errorContext(errors, "'/' could start a division or regexp: " + quoteCut(s.substr(i), 32)),
+                  s.size());
       }
       break;
     // HTML-like comments and "#!" lines read as line comments in scripts.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "escape_fns.hpp"
+#include "fixed_vector.hpp"
 #include "format.hpp"
 #include "functions.hpp"
 
@@ -334,8 +335,7 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
     }
     return final ? final : v;
   }
-  std::vector<Ref> values;
-  values.reserve(numIn);
+  FixedVector<Ref, 4> values(numIn);
   const auto checkFormat = [&](const Value& f) {
     if (std::holds_alternative<std::string>(f.get())) return;
     if (std::holds_alternative<std::monostate>(f.get())) fail("invalid value; expected string");
@@ -350,7 +350,7 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
   // The format may be the piped value alone, as in {{.N | printf}}.
   if (fn.func == Func::Printf && args.empty()) checkFormat(*values.front());
   node_ = &cmd;
-  auto result = callBuiltin(fn.func, values);
+  auto result = callBuiltin(fn.func, values.span());
   if (!result) {
     node_ = &cmd;
     fail("error calling " + std::string(fn.ident) + ": " + result.error().message);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "escape_fns.hpp"
+#include "fixed_vector.hpp"
 #include "format.hpp"
 
 namespace tmpl::detail {
@@ -166,12 +167,19 @@ base::Result<Ref> len(const Value& v) {
   }
 }
 
-std::vector<const Value*> pointers(std::span<const Ref> args) {
-  std::vector<const Value*> p;
-  p.reserve(args.size());
-  for (const Ref& r : args) p.push_back(r.get());
-  return p;
-}
+// The arguments as the plain pointers the formatting and escaping functions take.
+class Pointers {
+ public:
+  explicit Pointers(std::span<const Ref> args) : p_(args.size()) {
+    for (const Ref& r : args) p_.push_back(r.get());
+  }
+  operator std::span<const Value* const>() const { return p_.span(); }  // NOLINT(*-explicit-*): a view of itself
+
+ private:
+  FixedVector<const Value*, 4> p_;
+};
+
+Pointers pointers(std::span<const Ref> args) { return Pointers(args); }
 
 }  // namespace
 
@@ -239,7 +247,7 @@ base::Result<Ref> callBuiltin(Func f, std::span<const Ref> args) {
     case Func::Println: return ownRef(Value(sprintln(pointers(args))));
     case Func::Printf: {
       auto p = pointers(args);
-      return ownRef(Value(sprintf(std::get<std::string>(args[0]->get()), std::span(p).subspan(1))));
+      return ownRef(Value(sprintf(std::get<std::string>(args[0]->get()), std::span<const Value* const>(p).subspan(1))));
     }
     case Func::Html: return ownRef(Value(htmlEscapeString(evalArgs(pointers(args)))));
     case Func::Js: return ownRef(Value(jsEscapeString(evalArgs(pointers(args)))));
