@@ -796,21 +796,19 @@ std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_v
 TextStepper::TextStepper(std::string_view text, EscapeErrors& errors) : text_(text), errors_(&errors) {}
 
 std::size_t TextStepper::step(Context& c, std::size_t at) {
-  bool quiet = isQuiet(c);
-  std::size_t n = stepOnce(c, at);
-  if (!quiet) return n;
-  for (std::size_t end = at + n; end != text_.size() && isQuiet(c);) {
+  const bool quiet = isQuiet(c);
+  std::size_t end = at;
+  for (;;) {
     State before = c.state;
-    std::size_t n1 = stepOnce(c, end);
-    if (n1 == 0 && c.state == before) break;  // the caller reports it
-    end += n1;
-    n += n1;
+    std::size_t n = stepOnce(c, end);
+    end += n;
+    // A step that moves nothing is for the caller to report.
+    if (!quiet || end == text_.size() || !isQuiet(c) || (n == 0 && c.state == before)) return end - at;
   }
-  return n;
 }
 
-std::size_t TextStepper::stepOnce(Context& c, std::size_t at) {
-  std::string_view rest = text_.substr(at);
+inline std::size_t TextStepper::stepOnce(Context& c, std::size_t at) {
+  std::string_view rest(text_.data() + at, text_.size() - at);
   if (c.delim != Delim::None) return afterValueText(c, rest, *errors_);
   if (mayEndElement(c)) {
     // The first end tag at or after a point is also the first one at or after

@@ -770,9 +770,11 @@ ContentType attrType(std::string_view name) {
   if (name == "xmlns") return C::URL;
   if (name.starts_with("on")) return C::JS;
   // Custom attributes named like URLs (data-src, g:tweetUrl) carry URLs.
-  for (std::size_t i = 0; i + 3 <= name.size(); ++i) {
-    char x = name[i], y = name[i + 1], z = name[i + 2];
-    if ((x == 's' && y == 'r' && z == 'c') || (x == 'u' && y == 'r' && (z == 'i' || z == 'l'))) return C::URL;
+  // The three names share their middle 'r', the only byte tested at most places.
+  for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+    if (name[i] != 'r') continue;
+    char x = name[i - 1], z = name[i + 1];
+    if ((x == 's' && z == 'c') || (x == 'u' && (z == 'i' || z == 'l'))) return C::URL;
   }
   return C::Plain;
 }
