@@ -2,7 +2,6 @@
 // symmetric work; the key choice, the algorithm choice, the literal packet and the armor are ours.
 #include "mbox/pgp.hpp"
 
-#include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
 #include <algorithm>
@@ -19,9 +18,13 @@
 #include <boost/json/src.hpp>
 
 #include "armor.hpp"
+#include "librnp.hpp"
 
 namespace mbox {
 namespace {
+
+// librnp's functions. Every path into this file passes PGPEncode, which has loaded them.
+const librnp::Api& rnp() { return *librnp::load(); }
 
 // ---- RAII for librnp's handles ----
 
@@ -29,19 +32,19 @@ template <auto Destroy>
 struct Destroyer {
   template <class T>
   void operator()(T* handle) const noexcept {
-    if (handle != nullptr) Destroy(handle);
+    if (handle != nullptr) (rnp().*Destroy)(handle);
   }
 };
 
-using Ffi = std::unique_ptr<rnp_ffi_st, Destroyer<rnp_ffi_destroy>>;
-using Input = std::unique_ptr<rnp_input_st, Destroyer<rnp_input_destroy>>;
-using Output = std::unique_ptr<rnp_output_st, Destroyer<rnp_output_destroy>>;
-using Key = std::unique_ptr<rnp_key_handle_st, Destroyer<rnp_key_handle_destroy>>;
-using Uid = std::unique_ptr<rnp_uid_handle_st, Destroyer<rnp_uid_handle_destroy>>;
-using Signature = std::unique_ptr<rnp_signature_handle_st, Destroyer<rnp_signature_handle_destroy>>;
-using Encryption = std::unique_ptr<rnp_op_encrypt_st, Destroyer<rnp_op_encrypt_destroy>>;
-using Iterator = std::unique_ptr<rnp_identifier_iterator_st, Destroyer<rnp_identifier_iterator_destroy>>;
-using Buffer = std::unique_ptr<char, Destroyer<rnp_buffer_destroy>>;
+using Ffi = std::unique_ptr<rnp_ffi_st, Destroyer<&librnp::Api::ffi_destroy>>;
+using Input = std::unique_ptr<rnp_input_st, Destroyer<&librnp::Api::input_destroy>>;
+using Output = std::unique_ptr<rnp_output_st, Destroyer<&librnp::Api::output_destroy>>;
+using Key = std::unique_ptr<rnp_key_handle_st, Destroyer<&librnp::Api::key_handle_destroy>>;
+using Uid = std::unique_ptr<rnp_uid_handle_st, Destroyer<&librnp::Api::uid_handle_destroy>>;
+using Signature = std::unique_ptr<rnp_signature_handle_st, Destroyer<&librnp::Api::signature_handle_destroy>>;
+using Encryption = std::unique_ptr<rnp_op_encrypt_st, Destroyer<&librnp::Api::op_encrypt_destroy>>;
+using Iterator = std::unique_ptr<rnp_identifier_iterator_st, Destroyer<&librnp::Api::identifier_iterator_destroy>>;
+using Buffer = std::unique_ptr<char, Destroyer<&librnp::Api::buffer_destroy>>;
 
 base::Error invalidArgument(std::string_view reason) {
   return base::Error("openpgp: invalid argument: " + std::string(reason));
@@ -49,7 +52,7 @@ base::Error invalidArgument(std::string_view reason) {
 
 base::Result<void> check(rnp_result_t rc, std::string_view what) {
   if (rc == RNP_SUCCESS) return {};
-  return base::fail("openpgp: " + std::string(what) + ": " + rnp_result_to_string(rc));
+  return base::fail("openpgp: " + std::string(what) + ": " + rnp().result_to_string(rc));
 }
 
 // A text that librnp returns, or "" when the call fails.
@@ -68,7 +71,7 @@ bool flag(rnp_result_t (*get)(Handle, bool*), Handle handle) {
 
 Input memoryInput(std::string_view bytes) {
   rnp_input_t raw = nullptr;
-  rnp_input_from_memory(&raw, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false);
+  rnp().input_from_memory(&raw, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false);
   return Input(raw);
 }
 
@@ -97,7 +100,7 @@ std::vector<int> algorithms(const boost::json::object& subpacket) {
 SelfSignature readSelfSignature(rnp_signature_handle_t sig) {
   SelfSignature result;
   char* raw = nullptr;
-  const Buffer json(rnp_signature_packet_to_json(sig, 0, &raw) == RNP_SUCCESS ? raw : nullptr);
+  const Buffer json(rnp().signature_packet_to_json(sig, 0, &raw) == RNP_SUCCESS ? raw : nullptr);
   if (!json) return result;
   boost::system::error_code ec;
   const boost::json::value dump = boost::json::parse(json.get(), ec);
@@ -143,9 +146,10 @@ DatedSignature newestSignature(Handle owner, rnp_result_t (*count)(Handle, std::
     if (at(owner, i, &raw) != RNP_SUCCESS) continue;
     Signature sig(raw);
     std::uint32_t created = 0;
-    if (!wanted(text(rnp_signature_get_type, sig.get())) || text(rnp_signature_get_keyid, sig.get()) != issuerKeyId ||
-        rnp_signature_is_valid(sig.get(), 0) != RNP_SUCCESS ||
-        rnp_signature_get_creation(sig.get(), &created) != RNP_SUCCESS)
+    if (!wanted(text(rnp().signature_get_type, sig.get())) ||
+        text(rnp().signature_get_keyid, sig.get()) != issuerKeyId ||
+        rnp().signature_is_valid(sig.get(), 0) != RNP_SUCCESS ||
+        rnp().signature_get_creation(sig.get(), &created) != RNP_SUCCESS)
       continue;
     if (!newest.sig || created > newest.created) newest = {std::move(sig), created};
   }
@@ -158,20 +162,20 @@ bool isSubkeyBinding(const std::string& type) { return type == "subkey binding";
 // The self-signature of the key's primary user ID: the one flagged primary, else the first valid.
 SelfSignature primarySelfSignature(rnp_key_handle_t primary, const std::string& keyId) {
   std::size_t n = 0;
-  rnp_key_get_uid_count(primary, &n);
+  rnp().key_get_uid_count(primary, &n);
   Uid chosen;
   for (std::size_t i = 0; i < n; ++i) {
     rnp_uid_handle_t raw = nullptr;
-    if (rnp_key_get_uid_handle_at(primary, i, &raw) != RNP_SUCCESS) continue;
+    if (rnp().key_get_uid_handle_at(primary, i, &raw) != RNP_SUCCESS) continue;
     Uid uid(raw);
-    if (!flag(rnp_uid_is_valid, uid.get())) continue;
-    const bool isPrimary = flag(rnp_uid_is_primary, uid.get());
+    if (!flag(rnp().uid_is_valid, uid.get())) continue;
+    const bool isPrimary = flag(rnp().uid_is_primary, uid.get());
     if (!chosen || isPrimary) chosen = std::move(uid);
     if (isPrimary) break;
   }
   if (!chosen) return {};
   const auto self =
-      newestSignature(chosen.get(), rnp_uid_get_signature_count, rnp_uid_get_signature_at, isCertification, keyId);
+      newestSignature(chosen.get(), rnp().uid_get_signature_count, rnp().uid_get_signature_at, isCertification, keyId);
   return self.sig ? readSelfSignature(self.sig.get()) : SelfSignature{};
 }
 
@@ -186,13 +190,13 @@ struct Recipient {
 };
 
 bool algorithmCanEncrypt(rnp_key_handle_t key) {
-  const std::string alg = text(rnp_key_get_alg, key);
+  const std::string alg = text(rnp().key_get_alg, key);
   // ECDH (Curve25519, NIST curves) is what GnuPG makes by default today.
   return alg == "RSA" || alg == "ELGAMAL" || alg == "ECDH";
 }
 
 bool usableNow(rnp_key_handle_t key) {
-  return flag(rnp_key_is_valid, key) && !flag(rnp_key_is_expired, key) && !flag(rnp_key_is_revoked, key);
+  return flag(rnp().key_is_valid, key) && !flag(rnp().key_is_expired, key) && !flag(rnp().key_is_revoked, key);
 }
 
 // The newest subkey (by binding-signature time) flagged for encrypting communications.
@@ -200,14 +204,14 @@ Key newestEncryptionSubkey(rnp_key_handle_t primary, const std::string& keyId) {
   Key best;
   std::uint32_t bestCreated = 0;
   std::size_t n = 0;
-  rnp_key_get_subkey_count(primary, &n);
+  rnp().key_get_subkey_count(primary, &n);
   for (std::size_t i = 0; i < n; ++i) {
     rnp_key_handle_t raw = nullptr;
-    if (rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS) continue;
+    if (rnp().key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS) continue;
     Key subkey(raw);
     if (!algorithmCanEncrypt(subkey.get()) || !usableNow(subkey.get())) continue;
-    const auto binding =
-        newestSignature(subkey.get(), rnp_key_get_signature_count, rnp_key_get_signature_at, isSubkeyBinding, keyId);
+    const auto binding = newestSignature(subkey.get(), rnp().key_get_signature_count, rnp().key_get_signature_at,
+                                         isSubkeyBinding, keyId);
     if (!binding.sig) continue;
     const auto flags = readSelfSignature(binding.sig.get()).keyFlags;
     if (!flags || !(*flags & kKeyFlagEncryptCommunications)) continue;
@@ -228,15 +232,15 @@ std::string displayKeyId(const std::string& keyId) {
 }
 
 base::Result<Recipient> recipient(Key primary) {
-  const std::string keyId = text(rnp_key_get_keyid, primary.get());
+  const std::string keyId = text(rnp().key_get_keyid, primary.get());
   SelfSignature selfSig = primarySelfSignature(primary.get(), keyId);
   Key subkey = newestEncryptionSubkey(primary.get(), keyId);
   if (!subkey) {
     // Without key flags nothing forbids the primary key; with them it must be flagged for it.
     const bool primaryAllowed =
         !selfSig.keyFlags || ((*selfSig.keyFlags & kKeyFlagEncryptCommunications) &&
-                              algorithmCanEncrypt(primary.get()) && !flag(rnp_key_is_expired, primary.get()));
-    if (!primaryAllowed || flag(rnp_key_is_revoked, primary.get()))
+                              algorithmCanEncrypt(primary.get()) && !flag(rnp().key_is_expired, primary.get()));
+    if (!primaryAllowed || flag(rnp().key_is_revoked, primary.get()))
       return std::unexpected(invalidArgument("cannot encrypt a message to key id " + displayKeyId(keyId) +
                                              " because it has no encryption keys"));
   }
@@ -247,7 +251,7 @@ base::Result<Recipient> recipient(Key primary) {
 
 base::Result<Ffi> newFfi() {
   rnp_ffi_t raw = nullptr;
-  if (auto ok = check(rnp_ffi_create(&raw, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG), "creating a context"); !ok)
+  if (auto ok = check(rnp().ffi_create(&raw, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG), "creating a context"); !ok)
     return std::unexpected(ok.error());
   return Ffi(raw);
 }
@@ -255,20 +259,20 @@ base::Result<Ffi> newFfi() {
 // Public parts only: the public keys of a private block are all we need, and its secrets stay unread.
 rnp_result_t importKeys(rnp_ffi_t ffi, std::string_view packets, std::uint32_t extraFlags) {
   const Input input = memoryInput(packets);
-  return rnp_import_keys(ffi, input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | extraFlags, nullptr);
+  return rnp().import_keys(ffi, input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | extraFlags, nullptr);
 }
 
 std::vector<Key> primaryKeys(rnp_ffi_t ffi) {
   std::vector<Key> keys;
   rnp_identifier_iterator_t raw = nullptr;
-  if (rnp_identifier_iterator_create(ffi, &raw, "fingerprint") != RNP_SUCCESS) return keys;
+  if (rnp().identifier_iterator_create(ffi, &raw, "fingerprint") != RNP_SUCCESS) return keys;
   const Iterator it(raw);
   const char* fingerprint = nullptr;
-  while (rnp_identifier_iterator_next(it.get(), &fingerprint) == RNP_SUCCESS && fingerprint != nullptr) {
+  while (rnp().identifier_iterator_next(it.get(), &fingerprint) == RNP_SUCCESS && fingerprint != nullptr) {
     rnp_key_handle_t handle = nullptr;
-    if (rnp_locate_key(ffi, "fingerprint", fingerprint, &handle) != RNP_SUCCESS) continue;
+    if (rnp().locate_key(ffi, "fingerprint", fingerprint, &handle) != RNP_SUCCESS) continue;
     Key key(handle);
-    if (key && flag(rnp_key_is_primary, key.get())) keys.push_back(std::move(key));
+    if (key && flag(rnp().key_is_primary, key.get())) keys.push_back(std::move(key));
   }
   return keys;
 }
@@ -276,7 +280,7 @@ std::vector<Key> primaryKeys(rnp_ffi_t ffi) {
 base::Error unreadableKeys(rnp_result_t rc) {
   const bool unsupported = rc == RNP_ERROR_NOT_SUPPORTED || rc == RNP_ERROR_NOT_IMPLEMENTED;
   return base::Error(std::string("openpgp: ") + (unsupported ? "unsupported feature: " : "invalid data: ") +
-                     "cannot read the key packets: " + rnp_result_to_string(rc));
+                     "cannot read the key packets: " + rnp().result_to_string(rc));
 }
 
 // The keys of the first armored key block; unreadable keys are skipped.
@@ -374,24 +378,24 @@ base::Result<std::string> encrypt(rnp_ffi_t ffi, const std::vector<Recipient>& r
                                   std::string_view packet) {
   const Input input = memoryInput(packet);
   rnp_output_t rawOutput = nullptr;
-  if (auto ok = check(rnp_output_to_memory(&rawOutput, 0), "encrypting"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(rnp().output_to_memory(&rawOutput, 0), "encrypting"); !ok) return std::unexpected(ok.error());
   const Output output(rawOutput);
   rnp_op_encrypt_t rawOp = nullptr;
-  if (auto ok = check(rnp_op_encrypt_create(&rawOp, ffi, input.get(), output.get()), "encrypting"); !ok)
+  if (auto ok = check(rnp().op_encrypt_create(&rawOp, ffi, input.get(), output.get()), "encrypting"); !ok)
     return std::unexpected(ok.error());
   const Encryption op(rawOp);
   for (const Recipient& r : recipients)
-    if (auto ok = check(rnp_op_encrypt_add_recipient(op.get(), r.encryptTo()), "adding a recipient"); !ok)
+    if (auto ok = check(rnp().op_encrypt_add_recipient(op.get(), r.encryptTo()), "adding a recipient"); !ok)
       return std::unexpected(ok.error());
   for (const rnp_result_t rc :
-       {rnp_op_encrypt_set_cipher(op.get(), cipher), rnp_op_encrypt_set_aead(op.get(), "None"),
-        rnp_op_encrypt_set_compression(op.get(), "Uncompressed", 0),
-        rnp_op_encrypt_set_flags(op.get(), RNP_ENCRYPT_NOWRAP), rnp_op_encrypt_set_armor(op.get(), false)})
+       {rnp().op_encrypt_set_cipher(op.get(), cipher), rnp().op_encrypt_set_aead(op.get(), "None"),
+        rnp().op_encrypt_set_compression(op.get(), "Uncompressed", 0),
+        rnp().op_encrypt_set_flags(op.get(), RNP_ENCRYPT_NOWRAP), rnp().op_encrypt_set_armor(op.get(), false)})
     if (auto ok = check(rc, "setting up the encryption"); !ok) return std::unexpected(ok.error());
-  if (auto ok = check(rnp_op_encrypt_execute(op.get()), "encrypting"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(rnp().op_encrypt_execute(op.get()), "encrypting"); !ok) return std::unexpected(ok.error());
   std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
-  if (auto ok = check(rnp_output_memory_get_buf(output.get(), &bytes, &size, false), "encrypting"); !ok)
+  if (auto ok = check(rnp().output_memory_get_buf(output.get(), &bytes, &size, false), "encrypting"); !ok)
     return std::unexpected(ok.error());
   return std::string(reinterpret_cast<const char*>(bytes), size);
 }
@@ -418,6 +422,7 @@ base::Result<std::string> encode(std::string_view message, std::string_view keyB
 }  // namespace
 
 base::Result<std::string> PGPEncode(std::string_view message, std::string_view keyBytes) {
+  if (const auto& loaded = librnp::load(); !loaded) return std::unexpected(loaded.error());
   try {
     return encode(message, keyBytes);
   } catch (const std::exception& e) {
