@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_library.hpp"
 #include "rfc5322/address.hpp"
 
 namespace app {
@@ -47,29 +48,69 @@ std::string redact(std::string text, const std::string& key) {
   return text;
 }
 
-// libcurl's process-wide state: initialised once, and a share of connections,
+// libcurl is opened with dlopen(3) on the first send rather than linked: most runs never use
+// SendGrid, and libcurl maps GnuTLS, Kerberos, LDAP, libssh2 and more into the process.
+// The functions used, each named without its "curl_" prefix.
+// clang-format off
+#define TARVO_LIBCURL_FUNCTIONS(X)                                                                  \
+  X(global_init) X(share_init) X(share_setopt) X(easy_init) X(easy_setopt) X(easy_perform)         \
+  X(easy_getinfo) X(easy_strerror) X(easy_cleanup) X(slist_append) X(slist_free_all)
+// clang-format on
+
+// The open library and its functions, typed from <curl/curl.h> so every call is checked (the
+// variadic setopt and getinfo as far as their fixed parameters go).
+struct Libcurl {
+  base::SharedLibrary library;
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is the member's name.
+#define TARVO_LIBCURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  TARVO_LIBCURL_FUNCTIONS(TARVO_LIBCURL_MEMBER)
+#undef TARVO_LIBCURL_MEMBER
+};
+
+base::Result<Libcurl> openLibcurl() {
+  auto library = base::SharedLibrary::open(TARVO_CURL_SONAME);
+  if (!library) return std::unexpected(library.error());
+  Libcurl curl{std::move(*library)};
+  base::Result<void> found;
+#define TARVO_LIBCURL_RESOLVE(name) \
+  if (found) found = curl.library.resolve(curl.name, "curl_" #name);
+  TARVO_LIBCURL_FUNCTIONS(TARVO_LIBCURL_RESOLVE)
+#undef TARVO_LIBCURL_RESOLVE
+  if (!found) return std::unexpected(found.error());
+  return curl;
+}
+
+// libcurl's process-wide state: the library, initialised once, and a share of connections,
 // DNS answers and TLS sessions between the calls of all threads.
 class CurlShare {
  public:
-  static CURLSH* get() {
-    static std::once_flag once;
-    static CurlShare* share = nullptr;
-    std::call_once(once, [] {
-      curl_global_init(CURL_GLOBAL_DEFAULT);
-      share = new CurlShare();  // lives as long as the process: calls may run until exit
-    });
-    return share->handle_;
+  // Set up by the process's first call, whose outcome is answered ever after. Never freed, so
+  // libcurl is never unloaded: calls may run until exit, and libcurl and its TLS library keep
+  // atexit and thread-local state.
+  static const base::Result<CurlShare*>& get() {
+    static const auto* const shared = new base::Result<CurlShare*>(open());
+    return *shared;
   }
 
+  const Libcurl& curl() const { return curl_; }
+  CURLSH* handle() const { return handle_; }  // null when libcurl could not make one
+
  private:
-  CurlShare() : handle_(curl_share_init()) {
+  static base::Result<CurlShare*> open() {
+    auto curl = openLibcurl();
+    if (!curl) return std::unexpected(curl.error());
+    curl->global_init(CURL_GLOBAL_DEFAULT);
+    return new CurlShare(std::move(*curl));
+  }
+
+  explicit CurlShare(Libcurl curl) : curl_(std::move(curl)), handle_(curl_.share_init()) {
     if (!handle_) return;
-    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
-    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
-    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_.share_setopt(handle_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_.share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_.share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -78,20 +119,24 @@ class CurlShare {
   static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlShare*>(self)->mutexFor(data).unlock(); }
   std::mutex& mutexFor(curl_lock_data data) { return mutexes_[static_cast<std::size_t>(data) % mutexes_.size()]; }
 
+  Libcurl curl_;
   CURLSH* handle_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const Libcurl* curl;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const Libcurl* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 struct Exchange {
+  const Libcurl* curl = nullptr;
   CURL* easy = nullptr;
   std::string body;
 };
@@ -100,24 +145,24 @@ struct Exchange {
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   long status = 0;
-  curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
+  exchange->curl->easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) return 0;
   exchange->body.append(data, size * count);
   return size * count;
 }
 
-HeaderList requestHeaders(const std::string& apiKey) {
+HeaderList requestHeaders(const Libcurl& curl, const std::string& apiKey) {
   curl_slist* list = nullptr;
   for (const std::string& line : {std::string("Content-Type: application/x-www-form-urlencoded"),
                                   "Authorization: Bearer " + apiKey, std::string("Expect:")}) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slist_append(list, line.c_str());
     if (!next) {
-      curl_slist_free_all(list);
-      return nullptr;
+      curl.slist_free_all(list);
+      return HeaderList(nullptr, ListDeleter{&curl});
     }
     list = next;
   }
-  return HeaderList(list);
+  return HeaderList(list, ListDeleter{&curl});
 }
 
 SendgridResult failure(const std::string& text, const std::string& apiKey) {
@@ -154,36 +199,39 @@ std::string sendgridBody(const std::string& destination, const mbox::Form& form)
 }
 
 SendgridResult sendgridder(const std::string& destination, const mbox::Form& form, const SendgridConfig& config) {
-  CURLSH* share = CurlShare::get();
-  EasyHandle easy(curl_easy_init());
-  HeaderList headers = requestHeaders(config.apiKey);
+  const auto& shared = CurlShare::get();
+  if (!shared) return failure(shared.error().message, config.apiKey);
+  const Libcurl& curl = (*shared)->curl();
+  CURLSH* share = (*shared)->handle();
+  EasyHandle easy(curl.easy_init(), EasyDeleter{&curl});
+  HeaderList headers = requestHeaders(curl, config.apiKey);
   if (!easy || !headers) return failure("cannot set up the HTTP client", config.apiKey);
 
   const std::string url = config.baseUrl + std::string(kPath);
   const std::string body = sendgridBody(destination, form);
-  Exchange exchange{easy.get(), {}};
+  Exchange exchange{&curl, easy.get(), {}};
   char errorText[CURL_ERROR_SIZE] = {};
 
   CURL* h = easy.get();
-  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, config.userAgent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  if (share) curl.easy_setopt(h, CURLOPT_SHARE, share);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl.easy_setopt(h, CURLOPT_USERAGENT, config.userAgent.c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) return {true, "Sendgrid: Email sent to " + destination};
-  if (code != CURLE_OK) return failure(errorText[0] ? errorText : curl_easy_strerror(code), config.apiKey);
+  if (code != CURLE_OK) return failure(errorText[0] ? errorText : curl.easy_strerror(code), config.apiKey);
   return failure("status " + std::to_string(status) + ", body: " + exchange.body, config.apiKey);
 }
 
