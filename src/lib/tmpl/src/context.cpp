@@ -158,48 +158,82 @@ std::size_t tText(Context& c, std::string_view s) {
   }
 }
 
-std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
-  std::size_t i = eatWhiteSpace(s, 0);
-  if (i == s.size()) return s.size();
-  if (s[i] == '>') {
-    Context d;
-    d.state = elementContentType(c.element);
-    d.element = c.element;
-    return to(c, d, i + 1);
-  }
-  auto name_end = eatAttrName(s, i);
-  if (!name_end) return to(c, errorContext(errors, std::move(name_end.error())), s.size());
-  std::size_t j = *name_end;
-  if (i == j)
-    return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
-              s.size());
+// The type of the attribute named raw in an element.
+Attr attrOf(std::string_view raw, Element element) {
   // Attribute names are short; lower-case them without allocating.
   char buf[32];
   std::string longName;
-  std::string_view raw = s.substr(i, j - i), name;
+  std::string_view name;
   if (raw.size() <= sizeof buf) {
     for (std::size_t k = 0; k < raw.size(); ++k) buf[k] = asciiLower(raw[k]);
     name = std::string_view(buf, raw.size());
   } else {
     name = longName = lower(raw);
   }
-  Attr attr = Attr::None;
-  if (c.element == Element::Script && name == "type") {
-    attr = Attr::ScriptType;
-  } else {
-    switch (attrType(name)) {
-      case ContentType::URL: attr = Attr::URL; break;
-      case ContentType::CSS: attr = Attr::Style; break;
-      case ContentType::JS: attr = Attr::Script; break;
-      case ContentType::Srcset: attr = Attr::Srcset; break;
-      default: break;
-    }
+  if (element == Element::Script && name == "type") return Attr::ScriptType;
+  switch (attrType(name)) {
+    case ContentType::URL: return Attr::URL;
+    case ContentType::CSS: return Attr::Style;
+    case ContentType::JS: return Attr::Script;
+    case ContentType::Srcset: return Attr::Srcset;
+    default: return Attr::None;
   }
-  Context d;
-  d.state = j == s.size() ? State::AttrName : State::AfterName;
-  d.element = c.element;
-  d.attr = attr;
-  return to(c, d, j);
+}
+
+// Also reads on through each attribute whose quoted value ends in the text,
+// as the steps through the name, the '=' and the value would: outside the
+// elements whose end tags cut the text, those steps pass only through quiet
+// contexts, so one call takes the place of four per attribute.
+std::size_t tTag(Context& c, std::string_view all, EscapeErrors& errors) {
+  for (std::size_t pos = 0;;) {
+    std::string_view s = all.substr(pos);
+    std::size_t i = eatWhiteSpace(s, 0);
+    if (i == s.size()) return all.size();
+    if (s[i] == '>') {
+      Context d;
+      d.state = elementContentType(c.element);
+      d.element = c.element;
+      return to(c, d, pos + i + 1);
+    }
+    auto name_end = eatAttrName(s, i);
+    if (!name_end) return to(c, errorContext(errors, std::move(name_end.error())), all.size());
+    std::size_t j = *name_end;
+    if (i == j)
+      return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
+                all.size());
+    Context d;
+    d.state = j == s.size() ? State::AttrName : State::AfterName;
+    d.element = c.element;
+    d.attr = attrOf(s.substr(i, j - i), c.element);
+    if (j == s.size() || c.element != Element::None) return to(c, d, pos + j);
+    // After the name (tAfterName).
+    std::size_t k = eatWhiteSpace(s, j);
+    if (k == s.size()) return to(c, d, all.size());
+    if (s[k] != '=') {  // a valueless attribute or the end of the tag
+      d.state = State::Tag;
+      c = d;
+      pos += k;
+      continue;
+    }
+    // Before the value (tBeforeValue).
+    d.state = State::BeforeValue;
+    std::size_t v = eatWhiteSpace(s, k + 1);
+    if (v == s.size()) return to(c, d, all.size());
+    if (s[v] != '"' && s[v] != '\'') {
+      d.state = attrStartState(d.attr);
+      d.delim = Delim::SpaceOrTagEnd;
+      return to(c, d, pos + v);
+    }
+    d.state = attrStartState(d.attr);
+    d.delim = s[v] == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
+    // The value (afterValueText): only one that ends here is read on.
+    std::size_t q = s.find(s[v], v + 1);
+    if (q == std::string_view::npos) return to(c, d, pos + v + 1);
+    Context t;
+    t.state = State::Tag;
+    c = t;
+    pos += q + 1;
+  }
 }
 
 std::size_t tAttrName(Context& c, std::string_view s, EscapeErrors& errors) {
