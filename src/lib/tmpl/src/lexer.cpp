@@ -100,15 +100,7 @@ std::string Token::describe() const {
   return goQuote(val);
 }
 
-void Lexer::advanceTo(std::size_t p) {
-  // The common short steps, over a byte, a delimiter or a trim marker, are
-  // counted without a search.
-  constexpr std::size_t kShortStep = 4;
-  if (p > pos_ && p - pos_ <= kShortStep && p <= in_.size()) {
-    for (std::size_t i = pos_; i < p; ++i) line_ += in_[i] == '\n';
-    pos_ = p;
-    return;
-  }
+void Lexer::advanceFar(std::size_t p) {
   auto newlines = [this](std::size_t from, std::size_t to) { return countNewlines(in_.substr(from, to - from)); };
   if (p >= pos_)
     line_ += newlines(pos_, p);
@@ -119,13 +111,6 @@ void Lexer::advanceTo(std::size_t p) {
 
 void Lexer::skipAlphaNumeric() {
   while (pos_ < in_.size() && isAlphaNumeric(in_[pos_])) ++pos_;
-}
-
-Token Lexer::emit(Tok type) {
-  Token t{type, start_, startLine_, in_.substr(start_, pos_ - start_)};
-  start_ = pos_;
-  startLine_ = line_;
-  return t;
 }
 
 Token Lexer::error(std::string message) {

@@ -83,9 +83,25 @@ class Lexer {
   void acceptRun(std::string_view set);
   char peekc() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
   bool atEnd() const { return pos_ >= in_.size(); }
-  Token emit(Tok type);
+  Token emit(Tok type) {
+    Token t{type, start_, startLine_, std::string_view(in_.data() + start_, pos_ - start_)};
+    start_ = pos_;
+    startLine_ = line_;
+    return t;
+  }
   Token error(std::string message);
-  void advanceTo(std::size_t p);
+  void advanceTo(std::size_t p) {
+    // The common short steps, over a byte, a delimiter or a trim marker, are
+    // counted here, without a call or a search.
+    constexpr std::size_t kShortStep = 4;
+    if (p > pos_ && p - pos_ <= kShortStep && p <= in_.size()) {
+      for (std::size_t i = pos_; i < p; ++i) line_ += in_[i] == '\n';
+      pos_ = p;
+      return;
+    }
+    advanceFar(p);
+  }
+  void advanceFar(std::size_t p);
   // Past a run of identifier bytes; none of them is a newline.
   void skipAlphaNumeric();
   void ignore() {
