@@ -36,16 +36,17 @@ class Table:
         if errors:
             verdict += f"; {ours.errors}/{theirs.errors} errors"
         self.rows.append((name, f"{ours.rps:,.0f}", f"{theirs.rps:,.0f}", f"{ratio:.2f}",
-                          f"{ours.p50:.2f} / {theirs.p50:.2f}", f"{ours.p99:.2f} / {theirs.p99:.2f}", verdict))
+                          f"{ours.p50:.2f} / {theirs.p50:.2f}", f"{ours.p99:.2f} / {theirs.p99:.2f}",
+                          f"{ours.cpu_us:.1f} / {theirs.cpu_us:.1f}", verdict))
         log(f"  {name}: {ours.rps:,.0f} vs {theirs.rps:,.0f} req/s ({ratio:.2f}×)")
 
     def figure(self, name, value, verdict=""):
-        self.rows.append((name, value, "", "", "", "", verdict))
+        self.rows.append((name, value, "", "", "", "", "", verdict))
         log(f"  {name}: {value} {verdict}")
 
     def print(self):
         head = ("scenario", "tarvo req/s", "peer req/s", "ratio", "p50 ms tarvo/peer", "p99 ms tarvo/peer",
-                "target")
+                "CPU µs/req tarvo/peer", "target")
         widths = [max(len(r[i]) for r in [head, *self.rows]) for i in range(len(head))]
         line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"  # noqa: E731
         print(line(head))
@@ -54,24 +55,37 @@ class Table:
             print(line(r))
 
 
+def paired(rounds, ours, theirs):
+    """Runs ours and theirs (each returns a wrk result) one after the other, rounds times, and
+    keeps the pair with the median ratio: other load on the machine then weighs on both sides
+    of a pair alike, however it drifts over the run."""
+    pairs = []
+    for _ in range(rounds):
+        a, b = ours(), theirs()
+        pairs.append((a.rps / b.rps if b.rps else 0.0, a, b))
+    pairs.sort(key=lambda pair: pair[0])
+    _, a, b = pairs[len(pairs) // 2]
+    return a, b
+
+
 def hello(args, table, conns, duration):
     log("hello: the HTTP layer with the CSRF layer vs nginx, a 100-byte answer")
     port = tb.free_port()
-    with tb.Process([args.hello, f"127.0.0.1:{port}", str(tb.io_threads())], port):
-        tb.expect_ok(port, "/", 100)
-        ours = tb.wrk(port, "/", conns, duration)
-    with tb.Nginx(tb.io_threads()) as nginx:
+    with tb.Process([args.hello, f"127.0.0.1:{port}", str(tb.io_threads())], port) as server, \
+            tb.Nginx(tb.io_threads()) as nginx:
         nginx.put("/index.html", b"x" * 100)
+        tb.expect_ok(port, "/", 100)
         tb.expect_ok(nginx.port, "/", 100)
-        theirs = tb.wrk(nginx.port, "/", conns, duration)
+        ours, theirs = paired(args.rounds, lambda: tb.wrk(port, "/", conns, duration, server_pids=[server.proc.pid]),
+                              lambda: tb.wrk(nginx.port, "/", conns, duration, server_pids=nginx.pids()))
     table.compare(f"hello (http+csrf, 100 B), c={conns}", ours, theirs, target=0.9)
 
 
 def pages_and_files(args, table, conns, duration):
     big = bytes(random.Random(1).choice(b"abcdefghijklmnopqrstuvwxyz\n") for _ in range(1 << 20))
-    results = {}
     # Quiet, as an operator under load would run it; -log writes every visitor line to a file.
-    with tb.Tarvo(args.tarvo, ["-quiet"]) as tarvo:
+    with tb.Tarvo(args.tarvo, ["-quiet"]) as tarvo, tb.Tarvo(args.tarvo, ["-log", "tarvo.log"]) as logging, \
+            tb.Nginx(tb.io_threads()) as nginx:
         os.makedirs(tarvo.path("static", "bench"), exist_ok=True)
         with open(tarvo.path("static", "bench", "big.txt"), "wb") as f:
             f.write(big)
@@ -83,55 +97,45 @@ def pages_and_files(args, table, conns, duration):
             favicon = f.read()
         png = tb.get(tarvo.port, f"/captcha/{cid}.png")[2]
         wav = tb.get(tarvo.port, f"/captcha/{cid}.wav")[2]
-        for target in ("/favicon.ico", "/static/bench/big.txt", f"/captcha/{cid}.png", f"/captcha/{cid}.wav"):
+        files = {"/": page, "/favicon.ico": favicon, "/static/bench/big.txt": big, f"/captcha/{cid}.png": png,
+                 f"/captcha/{cid}.wav": wav}
+        for target, data in files.items():
             tb.expect_ok(tarvo.port, target)
+            nginx.put("/index.html" if target == "/" else target, data)
+            tb.expect_ok(nginx.port, target, len(data))
 
-        log("GET / (template, CAPTCHA, CSRF), first visit: no cookie, a new one set each time")
-        results["page"] = tb.wrk(tarvo.port, "/", 256, duration)
-        log("GET / returning visitor: with the cookie")
-        results["page-cookie"] = tb.wrk(tarvo.port, "/", 256, duration, headers=[f"Cookie: {cookie}"])
-        # A browser fetches these after the page, so it sends the cookie; without one the
+        def pair(server, target, connections, headers=()):
+            return paired(args.rounds,
+                          lambda: tb.wrk(server.port, target, connections, duration, headers,
+                                         server_pids=[server.proc.pid]),
+                          lambda: tb.wrk(nginx.port, target, connections, duration, server_pids=nginx.pids()))
+
+        # A browser fetches the files after the page, so it sends the cookie; without one the
         # CSRF layer makes and signs a new cookie at each request.
         jar = [f"Cookie: {cookie}"]
-        log("GET /favicon.ico without and with the cookie, GET /static/bench/big.txt (1 MiB)")
-        results["favicon-new"] = tb.wrk(tarvo.port, "/favicon.ico", conns, duration)
-        results["favicon"] = tb.wrk(tarvo.port, "/favicon.ico", conns, duration, headers=jar)
-        results["big"] = tb.wrk(tarvo.port, "/static/bench/big.txt", conns, duration, headers=jar)
-        log("CAPTCHA picture and sound, rendered at each request")
-        results["png"] = tb.wrk(tarvo.port, f"/captcha/{cid}.png", conns, duration, headers=jar)
-        results["wav"] = tb.wrk(tarvo.port, f"/captcha/{cid}.wav", conns, duration, headers=jar)
-
-    with tb.Tarvo(args.tarvo, ["-log", "tarvo.log"]) as tarvo:
+        results = {}
+        log("GET / (template, CAPTCHA, CSRF), first visit: no cookie, a new one set each time")
+        results["page"] = pair(tarvo, "/", 256)
+        log("GET / returning visitor: with the cookie")
+        results["page-cookie"] = pair(tarvo, "/", 256, jar)
         log("GET / with visitor lines logged to a file")
-        results["page-log"] = tb.wrk(tarvo.port, "/", 256, duration)
+        results["page-log"] = pair(logging, "/", 256)
+        log("GET /favicon.ico without and with the cookie, GET /static/bench/big.txt (1 MiB)")
+        results["favicon-new"] = pair(tarvo, "/favicon.ico", conns)
+        results["favicon"] = pair(tarvo, "/favicon.ico", conns, jar)
+        results["big"] = pair(tarvo, "/static/bench/big.txt", conns, jar)
+        log("CAPTCHA picture and sound, rendered at each request")
+        results["png"] = pair(tarvo, f"/captcha/{cid}.png", conns, jar)
+        results["wav"] = pair(tarvo, f"/captcha/{cid}.wav", conns, jar)
 
-    log("nginx: the same rendered page and files")
-    with tb.Nginx(tb.io_threads()) as nginx:
-        nginx.put("/index.html", page)
-        nginx.put("/favicon.ico", favicon)
-        nginx.put("/static/bench/big.txt", big)
-        nginx.put(f"/captcha/{cid}.png", png)
-        nginx.put(f"/captcha/{cid}.wav", wav)
-        for target, data in (("/", page), ("/favicon.ico", favicon), ("/static/bench/big.txt", big),
-                             (f"/captcha/{cid}.png", png), (f"/captcha/{cid}.wav", wav)):
-            tb.expect_ok(nginx.port, target, len(data))
-        peer = {
-            "page": tb.wrk(nginx.port, "/", 256, duration),
-            "favicon": tb.wrk(nginx.port, "/favicon.ico", conns, duration),
-            "big": tb.wrk(nginx.port, "/static/bench/big.txt", conns, duration),
-            "png": tb.wrk(nginx.port, f"/captcha/{cid}.png", conns, duration),
-            "wav": tb.wrk(nginx.port, f"/captcha/{cid}.wav", conns, duration),
-        }
-
-    table.compare('GET / first visit (-quiet), c=256', results["page"], peer["page"], 0.5, 10)
-    table.compare('GET / with cookie (-quiet), c=256', results["page-cookie"], peer["page"], 0.5, 10)
-    table.compare('GET / first visit, -log file, c=256', results["page-log"], peer["page"], 0.5, 10)
-    table.compare(f"GET /favicon.ico ({len(favicon)} B) no cookie, c={conns}", results["favicon-new"],
-                  peer["favicon"], 0.8)
-    table.compare(f"GET /favicon.ico with cookie, c={conns}", results["favicon"], peer["favicon"], 0.8)
-    table.compare(f"GET /static/… 1 MiB with cookie, c={conns}", results["big"], peer["big"], 0.8)
-    table.compare(f"CAPTCHA .png ({len(png)} B) with cookie, c={conns}", results["png"], peer["png"])
-    table.compare(f"CAPTCHA .wav ({len(wav)} B) with cookie, c={conns}", results["wav"], peer["wav"])
+    table.compare('GET / first visit (-quiet), c=256', *results["page"], 0.5, 10)
+    table.compare('GET / with cookie (-quiet), c=256', *results["page-cookie"], 0.5, 10)
+    table.compare('GET / first visit, -log file, c=256', *results["page-log"], 0.5, 10)
+    table.compare(f"GET /favicon.ico ({len(favicon)} B) no cookie, c={conns}", *results["favicon-new"], 0.8)
+    table.compare(f"GET /favicon.ico with cookie, c={conns}", *results["favicon"], 0.8)
+    table.compare(f"GET /static/… 1 MiB with cookie, c={conns}", *results["big"], 0.8)
+    table.compare(f"CAPTCHA .png ({len(png)} B) with cookie, c={conns}", *results["png"])
+    table.compare(f"CAPTCHA .wav ({len(wav)} B) with cookie, c={conns}", *results["wav"])
 
 
 def submissions(args, table, seconds, threads):
@@ -241,7 +245,8 @@ def main():
     p.add_argument("--tarvo", required=True)
     p.add_argument("--hooks", required=True)
     p.add_argument("--hello", required=True)
-    p.add_argument("--duration", default="10s")
+    p.add_argument("--duration", default="5s")
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=256)
     p.add_argument("--views", type=int, default=1_000_000)
     p.add_argument("--only", default="hello,pages,submissions,memory,startup")
@@ -251,7 +256,7 @@ def main():
     tb.raise_nofile()
     only = set(args.only.split(","))
     log(f"{tb.io_threads()} cores: tarvo's I/O threads = nginx workers = {tb.io_threads()}; "
-        f"wrk -t{tb.WRK_THREADS}, {args.duration} per run")
+        f"wrk -t{tb.WRK_THREADS}, {args.duration} per run, {args.rounds} rounds of tarvo then its peer")
 
     table = Table()
     if "hello" in only:

@@ -238,6 +238,11 @@ class Nginx:
         wait_for_port(self.port, self.proc)
         return self
 
+    def pids(self):
+        """The worker processes, which do all the serving."""
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+
     def __exit__(self, *exc):
         self.proc.send_signal(signal.SIGQUIT)
         try:
@@ -266,6 +271,7 @@ class WrkResult:
         m = re.search(r"(\d+) requests in", out)
         self.requests = int(m.group(1)) if m else 0
         self.p50 = self.p99 = float("nan")
+        self.cpu_us = float("nan")
         for pct, value in re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M):
             if pct == "50":
                 self.p50 = _ms(value)
@@ -280,7 +286,27 @@ class WrkResult:
             self.errors += int(m.group(1))
 
 
-def wrk(port, target, connections, duration, headers=(), script=None, script_env=None, threads=WRK_THREADS):
+def cpu_seconds(pids):
+    """User and system CPU time used so far by the processes (all their threads)."""
+    ticks = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(port, target, connections, duration, headers=(), script=None, script_env=None, threads=WRK_THREADS,
+        server_pids=()):
+    """One wrk run; with server_pids, the result also holds the servers' CPU time per request."""
+    cpu0 = cpu_seconds(server_pids)
+    result = _wrk(port, target, connections, duration, headers, script, script_env, threads)
+    if server_pids and result.requests:
+        result.cpu_us = (cpu_seconds(server_pids) - cpu0) * 1e6 / result.requests
+    return result
+
+
+def _wrk(port, target, connections, duration, headers, script, script_env, threads):
     argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}", "--latency", "--timeout", "10s"]
     for h in headers:
         argv += ["-H", h]

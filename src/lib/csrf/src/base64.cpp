@@ -11,10 +11,18 @@ constexpr std::string_view urlSafeChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 
 std::string_view charsOf(Alphabet alphabet) { return alphabet == Alphabet::standard ? standardChars : urlSafeChars; }
 
-int valueOf(char c, std::string_view chars) {
-  auto at = chars.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+// Each byte's value in the alphabet, or -1: one look-up per character of a cookie.
+using Values = std::array<int, 256>;
+
+constexpr Values valuesOf(std::string_view chars) {
+  Values values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < chars.size(); ++i) values[static_cast<unsigned char>(chars[i])] = static_cast<int>(i);
+  return values;
 }
+
+constexpr Values standardValues = valuesOf(standardChars);
+constexpr Values urlSafeValues = valuesOf(urlSafeChars);
 
 }  // namespace
 
@@ -37,11 +45,16 @@ std::string base64Encode(std::string_view bytes, Alphabet alphabet) {
 }
 
 std::optional<std::string> base64Decode(std::string_view text, Alphabet alphabet) {
-  const auto chars = charsOf(alphabet);
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean.push_back(c);
+  const Values& values = alphabet == Alphabet::standard ? standardValues : urlSafeValues;
+  // Line breaks are skipped; most texts have none and are read in place.
+  std::string stripped;
+  std::string_view clean = text;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    stripped.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') stripped.push_back(c);
+    clean = stripped;
+  }
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(clean.size() / 4 * 3);
@@ -57,7 +70,7 @@ std::optional<std::string> base64Decode(std::string_view text, Alphabet alphabet
         continue;
       }
       if (padding > 0) return std::nullopt;  // data after "="
-      v[k] = valueOf(c, chars);
+      v[k] = values[static_cast<unsigned char>(c)];
       if (v[k] < 0) return std::nullopt;
     }
     std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | v[3];

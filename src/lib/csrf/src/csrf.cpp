@@ -211,7 +211,8 @@ struct Layer {
       real = std::move(*fresh);
       response.add("Set-Cookie", codec.name() + "=" + codec.encode(*real) + "; HttpOnly");
     }
-    request.context.insert_or_assign(std::string(tokenKey), mask(*real));
+    // The masked form is made only when a handler asks for it: most answers never show it.
+    request.context.insert_or_assign(std::string(tokenKey), *real);
     request.context.insert_or_assign(std::string(fieldKey), options.fieldName);
 
     if (!isExempt(request.method)) {
@@ -226,18 +227,19 @@ struct Layer {
     response.add("Vary", "Cookie");
     next(request, response);
   }
-
-  // A fresh pad, then the token XOR the pad; empty when the random source fails.
-  static std::string mask(const Token& token) {
-    auto pad = randomBytes(tokenLength);
-    if (!pad) return {};
-    return base64Encode(*pad + xorBytes(*pad, token), Alphabet::standard);
-  }
 };
 
-std::string contextValue(const http::Request& request, std::string_view key) {
-  auto it = request.context.find(key);
-  return it == request.context.end() ? std::string() : it->second;
+// A fresh pad, then the token XOR the pad; empty when the random source fails.
+std::string mask(const Token& token) {
+  auto pad = randomBytes(tokenLength);
+  if (!pad) return {};
+  return base64Encode(*pad + xorBytes(*pad, token), Alphabet::standard);
+}
+
+// This request's token, masked anew at each call; empty before protect() saw the request.
+std::string maskedToken(const http::Request& request) {
+  auto it = request.context.find(tokenKey);
+  return it == request.context.end() ? std::string() : mask(it->second);
 }
 
 }  // namespace
@@ -251,9 +253,9 @@ http::Handler protect(Options options, http::Handler next) {
 std::string templateField(const http::Request& request) {
   auto name = request.context.find(fieldKey);
   if (name == request.context.end()) return {};
-  return "<input type=\"hidden\" name=\"" + name->second + "\" value=\"" + contextValue(request, tokenKey) + "\">";
+  return "<input type=\"hidden\" name=\"" + name->second + "\" value=\"" + maskedToken(request) + "\">";
 }
 
-std::string token(const http::Request& request) { return contextValue(request, tokenKey); }
+std::string token(const http::Request& request) { return maskedToken(request); }
 
 }  // namespace csrf

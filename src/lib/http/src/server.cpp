@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -463,6 +466,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto out = std::make_shared<EmptyResponse>();
     prepareHeader(*out, response);
     out->content_length(file->size);
+    // Corked, the header leaves in one segment with the file's first bytes
+    // instead of in a small one of its own.
+    setCork(true);
     bhttp::async_write(socket_, *out, [self = shared_from_this(), out, file](error_code ec, std::size_t) {
       if (ec) return self->close();
       self->sendBody(file, 0);
@@ -486,7 +492,13 @@ class Session : public std::enable_shared_from_this<Session> {
       // An error, or a file that shrank below the length already promised.
       return close();
     }
+    setCork(false);
     next();
+  }
+
+  void setCork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   // Stops sending, then reads and drops whatever the client still sends for a

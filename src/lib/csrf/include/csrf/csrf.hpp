@@ -22,7 +22,7 @@ http::Handler protect(Options options, http::Handler next);
 // <input type="hidden" name="tarvo" value="...">
 std::string templateField(const http::Request& request);
 
-// This request's masked token alone (88 characters of base64), or empty text
+// This request's token, freshly masked at each call (88 characters of base64), or empty text
 // when the request did not pass protect().
 std::string token(const http::Request& request);
 
