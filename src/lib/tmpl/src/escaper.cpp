@@ -4,6 +4,8 @@
 #include <functional>
 #include <span>
 
+#include "bytes.hpp"
+
 namespace tmpl::detail {
 namespace {
 
@@ -433,16 +435,10 @@ Context Escaper::escapeText(Context c, TextNode* n) {
         }
       }
       for (std::size_t j = i; j < end; ++j) {
-        if (s[j] == '<') {
-          std::string_view rest = s.substr(j, 9);
-          bool doctype = rest.size() == 9 && std::equal(rest.begin(), rest.end(), "<!DOCTYPE", [](char a, char b2) {
-                           return std::toupper(static_cast<unsigned char>(a)) == b2;
-                         });
-          if (!doctype) {
-            b.append(s.substr(written, j - written));
-            b += "&lt;";
-            written = j + 1;
-          }
+        if (s[j] == '<' && !equalsLower(s.substr(j, 9), "<!doctype")) {
+          b.append(s.substr(written, j - written));
+          b += "&lt;";
+          written = j + 1;
         }
       }
     } else if (isComment(c.state) && c.delim == Delim::None) {
