@@ -92,22 +92,12 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
 
 // The end of the attribute name at s[i:], or an error for quotes and '<' in it.
 std::expected<std::size_t, std::string> eatAttrName(std::string_view s, std::size_t i) {
-  for (std::size_t j = i; j < s.size(); ++j) {
-    switch (s[j]) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case '=':
-      case '>': return j;
-      case '\'':
-      case '"':
-      case '<': return std::unexpected(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32));
-      default: break;
-    }
-  }
-  return s.size();
+  static constexpr ByteSet kEnds(" \t\n\f\r=>'\"<");
+  std::size_t j = i;
+  while (j < s.size() && !kEnds.has(s[j])) ++j;  // names are short: no block search
+  if (j < s.size() && (s[j] == '\'' || s[j] == '"' || s[j] == '<'))
+    return std::unexpected(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32));
+  return j;
 }
 
 State elementContentType(Element e) {

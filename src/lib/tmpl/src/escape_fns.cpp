@@ -16,8 +16,16 @@ namespace {
 
 constexpr std::string_view kFailsafe = "ZgotmplZ";
 
+// The text of an escaper's arguments: a view of the value itself when it is
+// one string, which is the common case, or of the formatted arguments.
 struct Text {
-  std::string s;
+  Text(std::string_view text, std::optional<Trust> kind) : s(text), trust(kind) {}
+  explicit Text(std::string formatted) : owned(std::move(formatted)), s(owned) {}
+  Text(const Text&) = delete;  // s may view owned
+  Text& operator=(const Text&) = delete;
+
+  std::string owned;
+  std::string_view s;
   std::optional<Trust> trust;
 };
 
@@ -31,7 +39,7 @@ Text stringify(Args args) {
   std::vector<const Value*> kept;
   for (const Value* a : args)
     if (!std::holds_alternative<std::monostate>(a->get())) kept.push_back(a);
-  return {sprint(kept), std::nullopt};
+  return Text(sprint(kept));
 }
 
 using Table = std::array<std::string_view, 128>;
@@ -193,9 +201,9 @@ std::string urlProcessor(bool norm, Args args) {
 
 std::string urlFilter(Args args) {
   Text t = stringify(args);
-  if (t.trust == Trust::URL) return t.s;
+  if (t.trust == Trust::URL) return std::string(t.s);
   if (!isSafeURL(t.s)) return "#" + std::string(kFailsafe);
-  return t.s;
+  return std::string(t.s);
 }
 
 bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -233,7 +241,7 @@ void filterSrcsetElement(std::string_view s, std::size_t left, std::size_t right
 
 std::string srcsetEscaper(Args args) {
   Text t = stringify(args);
-  if (t.trust == Trust::Srcset) return t.s;
+  if (t.trust == Trust::Srcset) return std::string(t.s);
   if (t.trust == Trust::URL) {
     std::string out;
     processURL(t.s, true, out);
@@ -499,7 +507,7 @@ constexpr auto kCss = makeCssTable();
 bool isCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string cssEscaper(Args args) {
-  std::string s = stringify(args).s;
+  std::string s(stringify(args).s);
   std::string out;
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -523,7 +531,7 @@ bool isCSSNmchar(std::uint32_t r) {
 
 std::string cssValueFilter(Args args) {
   Text t = stringify(args);
-  if (t.trust == Trust::CSS) return t.s;
+  if (t.trust == Trust::CSS) return std::string(t.s);
   std::string b = decodeCSS(t.s);
   std::string id;
   for (std::size_t i = 0; i < b.size(); ++i) {
@@ -561,10 +569,10 @@ std::string cssValueFilter(Args args) {
 
 std::string htmlNameFilter(Args args) {
   Text t = stringify(args);
-  if (t.trust == Trust::HTMLAttr) return t.s;
+  if (t.trust == Trust::HTMLAttr) return std::string(t.s);
   // An empty name would make the next value belong to the previous attribute.
   if (t.s.empty()) return std::string(kFailsafe);
-  std::string s = t.s;
+  std::string s(t.s);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (attrType(s) != ContentType::Plain) return std::string(kFailsafe);
   for (char c : s)
@@ -591,7 +599,7 @@ std::string runEscaper(Func f, Args args) {
   switch (f) {
     case Func::EscHtml: {
       Text t = stringify(args);
-      if (t.trust == Trust::HTML) return t.s;
+      if (t.trust == Trust::HTML) return std::string(t.s);
       return htmlReplace(t.s, kHtml, true);
     }
     case Func::EscAttr: {
