@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,33 +121,32 @@ struct Context {
 Context errorContext(EscapeErrors& errors, std::string description, std::optional<std::size_t> pos = std::nullopt,
                      int line = 0);
 
-// Inline: the text escaper asks these at every step.
+// Sets of states as bit masks: the text escaper asks these at every step.
+constexpr std::uint32_t stateMask(std::initializer_list<State> states) {
+  std::uint32_t m = 0;
+  for (State s : states) m |= std::uint32_t{1} << static_cast<unsigned>(s);
+  return m;
+}
+static_assert(static_cast<unsigned>(State::Dead) < 32);
+
+inline bool inMask(std::uint32_t mask, State s) { return ((mask >> static_cast<unsigned>(s)) & 1U) != 0; }
+
 inline bool isComment(State s) {
-  switch (s) {
-    case State::HTMLCmt:
-    case State::JSBlockCmt:
-    case State::JSLineCmt:
-    case State::JSHTMLOpenCmt:
-    case State::JSHTMLCloseCmt:
-    case State::CSSBlockCmt:
-    case State::CSSLineCmt: return true;
-    default: return false;
-  }
+  constexpr std::uint32_t kComments =
+      stateMask({State::HTMLCmt, State::JSBlockCmt, State::JSLineCmt, State::JSHTMLOpenCmt, State::JSHTMLCloseCmt,
+                 State::CSSBlockCmt, State::CSSLineCmt});
+  return inMask(kComments, s);
 }
 
 inline bool isInTag(State s) {
-  switch (s) {
-    case State::Tag:
-    case State::AttrName:
-    case State::AfterName:
-    case State::BeforeValue:
-    case State::Attr: return true;
-    default: return false;
-  }
+  constexpr std::uint32_t kInTag =
+      stateMask({State::Tag, State::AttrName, State::AfterName, State::BeforeValue, State::Attr});
+  return inMask(kInTag, s);
 }
 
 inline bool isInScriptLiteral(State s) {
-  return s == State::JSDqStr || s == State::JSSqStr || s == State::JSTmplLit || s == State::JSRegexp;
+  constexpr std::uint32_t kLiterals = stateMask({State::JSDqStr, State::JSSqStr, State::JSTmplLit, State::JSRegexp});
+  return inMask(kLiterals, s);
 }
 
 std::string_view delimEnds(Delim d);
@@ -163,17 +163,9 @@ std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_v
 // RCDATA (whose '<' it escapes), not a comment it drops, not a script literal
 // whose "<script" it rewrites, not an error.
 inline bool isQuiet(const Context& c) {
-  switch (c.state) {
-    case State::Text:
-    case State::RCDATA:
-    case State::JSDqStr:
-    case State::JSSqStr:
-    case State::JSTmplLit:
-    case State::JSRegexp:
-    case State::Error:
-    case State::Dead: return false;
-    default: return !(isComment(c.state) && c.delim == Delim::None);
-  }
+  constexpr std::uint32_t kLoud = stateMask({State::Text, State::RCDATA, State::JSDqStr, State::JSSqStr,
+                                             State::JSTmplLit, State::JSRegexp, State::Error, State::Dead});
+  return !inMask(kLoud, c.state) && !(isComment(c.state) && c.delim == Delim::None);
 }
 
 // contextAfterText over the rest of one text from successive points. It
