@@ -101,7 +101,11 @@ void ensurePipelineContains(Arena& arena, PipeNode& p, std::span<Func> s) {
 // Applies edits, the last one of each node only.
 template <class N, class E, class Apply>
 void applyLastEdits(std::vector<std::pair<N*, E>>& edits, Apply apply) {
-  std::ranges::stable_sort(edits, std::less<>{}, [](const auto& e) { return e.first; });
+  // Nodes are usually edited once each, in the order the arena made them:
+  // then the edits are in order already.
+  auto byNode = [](const auto& e) { return e.first; };
+  if (std::ranges::adjacent_find(edits, std::greater_equal<>{}, byNode) != edits.end())
+    std::ranges::stable_sort(edits, std::less<>{}, byNode);
   for (std::size_t i = 0; i < edits.size(); ++i) {
     if (i + 1 == edits.size() || edits[i + 1].first != edits[i].first) apply(*edits[i].first, edits[i].second);
   }
