@@ -1,5 +1,6 @@
 #include "worker_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace http {
@@ -10,9 +11,8 @@ constexpr auto pollTime = std::chrono::microseconds(50);
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {
+  threads_.reserve(maxThreads_);
 }
 
 WorkerPool::~WorkerPool() {
@@ -34,7 +34,11 @@ void WorkerPool::post(Job job) {
   queued_.fetch_add(1, std::memory_order_release);
   // Enough polling workers will take the queued jobs; a poller looks at the
   // queue under the lock once more before it sleeps, so none is left behind.
-  if (idle_.empty() || static_cast<std::size_t>(polling_.load(std::memory_order_acquire)) >= jobs_.size()) return;
+  if (static_cast<std::size_t>(polling_.load(std::memory_order_acquire)) >= jobs_.size()) return;
+  if (idle_.empty()) {
+    if (threads_.size() < maxThreads_) threads_.emplace_back([this] { work(); });
+    return;
+  }
   Idle* idle = idle_.back();
   idle_.pop_back();
   idle->woken = true;

@@ -1,8 +1,9 @@
 #pragma once
-// A fixed set of threads that run jobs in the order they were queued. Under
-// load a few idle workers poll for a moment before they sleep, so a hand-off
-// rarely waits for a thread to be woken; sleeping workers are woken one at a
-// time, newest first.
+// Threads that run jobs in the order they were queued. A thread is started only
+// when a job finds every worker busy, up to a limit, so an idle server holds no
+// stacks it never used. Under load a few idle workers poll for a moment before
+// they sleep, so a hand-off rarely waits for a thread to be woken; sleeping
+// workers are woken one at a time, newest first.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +20,7 @@ class WorkerPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t maxThreads);
   ~WorkerPool();  // runs what is queued, then joins
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -41,6 +42,7 @@ class WorkerPool {
   bool stopping_ = false;
   std::atomic<std::size_t> queued_{0};
   std::atomic<int> polling_{0};
+  std::size_t maxThreads_;
   std::vector<std::thread> threads_;
 };
 
