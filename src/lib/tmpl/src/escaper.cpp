@@ -270,6 +270,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
     case Delim::SpaceOrTagEnd: s.push_back(Func::EscNospace); break;
     default: s.push_back(Func::EscAttr);
   }
+  if (actionEdits_.empty()) actionEdits_.reserve(16);  // pages hold a few dozen actions: fewer regrowths
   actionEdits_.emplace_back(n, s);
   return c;
 }
