@@ -15,24 +15,26 @@
 
 namespace tmpl::detail {
 
-// A small set of bytes: a table for single tests, and the members themselves
-// for comparing a block of text with each at once.
+// A small set of bytes: a table for single tests, and each member repeated
+// over a 16-byte block for comparing a block of text with all at once.
 class ByteSet {
  public:
   static constexpr std::size_t kMaxMembers = 12;
+  using Block = std::array<char, 16>;
   constexpr explicit ByteSet(std::string_view members) {
     for (char c : members) {
-      if (!bits_[static_cast<unsigned char>(c)]) members_[size_++] = c;
+      if (!bits_[static_cast<unsigned char>(c)]) splats_[size_++].fill(c);
       bits_[static_cast<unsigned char>(c)] = true;
     }
   }
   constexpr bool has(char c) const { return bits_[static_cast<unsigned char>(c)]; }
   constexpr std::size_t size() const { return size_; }
-  constexpr char operator[](std::size_t i) const { return members_[i]; }
+  // 16 copies of the i-th member, aligned for a vector load.
+  constexpr const Block& splat(std::size_t i) const { return splats_[i]; }
 
  private:
+  alignas(16) std::array<Block, kMaxMembers> splats_{};
   std::array<bool, 256> bits_{};
-  std::array<char, kMaxMembers> members_{};
   std::size_t size_ = 0;
 };
 
@@ -42,16 +44,13 @@ class ByteSet {
 inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t from = 0) {
   std::size_t i = from;
 #if defined(__SSE2__)
-  if (s.size() >= 16 && i <= s.size() - 16) {
-    __m128i members[ByteSet::kMaxMembers];  // NOLINT(*-avoid-c-arrays): std::array drops its alignment attribute
-    for (std::size_t m = 0; m < set.size(); ++m) members[m] = _mm_set1_epi8(set[m]);
-    for (; i + 16 <= s.size(); i += 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      __m128i hits = _mm_cmpeq_epi8(block, members[0]);
-      for (std::size_t m = 1; m < set.size(); ++m) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, members[m]));
-      if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
-        return i + static_cast<std::size_t>(std::countr_zero(mask));
-    }
+  auto member = [&set](std::size_t m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(set.splat(m).data())); };
+  for (; s.size() >= 16 && i <= s.size() - 16; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hits = _mm_cmpeq_epi8(block, member(0));
+    for (std::size_t m = 1; m < set.size(); ++m) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, member(m)));
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
   }
 #endif
   for (; i < s.size(); ++i)
