@@ -58,6 +58,23 @@ inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t f
   return std::string_view::npos;
 }
 
+// s.find(c, from) without a library call: the searches here mostly stop
+// within a few dozen bytes, where the call costs more than the search.
+inline std::size_t findByte(std::string_view s, char c, std::size_t from = 0) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  for (; s.size() >= 16 && i <= s.size() - 16; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle))); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (s[i] == c) return i;
+  return std::string_view::npos;
+}
+
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 inline std::string asciiLower(std::string_view s) {

@@ -123,7 +123,7 @@ State attrStartState(Attr a) {
 std::size_t tText(Context& c, std::string_view s) {
   std::size_t k = 0;
   for (;;) {
-    std::size_t i = s.find('<', k);
+    std::size_t i = findByte(s, '<', k);
     if (i == std::string_view::npos || i + 1 == s.size()) return s.size();
     if (s.substr(i).starts_with("<!--")) {
       Context d;
@@ -217,7 +217,7 @@ std::size_t tTag(Context& c, std::string_view all, EscapeErrors& errors) {
     d.state = attrStartState(d.attr);
     d.delim = s[v] == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
     // The value (afterValueText): only one that ends here is read on.
-    std::size_t q = s.find(s[v], v + 1);
+    std::size_t q = findByte(s, s[v], v + 1);
     if (q == std::string_view::npos) return to(c, d, pos + v + 1);
     Context t;
     t.state = State::Tag;
@@ -780,8 +780,8 @@ bool mayEndElement(const Context& c) {
 // moves c.
 std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kSpace(" \t\n\f\r>");
-  std::size_t i = c.delim == Delim::DoubleQuote   ? s.find('"')
-                  : c.delim == Delim::SingleQuote ? s.find('\'')
+  std::size_t i = c.delim == Delim::DoubleQuote   ? findByte(s, '"')
+                  : c.delim == Delim::SingleQuote ? findByte(s, '\'')
                                                   : findAny(s, kSpace);
   if (i == std::string_view::npos) i = s.size();
   if (c.delim == Delim::SpaceOrTagEnd) {
