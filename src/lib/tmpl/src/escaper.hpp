@@ -24,6 +24,8 @@ class Escaper {
   // trees is the set's template map; commits add derived templates to it.
   // Derived templates and rewritten text live in arena.
   Escaper(TreeMap& trees, Arena& arena) : trees_(&trees), arena_(&arena) {}
+  Escaper(const Escaper&) = delete;  // errors_ may point into it
+  Escaper& operator=(const Escaper&) = delete;
 
   // Escapes the named template and everything it calls; on success the
   // changes are applied to the trees.
@@ -73,8 +75,9 @@ class Escaper {
   Edits<ActionNode, Escapers> actionEdits_;
   Edits<TemplateNode, std::string_view> templateEdits_;
   Edits<TextNode, std::string_view> textEdits_;
-  // Shared with the trial escapers of escapeListConditionally.
-  std::shared_ptr<EscapeErrors> errors_ = std::make_shared<EscapeErrors>();
+  EscapeErrors ownErrors_;
+  // Its own, or those of the escaper whose trial (escapeListConditionally) it is.
+  EscapeErrors* errors_ = &ownErrors_;
   RangeContext* rangeContext_ = nullptr;
   int treeNesting_ = 0;  // escapeTree calls in progress
 };
