@@ -49,35 +49,35 @@ std::optional<std::string> base64Decode(std::string_view text, Alphabet alphabet
   // Line breaks are skipped; most texts have none and are read in place.
   std::string stripped;
   std::string_view clean = text;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
+  if (clean.find('\r') != std::string_view::npos || clean.find('\n') != std::string_view::npos) {
     stripped.reserve(text.size());
     for (char c : text)
       if (c != '\r' && c != '\n') stripped.push_back(c);
     clean = stripped;
   }
   if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
+  std::string out(clean.size() / 4 * 3, '\0');
+  std::size_t length = 0;
   for (std::size_t i = 0; i < clean.size(); i += 4) {
     const bool last = i + 4 == clean.size();
-    std::array<int, 4> v{};
+    std::uint32_t n = 0;
     int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
       if (c == '=' && last && k >= 2) {
         ++padding;
-        v[k] = 0;
+        n <<= 6;
         continue;
       }
-      if (padding > 0) return std::nullopt;  // data after "="
-      v[k] = values[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
+      const int value = values[static_cast<unsigned char>(c)];
+      if (value < 0 || padding > 0) return std::nullopt;  // not in the alphabet, or data after "="
+      n = (n << 6) | static_cast<std::uint32_t>(value);
     }
-    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(n & 0xFF));
+    out[length++] = static_cast<char>(n >> 16);
+    if (padding < 2) out[length++] = static_cast<char>((n >> 8) & 0xFF);
+    if (padding < 1) out[length++] = static_cast<char>(n & 0xFF);
   }
+  out.resize(length);
   return out;
 }
 

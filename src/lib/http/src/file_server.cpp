@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -23,6 +22,7 @@
 #include "base/path.hpp"
 #include "http/escape.hpp"
 #include "http/sniff.hpp"
+#include "http_date.hpp"
 #include "mime.hpp"
 
 namespace http {
@@ -59,20 +59,6 @@ std::string_view extension(std::string_view name) {
 }
 
 // ---- HTTP dates ----
-
-constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string formatHttpDate(std::time_t seconds) {
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
-                tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return text;
-}
 
 // The three date forms HTTP/1.1 accepts: RFC 1123 (GMT), RFC 850 and asctime.
 std::optional<std::time_t> parseHttpDate(std::string_view value) {

@@ -34,6 +34,7 @@
 
 #include "http/media_type.hpp"
 #include "http/sniff.hpp"
+#include "http_date.hpp"
 #include "listen_address.hpp"
 #include "target.hpp"
 #include "worker_pool.hpp"
@@ -84,11 +85,7 @@ const std::string& httpDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    std::array<char, 64> buffer{};
-    auto n = std::strftime(buffer.data(), buffer.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(buffer.data(), n);
+    cached = formatHttpDate(now);
     cachedSecond = now;
   }
   return cached;
