@@ -776,7 +776,7 @@ bool mayEndElement(const Context& c) {
   return !(c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state)));
 }
 
-// contextAfterText within an attribute value: where the value ends, or how its text
+// A step within an attribute value: where the value ends, or how its text
 // moves c.
 std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kSpace(" \t\n\f\r>");
@@ -810,12 +810,6 @@ std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors)
 }
 
 }  // namespace
-
-std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s, EscapeErrors& errors) {
-  Context d = c;
-  std::size_t n = TextStepper(s, errors).step(d, 0);
-  return {d, n};
-}
 
 TextStepper::TextStepper(std::string_view text, EscapeErrors& errors) : text_(text), errors_(&errors) {}
 

@@ -156,8 +156,6 @@ std::string_view delimEnds(Delim d);
 std::size_t advance(Context& c, std::string_view s, EscapeErrors& errors);
 // advance on a copy: the new context and the length consumed.
 std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors);
-// Like transition, but first handles attribute-value ends and element ends.
-std::pair<Context, std::size_t> contextAfterText(const Context& c, std::string_view s, EscapeErrors& errors);
 
 // Whether the text escaper leaves text read in c as it is: not HTML text or
 // RCDATA (whose '<' it escapes), not a comment it drops, not a script literal
@@ -168,17 +166,19 @@ inline bool isQuiet(const Context& c) {
   return !inMask(kLoud, c.state) && !(isComment(c.state) && c.delim == Delim::None);
 }
 
-// contextAfterText over the rest of one text from successive points. It
-// remembers where the current element's end tag is, so that a long script or
-// style is searched for it once rather than at every step through it.
+// Moves contexts over one text from successive points: like advance, but
+// first handles attribute-value ends and element ends. It remembers where the
+// current element's end tag is, so that a long script or style is searched
+// for it once rather than at every step through it.
 class TextStepper {
  public:
   TextStepper(std::string_view text, EscapeErrors& errors);
-  // contextAfterText(c, text.substr(at)) in place, returning the length read; then, while both the context before
-  // and after a step are quiet, the steps that follow: the text escaper has
-  // nothing to do between quiet contexts, so tags and their attributes, and
-  // the stretches of scripts and styles between literals and comments, take
-  // one call rather than one per token.
+  // Moves c over a prefix of text.substr(at), returning the length read; while
+  // both the context before and after a step are quiet, it takes the steps
+  // that follow too: the text escaper has nothing to do between quiet
+  // contexts, so tags and their attributes, and the stretches of scripts and
+  // styles between literals and comments, take one call rather than one per
+  // token.
   std::size_t step(Context& c, std::size_t at);
 
  private:
