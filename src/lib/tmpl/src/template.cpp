@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -44,27 +45,31 @@ base::Result<Set> Set::parse(std::string_view mainName, std::string_view text, s
 
 namespace {
 
+// Linux reads at most this much in one call, so a shorter read says nothing about the end.
+constexpr std::size_t kOneRead = 0x7ffff000;
+
 // The whole file, read with plain system calls: a stream would take the C
 // library's global stream lock on every page view.
 base::Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
-  std::string text;
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16384];
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // One byte more than the file holds: a regular file read short has ended, so
+  // the usual page costs one read and no second one to see the end.
+  std::string text(regular ? static_cast<std::size_t>(info.st_size) + 1 : 16384, '\0');
+  std::size_t length = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (length == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::pathError("read", path, err));
-    }
+    if (n < 0) return std::unexpected(base::pathError("read", path, errno));
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
+    if (regular && length < text.size() && text.size() <= kOneRead) break;
   }
-  ::close(fd);
+  text.resize(length);
   return text;
 }
 
