@@ -9,14 +9,22 @@
 namespace base {
 namespace {
 
-// "YYYY/MM/DD HH:MM:SS " in local time.
-std::string timestamp() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(text, n);
+// "YYYY/MM/DD HH:MM:SS " in local time, made once a second per thread:
+// localtime_r takes the C library's time zone lock, which threads logging a
+// line per request would queue for.
+const std::string& timestamp() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cachedSecond) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    cached.assign(text, n);
+    cachedSecond = now;
+  }
+  return cached;
 }
 
 void writeAll(int fd, std::string_view data) {
@@ -33,7 +41,10 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 void Logger::print(std::string_view message) {
-  std::string entry = timestamp();
+  const std::string& stamp = timestamp();
+  std::string entry;
+  entry.reserve(stamp.size() + message.size() + 1);
+  entry += stamp;
   entry += message;
   if (entry.back() != '\n') entry += '\n';
   std::lock_guard lock(mutex_);
