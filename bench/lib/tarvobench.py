@@ -109,6 +109,16 @@ def expect_ok(port, target, size=None):
 
 # --- processes ---------------------------------------------------------------
 
+def end_process(proc, sig):
+    """Asks a server to end with sig, and kills it if it has not within 5 seconds."""
+    proc.send_signal(sig)
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Tarvo:
     """tarvo in a fresh temporary working directory on a free loopback port."""
 
@@ -130,12 +140,7 @@ class Tarvo:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            end_process(self.proc, signal.SIGTERM)
         if self.proc:
             self.stderr.close()
         self.proc = None
@@ -167,12 +172,7 @@ class Process:
         return self
 
     def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc, signal.SIGTERM)
 
 
 NGINX_CONF = """\
@@ -244,12 +244,7 @@ class Nginx:
             return [int(p) for p in f.read().split()]
 
     def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGQUIT)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc, signal.SIGQUIT)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

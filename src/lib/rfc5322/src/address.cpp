@@ -250,13 +250,13 @@ base::Result<Address> Parser::mailbox() {
   // addr-spec is the narrower grammar, so it is tried first.
   const bool angle = s_.find('<') != std::string_view::npos;
   base::Result<Address> out;
-  if (auto spec = addrSpec()) {
-    out = Address{.name = {}, .address = std::move(*spec)};
+  if (auto bare = addrSpec()) {
+    out = Address{.name = {}, .address = std::move(*bare)};
   } else {
     out = nameAddr();
     // Without an angle-addr the text was meant as an addr-spec, and its own
     // error says more, unless the "@" was missing altogether.
-    if (!out && !angle && spec.error().what() != "mail: missing @ in addr-spec") return std::unexpected(spec.error());
+    if (!out && !angle && bare.error().what() != "mail: missing @ in addr-spec") return std::unexpected(bare.error());
   }
   if (!out) return out;
   if (auto r = skipCfws(); !r) return std::unexpected(r.error());
