@@ -170,7 +170,9 @@ struct Store::Impl {
   // Stores the digits under the identifier and starts a sweep once the threshold is passed.
   void put(const Id& id, Packed digits) {
     entries.put(id, digits, clock());
-    if (sinceSweep.fetch_add(1, std::memory_order_relaxed) + 1 > kSweepThreshold) requestSweep();
+    // Only the store that passes the threshold asks: under load the stores that follow it,
+    // until the sweep begins, would otherwise all queue for the sweeper's lock.
+    if (sinceSweep.fetch_add(1, std::memory_order_relaxed) == kSweepThreshold) requestSweep();
     if (observer) observer(std::string_view(id.data(), id.size()), digits.unpack());
   }
 
