@@ -50,14 +50,16 @@ class Executor {
   Flow walkRange(const Ref& dot, const BranchNode& n);
   void walkTemplate(const Ref& dot, const TemplateNode& n);
 
-  Ref evalPipeline(const Ref& dot, const PipeNode& pipe);
-  Ref evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final);
+  // With `wrote`, a final call of a text builtin appends its text to the page
+  // and sets *wrote rather than making a value of it.
+  Ref evalPipeline(const Ref& dot, const PipeNode& pipe, bool* wrote = nullptr);
+  Ref evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final, bool* wrote = nullptr);
   Ref evalArg(const Ref& dot, const Node& n, bool nilAllowed);
   Ref evalFieldChain(const Ref& receiver, const Node& node, std::span<const std::string_view> idents, std::size_t from,
                      bool hasArgs);
   Ref evalField(const Ref& receiver, std::string_view name, bool hasArgs);
-  Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args,
-               const Ref& final);
+  Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args, const Ref& final,
+               bool* wrote = nullptr);
   Ref constant(const Node& n);
   void notAFunction(std::span<Node* const> args, const Ref& final) {
     if (args.size() > 1 || final) fail("can't give argument to non-function " + args[0]->str());
@@ -91,8 +93,13 @@ Flow Executor::walk(const Ref& dot, const Node& n) {
   switch (n.type) {
     case NodeType::Action: {
       const auto& a = static_cast<const ActionNode&>(n);
-      Ref v = evalPipeline(dot, *a.pipe);
-      if (a.pipe->decl.empty()) appendValue(out_, *v);
+      if (!a.pipe->decl.empty()) {
+        evalPipeline(dot, *a.pipe);
+        return Flow::Normal;
+      }
+      bool wrote = false;
+      Ref v = evalPipeline(dot, *a.pipe, &wrote);
+      if (!wrote) appendValue(out_, *v);
       return Flow::Normal;
     }
     case NodeType::Break: return Flow::Break;
@@ -197,10 +204,11 @@ void Executor::walkTemplate(const Ref& dot, const TemplateNode& t) {
   vars_ = std::move(saved);
 }
 
-Ref Executor::evalPipeline(const Ref& dot, const PipeNode& pipe) {
+Ref Executor::evalPipeline(const Ref& dot, const PipeNode& pipe, bool* wrote) {
   node_ = &pipe;
   Ref value;
-  for (const auto& cmd : pipe.cmds) value = evalCommand(dot, *cmd, value);
+  for (std::size_t i = 0; i < pipe.cmds.size(); ++i)
+    value = evalCommand(dot, *pipe.cmds[i], value, i + 1 == pipe.cmds.size() ? wrote : nullptr);
   for (const auto& d : pipe.decl) {
     if (pipe.isAssign)
       setVar(d->idents[0], value);
@@ -223,7 +231,7 @@ Ref Executor::constant(const Node& n) {
   }
 }
 
-Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final) {
+Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final, bool* wrote) {
   const Node& first = *cmd.args[0];
   std::span<Node* const> args(cmd.args);
   bool hasArgs = args.size() > 1 || final;
@@ -241,7 +249,7 @@ Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& fin
       return evalFieldChain(base, first, chain.fields, 0, hasArgs);
     }
     case NodeType::Identifier:
-      return evalCall(dot, static_cast<const IdentifierNode&>(first), cmd, args.subspan(1), final);
+      return evalCall(dot, static_cast<const IdentifierNode&>(first), cmd, args.subspan(1), final, wrote);
     case NodeType::Pipe:
       node_ = &first;
       notAFunction(args, final);
@@ -317,7 +325,7 @@ Ref Executor::evalArg(const Ref& dot, const Node& n, bool nilAllowed) {
 }
 
 Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args,
-                       const Ref& final) {
+                       const Ref& final, bool* wrote) {
   node_ = &fn;
   const FuncInfo& info = funcInfo(fn.func);
   std::size_t numIn = args.size() + (final ? 1 : 0);
@@ -350,6 +358,11 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
   // The format may be the piped value alone, as in {{.N | printf}}.
   if (fn.func == Func::Printf && args.empty()) checkFormat(*values.front());
   node_ = &cmd;
+  if (wrote && yieldsText(fn.func)) {
+    out_ += callTextBuiltin(fn.func, values.span());
+    *wrote = true;
+    return {};
+  }
   auto result = callBuiltin(fn.func, values.span());
   if (!result) {
     node_ = &cmd;

@@ -243,17 +243,28 @@ base::Result<Ref> callBuiltin(Func f, std::span<const Ref> args) {
       if (std::holds_alternative<std::monostate>(args[0]->get())) return base::fail("call of nil");
       return base::fail("non-function of type " + typeName(*args[0]));
     }
-    case Func::Print: return ownRef(Value(sprint(pointers(args))));
-    case Func::Println: return ownRef(Value(sprintln(pointers(args))));
+    default: return ownRef(Value(callTextBuiltin(f, args)));
+  }
+}
+
+bool yieldsText(Func f) {
+  return f == Func::Print || f == Func::Println || f == Func::Printf || f == Func::Html || f == Func::Js ||
+         f == Func::Urlquery || f >= Func::EvalArgs;
+}
+
+std::string callTextBuiltin(Func f, std::span<const Ref> args) {
+  switch (f) {
+    case Func::Print: return sprint(pointers(args));
+    case Func::Println: return sprintln(pointers(args));
     case Func::Printf: {
       auto p = pointers(args);
-      return ownRef(Value(sprintf(std::get<std::string>(args[0]->get()), std::span<const Value* const>(p).subspan(1))));
+      return sprintf(std::get<std::string>(args[0]->get()), std::span<const Value* const>(p).subspan(1));
     }
-    case Func::Html: return ownRef(Value(htmlEscapeString(evalArgs(pointers(args)))));
-    case Func::Js: return ownRef(Value(jsEscapeString(evalArgs(pointers(args)))));
-    case Func::Urlquery: return ownRef(Value(queryEscape(evalArgs(pointers(args)))));
-    case Func::EvalArgs: return ownRef(Value(evalArgs(pointers(args))));
-    default: return ownRef(Value(runEscaper(f, pointers(args))));
+    case Func::Html: return htmlEscapeString(evalArgs(pointers(args)));
+    case Func::Js: return jsEscapeString(evalArgs(pointers(args)));
+    case Func::Urlquery: return queryEscape(evalArgs(pointers(args)));
+    case Func::EvalArgs: return evalArgs(pointers(args));
+    default: return runEscaper(f, pointers(args));
   }
 }
 

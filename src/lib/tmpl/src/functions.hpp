@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 
 #include "ast.hpp"
 #include "base/error.hpp"
@@ -25,5 +26,9 @@ struct FuncInfo {
 const FuncInfo& funcInfo(Func f);
 
 base::Result<Ref> callBuiltin(Func f, std::span<const Ref> args);
+// The builtins whose result is always text and never an error: print, the
+// escapers and their kin. Their text can go straight to the page.
+bool yieldsText(Func f);
+std::string callTextBuiltin(Func f, std::span<const Ref> args);
 
 }  // namespace tmpl::detail
