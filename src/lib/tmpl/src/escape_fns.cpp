@@ -700,11 +700,23 @@ std::string queryEscape(std::string_view s) {
 }
 
 ContentType attrType(std::string_view name) {
+  // Attribute names are short: the byte loops here cost less than calls to
+  // memchr and memcmp would.
+  const auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  };
   if (name.starts_with("data-")) {
     name.remove_prefix(5);
-  } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
-    if (name.substr(0, colon) == "xmlns") return ContentType::URL;
-    name.remove_prefix(colon + 1);
+  } else {
+    std::size_t colon = 0;
+    while (colon < name.size() && name[colon] != ':') ++colon;
+    if (colon < name.size()) {
+      if (same(name.substr(0, colon), "xmlns")) return ContentType::URL;
+      name.remove_prefix(colon + 1);
+    }
   }
   struct Entry {
     std::string_view name;
@@ -759,21 +771,29 @@ ContentType attrType(std::string_view name) {
       {"value", C::Unsafe},
   }};
   if (name.empty()) return C::Plain;
-  // kKnown is sorted by name: the entries of one first letter are adjacent,
-  // and few, so only those are compared, length first.
-  static constexpr auto kFirstOfLetter = [] {
-    std::array<std::uint8_t, 27> first{};
-    for (std::size_t letter = 0, e = 0; letter < 26; ++letter) {
-      first[letter] = static_cast<std::uint8_t>(e);
-      while (e < kKnown.size() && kKnown[e].name[0] == static_cast<char>('a' + letter)) ++e;
+  // The candidates for a name are the few entries of its first letter and
+  // length, kept adjacent by sorting on both.
+  constexpr std::size_t kLengths = 16;
+  static constexpr auto key = [](char first, std::size_t size) {
+    return static_cast<std::size_t>(first - 'a') * kLengths + size;
+  };
+  static constexpr auto kByKey = [] {
+    auto sorted = kKnown;
+    std::ranges::sort(sorted, {}, [](const Entry& e) { return key(e.name[0], e.name.size()); });
+    return sorted;
+  }();
+  static constexpr auto kFirstOfKey = [] {
+    std::array<std::uint8_t, 26 * kLengths + 1> first{};
+    for (std::size_t k = 0, e = 0; k < first.size(); ++k) {
+      while (e < kByKey.size() && key(kByKey[e].name[0], kByKey[e].name.size()) < k) ++e;
+      first[k] = static_cast<std::uint8_t>(e);
     }
-    first[26] = static_cast<std::uint8_t>(kKnown.size());
     return first;
   }();
-  if (name[0] >= 'a' && name[0] <= 'z') {
-    auto letter = static_cast<std::size_t>(name[0] - 'a');
-    for (std::size_t e = kFirstOfLetter[letter]; e < kFirstOfLetter[letter + 1]; ++e)
-      if (kKnown[e].name.size() == name.size() && kKnown[e].name == name) return kKnown[e].type;
+  if (name[0] >= 'a' && name[0] <= 'z' && name.size() < kLengths) {
+    std::size_t k = key(name[0], name.size());
+    for (std::size_t e = kFirstOfKey[k]; e < kFirstOfKey[k + 1]; ++e)
+      if (same(kByKey[e].name, name)) return kByKey[e].type;
   }
   if (name == "xmlns") return C::URL;
   if (name.starts_with("on")) return C::JS;
