@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "bytes.hpp"
 
@@ -23,27 +24,28 @@ Func normalizeEscaper(Func f) {
   }
 }
 
-const char* escaperName(Func f) {
+std::string_view escaperName(Func f) {
+  using namespace std::string_view_literals;
   switch (f) {
-    case Func::Html: return "html";
-    case Func::Urlquery: return "urlquery";
-    case Func::EscHtml: return "_html_template_htmlescaper";
-    case Func::EscAttr: return "_html_template_attrescaper";
-    case Func::EscRcdata: return "_html_template_rcdataescaper";
-    case Func::EscNospace: return "_html_template_nospaceescaper";
-    case Func::EscHtmlName: return "_html_template_htmlnamefilter";
-    case Func::EscComment: return "_html_template_commentescaper";
-    case Func::EscUrlFilter: return "_html_template_urlfilter";
-    case Func::EscUrlNormalizer: return "_html_template_urlnormalizer";
-    case Func::EscUrlEscaper: return "_html_template_urlescaper";
-    case Func::EscSrcset: return "_html_template_srcsetescaper";
-    case Func::EscJsVal: return "_html_template_jsvalescaper";
-    case Func::EscJsStr: return "_html_template_jsstrescaper";
-    case Func::EscJsTmplLit: return "_html_template_jstmpllitescaper";
-    case Func::EscJsRegexp: return "_html_template_jsregexpescaper";
-    case Func::EscCss: return "_html_template_cssescaper";
-    case Func::EscCssValue: return "_html_template_cssvaluefilter";
-    case Func::EvalArgs: return "_eval_args_";
+    case Func::Html: return "html"sv;
+    case Func::Urlquery: return "urlquery"sv;
+    case Func::EscHtml: return "_html_template_htmlescaper"sv;
+    case Func::EscAttr: return "_html_template_attrescaper"sv;
+    case Func::EscRcdata: return "_html_template_rcdataescaper"sv;
+    case Func::EscNospace: return "_html_template_nospaceescaper"sv;
+    case Func::EscHtmlName: return "_html_template_htmlnamefilter"sv;
+    case Func::EscComment: return "_html_template_commentescaper"sv;
+    case Func::EscUrlFilter: return "_html_template_urlfilter"sv;
+    case Func::EscUrlNormalizer: return "_html_template_urlnormalizer"sv;
+    case Func::EscUrlEscaper: return "_html_template_urlescaper"sv;
+    case Func::EscSrcset: return "_html_template_srcsetescaper"sv;
+    case Func::EscJsVal: return "_html_template_jsvalescaper"sv;
+    case Func::EscJsStr: return "_html_template_jsstrescaper"sv;
+    case Func::EscJsTmplLit: return "_html_template_jstmpllitescaper"sv;
+    case Func::EscJsRegexp: return "_html_template_jsregexpescaper"sv;
+    case Func::EscCss: return "_html_template_cssescaper"sv;
+    case Func::EscCssValue: return "_html_template_cssvaluefilter"sv;
+    case Func::EvalArgs: return "_eval_args_"sv;
     default: return "";
   }
 }
