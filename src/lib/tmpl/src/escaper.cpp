@@ -92,8 +92,9 @@ void ensurePipelineContains(Arena& arena, PipeNode& p, std::span<Func> s) {
       return id && normalizeEscaper(id->func) == normalizeEscaper(f);
     });
   };
-  ArenaVector<CommandNode*> cmds(p.cmds.begin(), p.cmds.begin() + static_cast<std::ptrdiff_t>(pipelineLen),
-                                 arena.resource());
+  ArenaVector<CommandNode*> cmds(arena.resource());
+  cmds.reserve(pipelineLen + s.size());
+  cmds.assign(p.cmds.begin(), p.cmds.begin() + static_cast<std::ptrdiff_t>(pipelineLen));
   for (Func f : s) {
     if (!alreadyThere(f)) cmds.push_back(identCommand(arena, f, p.pos));
   }
