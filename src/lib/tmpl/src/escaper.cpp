@@ -116,8 +116,11 @@ void applyLastEdits(std::vector<std::pair<N*, E>>& edits, Apply apply) {
 }
 
 template <class T>
-void append(std::vector<T>& to, const std::vector<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
+void append(std::vector<T>& to, std::vector<T>&& from) {
+  if (to.empty())
+    to = std::move(from);
+  else
+    to.insert(to.end(), from.begin(), from.end());
 }
 
 }  // namespace
@@ -203,12 +206,13 @@ Context Escaper::escapeListConditionally(const Context& c, ListNode* n, const st
   // context, or when that assumption turned out right.
   *ok = filterName && r.state != State::Error && (!e1.called_.contains(*filterName) || assumed->eq(r));
   if (*ok) {
-    for (auto& [k, v] : e1.output_) output_.insert_or_assign(k, v);
-    for (auto& [k, v] : e1.derived_) derived_.insert_or_assign(k, v);
+    // The trial started from copies of these two and only added to them.
+    output_ = std::move(e1.output_);
+    derived_ = std::move(e1.derived_);
     for (auto& [k, v] : e1.called_) called_[k] = v;
-    append(actionEdits_, e1.actionEdits_);
-    append(templateEdits_, e1.templateEdits_);
-    append(textEdits_, e1.textEdits_);
+    append(actionEdits_, std::move(e1.actionEdits_));
+    append(templateEdits_, std::move(e1.templateEdits_));
+    append(textEdits_, std::move(e1.textEdits_));
   }
   return r;
 }
