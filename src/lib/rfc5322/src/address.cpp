@@ -247,14 +247,14 @@ base::Result<Address> Parser::nameAddr() {
 base::Result<Address> Parser::mailbox() {
   if (auto r = skipCfws(); !r) return std::unexpected(r.error());
   if (empty()) return base::fail("mail: no address");
-  // addr-spec is the narrower grammar, so it is tried first.
+  // A bare address is the narrower grammar, so it is tried first.
   const bool angle = s_.find('<') != std::string_view::npos;
   base::Result<Address> out;
   if (auto bare = addrSpec()) {
     out = Address{.name = {}, .address = std::move(*bare)};
   } else {
     out = nameAddr();
-    // Without an angle-addr the text was meant as an addr-spec, and its own
+    // Without an angle-addr the text was meant as a bare address, and its own
     // error says more, unless the "@" was missing altogether.
     if (!out && !angle && bare.error().what() != "mail: missing @ in addr-spec") return std::unexpected(bare.error());
   }

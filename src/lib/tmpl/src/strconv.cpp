@@ -303,9 +303,9 @@ std::string formatFloat(double v, char fmt, int prec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (prec >= 0) {
-    char spec[8] = {'%', '.', '*', fmt, 0};
+    char format[8] = {'%', '.', '*', fmt, 0};
     char buf[512];
-    std::snprintf(buf, sizeof buf, spec, prec, v);
+    std::snprintf(buf, sizeof buf, format, prec, v);
     return buf;
   }
   std::string sign = std::signbit(v) ? "-" : "";
