@@ -1,19 +1,17 @@
 #include "random.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/secure_random.hpp"
 
 namespace captcha {
 namespace {
 
 // Without a working secure source no identifier may be handed out; there is no safe fallback.
 void secureBytes(unsigned char* out, std::size_t size) {
-  if (RAND_bytes(out, int(size)) != 1) {
-    std::fputs("captcha: the secure random source failed\n", stderr);
+  if (auto drawn = base::secureRandom({out, size}); !drawn) {
+    std::fprintf(stderr, "captcha: %s\n", drawn.error().message.c_str());
     std::abort();
   }
 }
@@ -27,34 +25,12 @@ std::uint64_t splitmix(std::uint64_t& x) {
 
 }  // namespace
 
-namespace {
-
-// Each thread keeps its own block of secure bytes, so page views on many threads
-// never queue for one lock to draw an identifier.
-struct SecureBuffer {
-  std::array<unsigned char, 4096> bytes{};
-  std::size_t used = bytes.size();
-
-  unsigned char next() {
-    if (used == bytes.size()) {
-      secureBytes(bytes.data(), bytes.size());
-      used = 0;
-    }
-    return bytes[used++];
-  }
-};
-
-thread_local SecureBuffer secureBuffer;
-
-}  // namespace
-
 void SecureRandom::draw(std::span<unsigned char> out, unsigned bound) {
   const unsigned limit = 256 - 256 % bound;  // largest multiple of bound that fits a byte
+  secureBytes(out.data(), out.size());
   for (auto& value : out) {
-    unsigned byte;
-    do byte = secureBuffer.next();
-    while (byte >= limit);
-    value = static_cast<unsigned char>(byte % bound);
+    while (value >= limit) secureBytes(&value, 1);
+    value = static_cast<unsigned char>(value % bound);
   }
 }
 

@@ -2,22 +2,23 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/secure_random.hpp"
 #include "base64.hpp"
 
 namespace csrf {
@@ -32,17 +33,14 @@ using Token = std::string;  // tokenLength raw bytes
 
 base::Result<std::string> randomBytes(std::size_t n) {
   std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
-    std::array<char, 256> text{};
-    ERR_error_string_n(ERR_get_error(), text.data(), text.size());
-    return base::fail(text.data());
-  }
+  auto drawn = base::secureRandom({reinterpret_cast<unsigned char*>(bytes.data()), n});
+  if (!drawn) return std::unexpected(drawn.error());
   return bytes;
 }
 
-// HMAC-SHA256 under one key. The keyed context is made once and each use works
-// on a copy of it: looking the algorithms up at every call would take a lock
-// that all threads share.
+// HMAC-SHA256 under one key. The keyed context is made once; each thread computes
+// on its own copy of it, re-armed with the same key for every message, because
+// copying a context for every message costs more than the hash itself.
 class HmacSha256 {
  public:
   explicit HmacSha256(std::string key) : key_(std::move(key)) {
@@ -57,10 +55,10 @@ class HmacSha256 {
   std::string operator()(std::string_view data) const {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     std::size_t length = 0;
-    const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> copy(
-        context_ ? EVP_MAC_CTX_dup(context_.get()) : nullptr, &EVP_MAC_CTX_free);
-    if (copy && EVP_MAC_update(copy.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-        EVP_MAC_final(copy.get(), out.data(), &length, out.size()) == 1) {
+    EVP_MAC_CTX* mine = threadContext();
+    if (mine && EVP_MAC_init(mine, nullptr, 0, nullptr) == 1 &&
+        EVP_MAC_update(mine, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(mine, out.data(), &length, out.size()) == 1) {
       return {reinterpret_cast<const char*>(out.data()), length};
     }
     // Without a usable context the one-shot form still gives the right answer, only slower.
@@ -71,9 +69,32 @@ class HmacSha256 {
   }
 
  private:
+  using Context = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+  // This thread's copy of the keyed context. A thread keeps the copy of the last
+  // key it used; serials, never reused, tell keys apart where addresses could be.
+  EVP_MAC_CTX* threadContext() const {
+    struct Copy {
+      std::uint64_t serial = 0;
+      Context context{nullptr, &EVP_MAC_CTX_free};
+    };
+    thread_local Copy copy;
+    if (copy.serial != serial_ || !copy.context) {
+      copy.context.reset(context_ ? EVP_MAC_CTX_dup(context_.get()) : nullptr);
+      copy.serial = serial_;
+    }
+    return copy.context.get();
+  }
+
+  static std::uint64_t nextSerial() {
+    static std::atomic<std::uint64_t> serials{0};
+    return ++serials;
+  }
+
   std::string key_;
   std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac_{nullptr, &EVP_MAC_free};
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context_{nullptr, &EVP_MAC_CTX_free};
+  Context context_{nullptr, &EVP_MAC_CTX_free};
+  std::uint64_t serial_ = nextSerial();
 };
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
