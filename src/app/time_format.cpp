@@ -20,10 +20,19 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+// Made once a second per thread: localtime_r takes the C library's time zone
+// lock, which every thread showing the page would otherwise queue for.
 std::string formatClock(std::chrono::system_clock::time_point t) {
-  std::tm tm = localTime(t);
-  return fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekdays[tm.tm_wday], months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t second = std::chrono::system_clock::to_time_t(t);
+  if (second != cachedSecond || cached.empty()) {
+    std::tm tm = localTime(t);
+    cached = fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekdays[tm.tm_wday], months[tm.tm_mon], tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    cachedSecond = second;
+  }
+  return cached;
 }
 
 std::string formatInstant(std::chrono::system_clock::time_point t) {

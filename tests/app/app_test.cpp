@@ -172,6 +172,8 @@ TEST(TimeFormat, ClockAndInstantInTheLocalZone) {
   using namespace std::chrono;
   auto t = sys_days(2026y / December / 1) + 8h + 5min + 3s + 250ms;  // 09:05:03.25 at +0100
   EXPECT_EQ(formatClock(t), "Tue Dec 1 09:05:03 2026");
+  EXPECT_EQ(formatClock(t + 1s), "Tue Dec 1 09:05:04 2026");
+  EXPECT_EQ(formatClock(t - 24h), "Mon Nov 30 09:05:03 2026");
   EXPECT_EQ(formatInstant(t), "2026-12-01 09:05:03.25 +0100 XYZ");
   EXPECT_EQ(formatInstant(sys_days(2026y / December / 20) + 8h), "2026-12-20 09:00:00 +0100 XYZ");
   ::setenv("TZ", "UTC", 1);

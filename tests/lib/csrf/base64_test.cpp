@@ -22,6 +22,23 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   }
 }
 
+TEST(Base64Test, EncodesWithFillAndEitherAlphabet) {
+  struct Case {
+    const char* bytes;
+    Alphabet alphabet;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", Alphabet::standard, ""},
+      {"f", Alphabet::standard, "Zg=="},
+      {"fo", Alphabet::standard, "Zm8="},
+      {"foobar", Alphabet::standard, "Zm9vYmFy"},
+      {"\xfb\xff\xbf", Alphabet::standard, "+/+/"},
+      {"\xfb\xff\xbf\xfb", Alphabet::urlSafe, "-_-_-w=="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.bytes, c.alphabet), c.want) << c.want;
+}
+
 TEST(Base64Test, DecodesStrictlyButSkipsLineBreaks) {
   struct Case {
     const char* text;

@@ -28,18 +28,22 @@ constexpr Values urlSafeValues = valuesOf(urlSafeChars);
 
 std::string base64Encode(std::string_view bytes, Alphabet alphabet) {
   const auto chars = charsOf(alphabet);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* to = out.data();
+  auto put = [&](std::uint32_t n, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) to[k] = chars[(n >> (18 - 6 * k)) & 63];
+    to += 4;
+  };
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                      std::uint8_t(bytes[i + 2]);
-    out += {chars[(n >> 18) & 63], chars[(n >> 12) & 63], chars[(n >> 6) & 63], chars[n & 63]};
+    put((std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+            std::uint8_t(bytes[i + 2]),
+        4);
   }
   if (auto left = bytes.size() - i; left > 0) {
     std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
     if (left == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += {chars[(n >> 18) & 63], chars[(n >> 12) & 63], left == 2 ? chars[(n >> 6) & 63] : '=', '='};
+    put(n, left + 1);  // the rest stays "=" fill
   }
   return out;
 }
