@@ -60,6 +60,8 @@ TEST(Base64Test, DecodesStrictlyButSkipsLineBreaks) {
       {"Z===", Alphabet::standard, std::nullopt},      // too much fill
       {"Zg==Zm9v", Alphabet::standard, std::nullopt},  // fill before the end
       {"Zm9v!A==", Alphabet::standard, std::nullopt},
+      {"Zm!vYmFy", Alphabet::standard, std::nullopt},  // a stray byte before the last quad
+      {"Zm9vYm\x80y", Alphabet::standard, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base64Decode(c.text, c.alphabet), c.want) << c.text;
 }

@@ -62,13 +62,23 @@ std::optional<std::string> base64Decode(std::string_view text, Alphabet alphabet
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out(clean.size() / 4 * 3, '\0');
   std::size_t length = 0;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
+  const std::size_t body = clean.empty() ? 0 : clean.size() - 4;
+  // Every quad but the last is four alphabet characters: one test for all four.
+  for (std::size_t i = 0; i < body; i += 4) {
+    const int a = values[static_cast<unsigned char>(clean[i])], b = values[static_cast<unsigned char>(clean[i + 1])],
+              c = values[static_cast<unsigned char>(clean[i + 2])], d = values[static_cast<unsigned char>(clean[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[length++] = static_cast<char>(n >> 16);
+    out[length++] = static_cast<char>((n >> 8) & 0xFF);
+    out[length++] = static_cast<char>(n & 0xFF);
+  }
+  if (!clean.empty()) {
     std::uint32_t n = 0;
     int padding = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
+      const char c = clean[body + k];
+      if (c == '=' && k >= 2) {
         ++padding;
         n <<= 6;
         continue;
