@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 
@@ -34,19 +33,30 @@ captcha::Store& captchaStore();
 // The process's ordinary (non-cryptographic) pseudo-random generator, seeded once at start.
 class Random {
  public:
-  void seed(std::uint64_t value) {
-    std::lock_guard lock(mutex_);
-    engine_.seed(value);
-  }
+  void seed(std::uint64_t value) { state_.store(value, std::memory_order_relaxed); }
   // A uniform draw from [low, high].
   int uniform(int low, int high) {
-    std::lock_guard lock(mutex_);
-    return std::uniform_int_distribution<int>(low, high)(engine_);
+    Engine engine{state_};
+    return std::uniform_int_distribution<int>(low, high)(engine);
   }
 
  private:
-  std::mutex mutex_;
-  std::mt19937_64 engine_;
+  // SplitMix64: a draw claims the next point of the sequence with one atomic add,
+  // so the threads showing pages never queue for a lock to pick a CAPTCHA length.
+  struct Engine {
+    using result_type = std::uint64_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+    result_type operator()() {
+      constexpr std::uint64_t gamma = 0x9E3779B97F4A7C15u;
+      std::uint64_t z = state.fetch_add(gamma, std::memory_order_relaxed) + gamma;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+      return z ^ (z >> 31);
+    }
+    std::atomic<std::uint64_t>& state;
+  };
+  std::atomic<std::uint64_t> state_{0};
 };
 
 inline Random random;

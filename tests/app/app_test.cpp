@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "csrf_key.hpp"
 #include "handlers.hpp"
@@ -33,6 +34,20 @@ TEST(UrlKey, FortyCharactersOfTheWeightedAlphabet) {
     bool heavy = c == '_' || (c >= '0' && c <= '9');
     EXPECT_NEAR(n, heavy ? 4571 : 1143, heavy ? 400 : 200) << c;
   }
+}
+
+TEST(Random, UniformCoversTheRangeEvenlyAndRepeatsForASeed) {
+  random.seed(7);
+  std::map<int, int> counts;
+  for (int i = 0; i < 10000; ++i) ++counts[random.uniform(3, 4)];
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_NEAR(counts[3], 5000, 300);
+  std::vector<int> first, again;
+  random.seed(7);
+  for (int i = 0; i < 8; ++i) first.push_back(random.uniform(0, 69));
+  random.seed(7);
+  for (int i = 0; i < 8; ++i) again.push_back(random.uniform(0, 69));
+  EXPECT_EQ(first, again);
 }
 
 TEST(UrlKey, RotationSwapsTheWholeKey) {
