@@ -12,13 +12,43 @@
 
 namespace app {
 
+// A string that is swapped whole, rarely, and read on every page view. Readers
+// keep a per-thread copy of the last value they saw and look again only when a
+// store has moved the generation, so reads share no written memory: every
+// thread loading the shared pointer itself queued for its lock bit.
+class SwappedString {
+ public:
+  SwappedString() { generations_.fetch_add(1, std::memory_order_release); }
+  void store(std::shared_ptr<const std::string> value) {
+    value_.store(std::move(value));
+    generations_.fetch_add(1, std::memory_order_release);
+  }
+  std::string get() const {
+    struct Seen {
+      const SwappedString* owner = nullptr;
+      std::uint64_t generation = 0;
+      std::shared_ptr<const std::string> value;
+    };
+    thread_local Seen seen;
+    const auto now = generations_.load(std::memory_order_acquire);
+    if (seen.owner != this || seen.generation != now) seen = {this, now, value_.load()};
+    return *seen.value;
+  }
+
+ private:
+  // Moved by every construction and store of any instance, so that a copy kept for an
+  // instance never outlives a change, even one at the same address.
+  static inline std::atomic<std::uint64_t> generations_{0};
+  std::atomic<std::shared_ptr<const std::string>> value_{std::make_shared<const std::string>()};
+};
+
 // The server state record. URLKey is swapped whole, so a reader always holds a
 // complete key; Visitors is the number of the latest home page visit.
 struct Tarvo {
-  std::atomic<std::shared_ptr<const std::string>> URLKey{std::make_shared<const std::string>()};
+  SwappedString URLKey;
   std::atomic<std::int64_t> Visitors{0};
 
-  std::string urlKey() const { return *URLKey.load(); }
+  std::string urlKey() const { return URLKey.get(); }
 };
 
 inline Tarvo tarvo;

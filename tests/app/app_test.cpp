@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "csrf_key.hpp"
@@ -48,6 +49,20 @@ TEST(Random, UniformCoversTheRangeEvenlyAndRepeatsForASeed) {
   random.seed(7);
   for (int i = 0; i < 8; ++i) again.push_back(random.uniform(0, 69));
   EXPECT_EQ(first, again);
+}
+
+TEST(SwappedString, EveryReaderSeesTheLatestStoreOfItsOwnInstance) {
+  SwappedString a, b;
+  a.store(std::make_shared<const std::string>("first"));
+  b.store(std::make_shared<const std::string>("other"));
+  EXPECT_EQ(a.get(), "first");
+  EXPECT_EQ(b.get(), "other");
+  a.store(std::make_shared<const std::string>("second"));
+  EXPECT_EQ(a.get(), "second");
+  std::string seenElsewhere;
+  std::thread([&] { seenElsewhere = a.get(); }).join();
+  EXPECT_EQ(seenElsewhere, "second");
+  EXPECT_EQ(SwappedString().get(), "");
 }
 
 TEST(UrlKey, RotationSwapsTheWholeKey) {
