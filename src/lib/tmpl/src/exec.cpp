@@ -1,6 +1,9 @@
 #include "exec.hpp"
 
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "escape_fns.hpp"
@@ -17,6 +20,19 @@ struct ExecFailure {
 
 enum class Flow { Normal, Break, Continue };
 
+// Where a call of a text builtin may put its text rather than make a shared
+// value of it: on the page (setting *wrote), or in *held when only the
+// pipeline's next command, itself a text builtin, reads it.
+struct Sink {
+  bool* wrote = nullptr;
+  Value* held = nullptr;
+};
+
+bool callsTextBuiltin(const CommandNode& cmd) {
+  const Node& first = *cmd.args[0];
+  return first.type == NodeType::Identifier && yieldsText(static_cast<const IdentifierNode&>(first).func);
+}
+
 Ref nilRef() {
   static const Value nil;
   return borrowRef(nil);
@@ -25,9 +41,12 @@ Ref nilRef() {
 class Executor {
  public:
   Executor(const TreeMap& trees, const Tree& tree, std::string& out) : trees_(trees), tree_(&tree), out_(out) {}
+  Executor(const Executor&) = delete;  // vars_ draws on varMemory_
+  Executor& operator=(const Executor&) = delete;
 
   void run(const Value& data) {
     Ref dot = borrowRef(data);
+    vars_.reserve(kInlineVars);
     vars_.push_back({"$", dot});
     walk(dot, *tree_->root);
   }
@@ -50,40 +69,48 @@ class Executor {
   Flow walkRange(const Ref& dot, const BranchNode& n);
   void walkTemplate(const Ref& dot, const TemplateNode& n);
 
-  // With `wrote`, a final call of a text builtin appends its text to the page
-  // and sets *wrote rather than making a value of it.
   Ref evalPipeline(const Ref& dot, const PipeNode& pipe, bool* wrote = nullptr);
-  Ref evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final, bool* wrote = nullptr);
+  Ref evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final, Sink sink = {});
   Ref evalArg(const Ref& dot, const Node& n, bool nilAllowed);
   Ref evalFieldChain(const Ref& receiver, const Node& node, std::span<const std::string_view> idents, std::size_t from,
                      bool hasArgs);
   Ref evalField(const Ref& receiver, std::string_view name, bool hasArgs);
   Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args, const Ref& final,
-               bool* wrote = nullptr);
+               Sink sink = {});
   Ref constant(const Node& n);
+  Ref putText(std::string text, Sink sink) {
+    if (sink.wrote) {
+      out_ += text;
+      *sink.wrote = true;
+      return {};
+    }
+    *sink.held = Value(std::move(text));
+    return borrowRef(*sink.held);
+  }
   void notAFunction(std::span<Node* const> args, const Ref& final) {
     if (args.size() > 1 || final) fail("can't give argument to non-function " + args[0]->str());
   }
 
-  Ref lookupVar(std::string_view name) {
-    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
-      if (it->name == name) return it->value;
+  // The running template's variables: those from frame_ on.
+  Variable& findVar(std::string_view name) {
+    for (std::size_t i = vars_.size(); i > frame_; --i)
+      if (vars_[i - 1].name == name) return vars_[i - 1];
     fail("undefined variable: " + std::string(name));
   }
-  void setVar(std::string_view name, Ref v) {
-    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-      if (it->name == name) {
-        it->value = std::move(v);
-        return;
-      }
-    }
-    fail("undefined variable: " + std::string(name));
-  }
+  Ref lookupVar(std::string_view name) { return findVar(name).value; }
+  void setVar(std::string_view name, Ref v) { findVar(name).value = std::move(v); }
+
+  // Templates rarely hold more variables than this: their list then needs no
+  // heap memory.
+  static constexpr std::size_t kInlineVars = 8;
 
   const TreeMap& trees_;
   const Tree* tree_;
   std::string& out_;
-  std::vector<Variable> vars_;
+  std::array<std::byte, kInlineVars * sizeof(Variable)> varBuffer_;
+  std::pmr::monotonic_buffer_resource varMemory_{varBuffer_.data(), varBuffer_.size()};
+  std::pmr::vector<Variable> vars_{&varMemory_};
+  std::size_t frame_ = 0;
   const Node* node_ = nullptr;
   int depth_ = 0;
 };
@@ -195,20 +222,29 @@ void Executor::walkTemplate(const Ref& dot, const TemplateNode& t) {
   if (depth_ >= kMaxTemplateDepth) fail("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
   Ref newDot = t.pipe ? evalPipeline(dot, *t.pipe) : nilRef();
   // No dynamic scoping: the called template sees only its own "$".
-  std::vector<Variable> saved = std::exchange(vars_, {{"$", newDot}});
+  const std::size_t savedFrame = std::exchange(frame_, vars_.size());
+  vars_.push_back({"$", newDot});
   const Tree* savedTree = std::exchange(tree_, it->second.get());
   ++depth_;
   walkList(newDot, *tree_->root);
   --depth_;
   tree_ = savedTree;
-  vars_ = std::move(saved);
+  vars_.resize(frame_);
+  frame_ = savedFrame;
 }
 
 Ref Executor::evalPipeline(const Ref& dot, const PipeNode& pipe, bool* wrote) {
   node_ = &pipe;
   Ref value;
-  for (std::size_t i = 0; i < pipe.cmds.size(); ++i)
-    value = evalCommand(dot, *pipe.cmds[i], value, i + 1 == pipe.cmds.size() ? wrote : nullptr);
+  Value held;
+  for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
+    Sink sink;
+    if (i + 1 == pipe.cmds.size())
+      sink.wrote = wrote;
+    else if (callsTextBuiltin(*pipe.cmds[i + 1]))
+      sink.held = &held;  // the next call's text never views its arguments
+    value = evalCommand(dot, *pipe.cmds[i], value, sink);
+  }
   for (const auto& d : pipe.decl) {
     if (pipe.isAssign)
       setVar(d->idents[0], value);
@@ -231,7 +267,7 @@ Ref Executor::constant(const Node& n) {
   }
 }
 
-Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final, bool* wrote) {
+Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& final, Sink sink) {
   const Node& first = *cmd.args[0];
   std::span<Node* const> args(cmd.args);
   bool hasArgs = args.size() > 1 || final;
@@ -249,7 +285,7 @@ Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& fin
       return evalFieldChain(base, first, chain.fields, 0, hasArgs);
     }
     case NodeType::Identifier:
-      return evalCall(dot, static_cast<const IdentifierNode&>(first), cmd, args.subspan(1), final, wrote);
+      return evalCall(dot, static_cast<const IdentifierNode&>(first), cmd, args.subspan(1), final, sink);
     case NodeType::Pipe:
       node_ = &first;
       notAFunction(args, final);
@@ -325,7 +361,7 @@ Ref Executor::evalArg(const Ref& dot, const Node& n, bool nilAllowed) {
 }
 
 Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args,
-                       const Ref& final, bool* wrote) {
+                       const Ref& final, Sink sink) {
   node_ = &fn;
   const FuncInfo& info = funcInfo(fn.func);
   std::size_t numIn = args.size() + (final ? 1 : 0);
@@ -343,26 +379,30 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
     }
     return final ? final : v;
   }
-  FixedVector<Ref, 4> values(numIn);
   const auto checkFormat = [&](const Value& f) {
     if (std::holds_alternative<std::string>(f.get())) return;
     if (std::holds_alternative<std::monostate>(f.get())) fail("invalid value; expected string");
     fail("wrong type for value; expected string; got " + typeName(f));
   };
+  const bool sinkText = (sink.wrote || sink.held) && yieldsText(fn.func);
+  if (sinkText && args.empty() && final) {
+    // The piped value alone, as every escaper the escaper inserts takes it.
+    // The format may be the piped value alone, as in {{.N | printf}}.
+    if (fn.func == Func::Printf) checkFormat(*final);
+    node_ = &cmd;
+    const Value* piped = final.get();
+    return putText(callTextBuiltin(fn.func, {&piped, 1}), sink);
+  }
+  FixedVector<Ref, 4> values(numIn);
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool isFormat = fn.func == Func::Printf && i == 0;
     values.push_back(evalArg(dot, *args[i], info.nilArgs && !isFormat));
     if (isFormat) checkFormat(*values.back());
   }
   if (final) values.push_back(final);
-  // The format may be the piped value alone, as in {{.N | printf}}.
   if (fn.func == Func::Printf && args.empty()) checkFormat(*values.front());
   node_ = &cmd;
-  if (wrote && yieldsText(fn.func)) {
-    out_ += callTextBuiltin(fn.func, values.span());
-    *wrote = true;
-    return {};
-  }
+  if (sinkText) return putText(callTextBuiltin(fn.func, Pointers(values.span())), sink);
   auto result = callBuiltin(fn.func, values.span());
   if (!result) {
     node_ = &cmd;

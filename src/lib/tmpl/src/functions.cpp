@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "escape_fns.hpp"
-#include "fixed_vector.hpp"
 #include "format.hpp"
 
 namespace tmpl::detail {
@@ -167,20 +166,6 @@ base::Result<Ref> len(const Value& v) {
   }
 }
 
-// The arguments as the plain pointers the formatting and escaping functions take.
-class Pointers {
- public:
-  explicit Pointers(std::span<const Ref> args) : p_(args.size()) {
-    for (const Ref& r : args) p_.push_back(r.get());
-  }
-  operator std::span<const Value* const>() const { return p_.span(); }  // NOLINT(*-explicit-*): a view of itself
-
- private:
-  FixedVector<const Value*, 4> p_;
-};
-
-Pointers pointers(std::span<const Ref> args) { return Pointers(args); }
-
 }  // namespace
 
 const FuncInfo& funcInfo(Func f) {
@@ -243,28 +228,20 @@ base::Result<Ref> callBuiltin(Func f, std::span<const Ref> args) {
       if (std::holds_alternative<std::monostate>(args[0]->get())) return base::fail("call of nil");
       return base::fail("non-function of type " + typeName(*args[0]));
     }
-    default: return ownRef(Value(callTextBuiltin(f, args)));
+    default: return ownRef(Value(callTextBuiltin(f, Pointers(args))));
   }
 }
 
-bool yieldsText(Func f) {
-  return f == Func::Print || f == Func::Println || f == Func::Printf || f == Func::Html || f == Func::Js ||
-         f == Func::Urlquery || f >= Func::EvalArgs;
-}
-
-std::string callTextBuiltin(Func f, std::span<const Ref> args) {
+std::string callTextBuiltin(Func f, std::span<const Value* const> args) {
   switch (f) {
-    case Func::Print: return sprint(pointers(args));
-    case Func::Println: return sprintln(pointers(args));
-    case Func::Printf: {
-      auto p = pointers(args);
-      return sprintf(std::get<std::string>(args[0]->get()), std::span<const Value* const>(p).subspan(1));
-    }
-    case Func::Html: return htmlEscapeString(evalArgs(pointers(args)));
-    case Func::Js: return jsEscapeString(evalArgs(pointers(args)));
-    case Func::Urlquery: return queryEscape(evalArgs(pointers(args)));
-    case Func::EvalArgs: return evalArgs(pointers(args));
-    default: return runEscaper(f, pointers(args));
+    case Func::Print: return sprint(args);
+    case Func::Println: return sprintln(args);
+    case Func::Printf: return sprintf(std::get<std::string>(args[0]->get()), args.subspan(1));
+    case Func::Html: return htmlEscapeString(evalArgs(args));
+    case Func::Js: return jsEscapeString(evalArgs(args));
+    case Func::Urlquery: return queryEscape(evalArgs(args));
+    case Func::EvalArgs: return evalArgs(args);
+    default: return runEscaper(f, args);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "ast.hpp"
 #include "base/error.hpp"
+#include "fixed_vector.hpp"
 
 namespace tmpl::detail {
 
@@ -28,7 +29,22 @@ const FuncInfo& funcInfo(Func f);
 base::Result<Ref> callBuiltin(Func f, std::span<const Ref> args);
 // The builtins whose result is always text and never an error: print, the
 // escapers and their kin. Their text can go straight to the page.
-bool yieldsText(Func f);
-std::string callTextBuiltin(Func f, std::span<const Ref> args);
+constexpr bool yieldsText(Func f) {
+  return f == Func::Print || f == Func::Println || f == Func::Printf || f == Func::Html || f == Func::Js ||
+         f == Func::Urlquery || f >= Func::EvalArgs;
+}
+std::string callTextBuiltin(Func f, std::span<const Value* const> args);
+
+// The values that references point at, as the functions on plain values take them.
+class Pointers {
+ public:
+  explicit Pointers(std::span<const Ref> args) : p_(args.size()) {
+    for (const Ref& r : args) p_.push_back(r.get());
+  }
+  operator std::span<const Value* const>() const { return p_.span(); }  // NOLINT(*-explicit-*): a view of itself
+
+ private:
+  FixedVector<const Value*, 4> p_;
+};
 
 }  // namespace tmpl::detail
