@@ -33,6 +33,19 @@ bool callsTextBuiltin(const CommandNode& cmd) {
   return first.type == NodeType::Identifier && yieldsText(static_cast<const IdentifierNode&>(first).func);
 }
 
+// Page data maps hold a few fields: going through them comparing lengths
+// first costs less than the tree's ordered comparisons of whole names.
+const Value* findField(const Map& m, std::string_view name) {
+  constexpr std::size_t kScanned = 16;
+  if (m.size() <= kScanned) {
+    for (const auto& [key, value] : m)
+      if (key.size() == name.size() && key == name) return &value;
+    return nullptr;
+  }
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : &it->second;
+}
+
 Ref nilRef() {
   static const Value nil;
   return borrowRef(nil);
@@ -324,9 +337,8 @@ Ref Executor::evalField(const Ref& receiver, std::string_view name, bool hasArgs
   if (std::holds_alternative<std::monostate>(v.get())) return nilRef();  // missing data stays missing
   if (const auto* m = std::get_if<Map>(&v.get())) {
     if (hasArgs) fail(std::string(name) + " is not a method but has arguments");
-    auto it = m->find(name);
-    if (it == m->end()) return nilRef();
-    return subRef(receiver, it->second);
+    const Value* field = findField(*m, name);
+    return field ? subRef(receiver, *field) : nilRef();
   }
   // Values held in the data are of interface type for the reference platform.
   std::string type = receiver.use_count() == 0 ? "interface {}" : typeName(v);
