@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -21,7 +22,7 @@ namespace tmpl {
 struct Set::Impl {
   // The arena's first block is sized from the text: the trees take a few
   // times its size.
-  explicit Impl(std::string_view text) : source(text), arena(4 * text.size() + 1024), escaper(trees, arena) {}
+  explicit Impl(std::string text) : source(std::move(text)), arena(4 * source.size() + 1024), escaper(trees, arena) {}
 
   const std::string source;  // the trees view it
   detail::Arena arena;       // and live in it
@@ -31,19 +32,21 @@ struct Set::Impl {
   std::map<std::string, std::optional<base::Error>, std::less<>> escaped;
   // Escaping rewrites the trees; executions read them.
   std::shared_mutex mutex;
+  // Set once a name is escaped: until then the shared lock would find nothing.
+  std::atomic<bool> anyEscaped = false;
 };
 
-base::Result<Set> Set::parse(std::string_view mainName, std::string_view text, std::string_view fileName) {
-  auto impl = std::make_shared<Impl>(text);
+namespace {
+
+// A file's text is moved into the set rather than copied.
+base::Result<std::shared_ptr<Set::Impl>> parseText(std::string_view mainName, std::string text,
+                                                   std::string_view fileName) {
+  auto impl = std::make_shared<Set::Impl>(std::move(text));
   auto trees = detail::parseTemplates(mainName, impl->source, fileName.empty() ? mainName : fileName, impl->arena);
   if (!trees) return std::unexpected(trees.error());
   impl->trees = std::move(*trees);
-  Set set;
-  set.impl_ = std::move(impl);
-  return set;
+  return impl;
 }
-
-namespace {
 
 // Linux reads at most this much in one call, so a shorter read says nothing about the end.
 constexpr std::size_t kOneRead = 0x7ffff000;
@@ -75,31 +78,56 @@ base::Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
+base::Result<Set> Set::parse(std::string_view mainName, std::string_view text, std::string_view fileName) {
+  auto impl = parseText(mainName, std::string(text), fileName);
+  if (!impl) return std::unexpected(impl.error());
+  Set set;
+  set.impl_ = std::move(*impl);
+  return set;
+}
+
 base::Result<Set> Set::parseFile(std::string_view mainName, const std::string& path) {
   auto text = readFile(path);
   if (!text) return std::unexpected(text.error());
   std::string_view base = path;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
-  return parse(mainName, *text, base);
+  auto impl = parseText(mainName, std::move(*text), base);
+  if (!impl) return std::unexpected(impl.error());
+  Set set;
+  set.impl_ = std::move(*impl);
+  return set;
 }
 
-bool Set::defines(std::string_view name) const { return impl_ && impl_->trees.contains(name); }
+bool Set::defines(std::string_view name) const {
+  if (!impl_) return false;
+  std::shared_lock lock(impl_->mutex);  // a first execution may be adding derived trees
+  return impl_->trees.contains(name);
+}
 
 base::Result<void> Set::execute(std::string_view name, const Value& data, std::string& out) const {
-  if (!defines(name)) return base::fail("html/template: \"" + std::string(name) + "\" is undefined");
+  const auto undefined = [&] { return base::fail("html/template: \"" + std::string(name) + "\" is undefined"); };
+  if (!impl_) return undefined();
   Impl& impl = *impl_;
-  {
-    std::unique_lock lock(impl.mutex);
-    auto it = impl.escaped.find(name);
-    if (it == impl.escaped.end()) {
-      auto r = impl.escaper.escapeTemplate(std::string(name));
-      it = impl.escaped.emplace(std::string(name), r ? std::nullopt : std::optional(r.error())).first;
-    }
-    if (it->second) return std::unexpected(*it->second);
+  // Escaping rewrites the trees; once a name is escaped, executions share them.
+  const auto run = [&](const std::optional<base::Error>& escapeError) -> base::Result<void> {
+    if (escapeError) return std::unexpected(*escapeError);
+    return detail::executeTree(impl.trees, *impl.trees.find(name)->second, data, out);
+  };
+  if (impl.anyEscaped.load(std::memory_order_relaxed)) {  // the lock orders what the map holds
+    std::shared_lock lock(impl.mutex);
+    if (auto it = impl.escaped.find(name); it != impl.escaped.end()) return run(it->second);
   }
-  std::shared_lock lock(impl.mutex);
-  const auto& tree = *impl.trees.find(name)->second;
-  return detail::executeTree(impl.trees, tree, data, out);
+  // The first execution of a name escapes it and runs under the same lock.
+  std::unique_lock lock(impl.mutex);
+  if (!impl.trees.contains(name)) return undefined();
+  auto it = impl.escaped.find(name);
+  if (it == impl.escaped.end()) {
+    std::string key(name);
+    auto r = impl.escaper.escapeTemplate(key);
+    it = impl.escaped.emplace(std::move(key), r ? std::nullopt : std::optional(r.error())).first;
+    impl.anyEscaped.store(true, std::memory_order_relaxed);
+  }
+  return run(it->second);
 }
 
 }  // namespace tmpl
