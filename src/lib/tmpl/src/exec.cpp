@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <vector>
 
 #include "escape_fns.hpp"
@@ -25,7 +26,7 @@ enum class Flow { Normal, Break, Continue };
 // pipeline's next command, itself a text builtin, reads it.
 struct Sink {
   bool* wrote = nullptr;
-  Value* held = nullptr;
+  std::optional<Value>* held = nullptr;
 };
 
 bool callsTextBuiltin(const CommandNode& cmd) {
@@ -97,8 +98,7 @@ class Executor {
       *sink.wrote = true;
       return {};
     }
-    *sink.held = Value(std::move(text));
-    return borrowRef(*sink.held);
+    return borrowRef(sink.held->emplace(std::move(text)));
   }
   void notAFunction(std::span<Node* const> args, const Ref& final) {
     if (args.size() > 1 || final) fail("can't give argument to non-function " + args[0]->str());
@@ -249,7 +249,7 @@ void Executor::walkTemplate(const Ref& dot, const TemplateNode& t) {
 Ref Executor::evalPipeline(const Ref& dot, const PipeNode& pipe, bool* wrote) {
   node_ = &pipe;
   Ref value;
-  Value held;
+  std::optional<Value> held;
   for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
     Sink sink;
     if (i + 1 == pipe.cmds.size())
@@ -327,6 +327,7 @@ Ref Executor::evalCommand(const Ref& dot, const CommandNode& cmd, const Ref& fin
 Ref Executor::evalFieldChain(const Ref& receiver, const Node& node, std::span<const std::string_view> idents,
                              std::size_t from, bool hasArgs) {
   node_ = &node;
+  if (from + 1 == idents.size()) return evalField(receiver, idents.back(), hasArgs);
   Ref r = receiver;
   for (std::size_t i = from; i + 1 < idents.size(); ++i) r = evalField(r, idents[i], false);
   return evalField(r, idents.back(), hasArgs);

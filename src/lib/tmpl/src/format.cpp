@@ -1,7 +1,9 @@
 #include "format.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "strconv.hpp"
 
@@ -254,6 +256,11 @@ std::string typeName(const Value& v) {
 void appendValue(std::string& out, const Value& v) {
   if (const std::string* s = textOf(v)) {
     out += *s;
+    return;
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v.get())) {  // counters and sizes on pages
+    char digits[24];
+    out.append(digits, std::to_chars(digits, std::end(digits), *i).ptr);
     return;
   }
   formatOne(out, Spec{}, v);
