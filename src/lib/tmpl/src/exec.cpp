@@ -427,6 +427,9 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
 }  // namespace
 
 base::Result<void> executeTree(const TreeMap& trees, const Tree& tree, const Value& data, std::string& out) {
+  // A page is about as long as its template: one allocation rather than a
+  // doubling series of them with copies.
+  if (out.empty()) out.reserve(tree.source.size());
   try {
     Executor(trees, tree, out).run(data);
   } catch (const ExecFailure& e) {
