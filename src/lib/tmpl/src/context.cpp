@@ -120,32 +120,61 @@ State attrStartState(Attr a) {
   }
 }
 
-std::size_t tText(Context& c, std::string_view s) {
-  std::size_t k = 0;
-  for (;;) {
+// Where the next tag or comment opens in HTML text s[from:]: the index of its
+// '<', the end of its opening token and the context it starts. lt is npos
+// when there is none; stray says whether a '<' that opens nothing came first.
+struct TagStart {
+  std::size_t lt = std::string_view::npos;
+  std::size_t end = 0;
+  State state = State::Text;
+  Element element = Element::None;
+  bool stray = false;
+};
+
+TagStart findTagStart(std::string_view s, std::size_t from) {
+  TagStart t;
+  for (std::size_t k = from;; t.stray = true) {
     std::size_t i = findByte(s, '<', k);
-    if (i == std::string_view::npos || i + 1 == s.size()) return s.size();
-    if (s.substr(i).starts_with("<!--")) {
-      Context d;
-      d.state = State::HTMLCmt;
-      return to(c, d, i + 4);
+    if (i == std::string_view::npos) return t;
+    if (i + 1 == s.size()) {
+      t.stray = true;
+      return t;
     }
-    ++i;
+    if (s.substr(i).starts_with("<!--")) {
+      t.lt = i;
+      t.end = i + 4;
+      t.state = State::HTMLCmt;
+      return t;
+    }
+    std::size_t lt = i++;
     bool end = false;
     if (s[i] == '/') {
-      if (i + 1 == s.size()) return s.size();
+      if (i + 1 == s.size()) {
+        t.stray = true;
+        return t;
+      }
       end = true;
       ++i;
     }
     auto [j, e] = eatTagName(s, i);
     if (j != i) {
-      Context d;
-      d.state = State::Tag;
-      d.element = end ? Element::None : e;
-      return to(c, d, j);
+      t.lt = lt;
+      t.end = j;
+      t.state = State::Tag;
+      t.element = end ? Element::None : e;
+      return t;
     }
     k = j;
   }
+}
+
+std::size_t tText(Context& c, std::string_view s) {
+  TagStart t = findTagStart(s, 0);
+  if (t.lt == std::string_view::npos) return s.size();
+  Context d;
+  d.state = t.state;
+  d.element = t.element;
+  return to(c, d, t.end);
 }
 
 // The type of the attribute named raw in an element.
@@ -813,18 +842,6 @@ std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors)
 
 TextStepper::TextStepper(std::string_view text, EscapeErrors& errors) : text_(text), errors_(&errors) {}
 
-std::size_t TextStepper::step(Context& c, std::size_t at) {
-  const bool quiet = isQuiet(c);
-  std::size_t end = at;
-  for (;;) {
-    State before = c.state;
-    std::size_t n = stepOnce(c, end);
-    end += n;
-    // A step that moves nothing is for the caller to report.
-    if (!quiet || end == text_.size() || !isQuiet(c) || (n == 0 && c.state == before)) return end - at;
-  }
-}
-
 inline std::size_t TextStepper::stepOnce(Context& c, std::size_t at) {
   std::string_view rest(text_.data() + at, text_.size() - at);
   if (c.delim != Delim::None) return afterValueText(c, rest, *errors_);
@@ -842,6 +859,62 @@ inline std::size_t TextStepper::stepOnce(Context& c, std::size_t at) {
     if (endTag_ != std::string_view::npos) rest = rest.substr(0, endTag_ - at);
   }
   return advance(c, rest, *errors_);
+}
+
+TextStepper::Step TextStepper::step(Context& c, std::size_t at) {
+  if (c.state == State::Text && c.delim == Delim::None && c.element == Element::None) return stepText(c, at);
+  const bool quiet = isQuiet(c);
+  std::size_t end = at;
+  for (;;) {
+    State before = c.state;
+    std::size_t n = stepOnce(c, end);
+    end += n;
+    // A step that moves nothing is for the caller to report.
+    if (!quiet || end == text_.size() || !isQuiet(c) || (n == 0 && c.state == before)) return {end - at};
+  }
+}
+
+// Reads on through tags while the text between them holds no '<' to escape:
+// then the text escaper has nothing to do in the whole stretch.
+TextStepper::Step TextStepper::stepText(Context& c, std::size_t at) {
+  Step r;
+  r.plainText = true;
+  std::size_t pos = at;
+  for (;;) {
+    TagStart t = findTagStart(text_, pos);
+    if (t.stray) {
+      r.strayFrom = pos;
+      r.strayTo = t.lt == std::string_view::npos ? text_.size() : t.lt;
+    }
+    if (t.lt == std::string_view::npos) {
+      r.read = text_.size() - at;
+      return r;
+    }
+    Context d;
+    d.state = t.state;
+    d.element = t.element;
+    c = d;
+    pos = t.end;
+    r.read = pos - at;
+    if (t.state != State::Tag || pos == text_.size()) return r;
+    // The tag and what follows it while the contexts stay quiet, as a step
+    // from the tag would read them.
+    for (bool first = true;; first = false) {
+      State before = c.state;
+      std::size_t n = stepOnce(c, pos);
+      // A tag that moves nothing is left for the caller's next step to report.
+      if (first && n == 0 && c.state == before) {
+        c = d;
+        return r;
+      }
+      pos += n;
+      if (pos == text_.size() || !isQuiet(c) || (n == 0 && c.state == before)) break;
+    }
+    r.read = pos - at;
+    if (r.strayTo != 0 || pos == text_.size() || c.state != State::Text || c.delim != Delim::None ||
+        c.element != Element::None)
+      return r;
+  }
 }
 
 Context nudge(Context c) {

@@ -172,16 +172,25 @@ inline bool isQuiet(const Context& c) {
 // for it once rather than at every step through it.
 class TextStepper {
  public:
+  struct Step {
+    std::size_t read = 0;  // the length read
+    // Set when the step began in HTML text: then the text escaper has to
+    // look for '<' to escape only in [strayFrom, strayTo).
+    bool plainText = false;
+    std::size_t strayFrom = 0, strayTo = 0;
+  };
+
   TextStepper(std::string_view text, EscapeErrors& errors);
-  // Moves c over a prefix of text.substr(at), returning the length read; while
-  // both the context before and after a step are quiet, it takes the steps
-  // that follow too: the text escaper has nothing to do between quiet
-  // contexts, so tags and their attributes, and the stretches of scripts and
-  // styles between literals and comments, take one call rather than one per
-  // token.
-  std::size_t step(Context& c, std::size_t at);
+  // Moves c over a prefix of text.substr(at); while both the context before
+  // and after a step are quiet, it takes the steps that follow too: the text
+  // escaper has nothing to do between quiet contexts, so tags and their
+  // attributes, and the stretches of scripts and styles between literals and
+  // comments, take one call rather than one per token. From HTML text it also
+  // reads on through tags while the text between them needs no escaping.
+  Step step(Context& c, std::size_t at);
 
  private:
+  Step stepText(Context& c, std::size_t at);
   std::size_t stepOnce(Context& c, std::size_t at);
 
   std::string_view text_;

@@ -434,9 +434,17 @@ Context Escaper::escapeText(Context c, TextNode* n) {
   TextStepper stepper(s, *errors_);
   while (i != s.size()) {
     Context c1 = c;
-    std::size_t nread = stepper.step(c1, i);
-    std::size_t i1 = i + nread;
-    if (c.state == State::Text || c.state == State::RCDATA) {
+    TextStepper::Step step = stepper.step(c1, i);
+    std::size_t i1 = i + step.read;
+    if (step.plainText) {
+      for (std::size_t j = step.strayFrom; j < step.strayTo; ++j) {
+        if (s[j] == '<' && !equalsLower(s.substr(j, 9), "<!doctype")) {
+          b.append(s.substr(written, j - written));
+          b += "&lt;";
+          written = j + 1;
+        }
+      }
+    } else if (c.state == State::Text || c.state == State::RCDATA) {
       std::size_t end = i1;
       if (c1.state != c.state) {
         for (std::size_t j = end; j > i; --j) {
