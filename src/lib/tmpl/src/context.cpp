@@ -177,20 +177,32 @@ std::size_t tText(Context& c, std::string_view s) {
   return to(c, d, t.end);
 }
 
-// The type of the attribute named raw in an element.
-Attr attrOf(std::string_view raw, Element element) {
+// What the tag scanner needs to know of a byte of an attribute name.
+constexpr unsigned kNameEnd = 1, kUpper = 2, kColon = 4;
+constexpr auto kNameBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (char c : std::string_view(" \t\n\f\r=>'\"<")) t[static_cast<unsigned char>(c)] = kNameEnd;
+  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = kUpper;
+  t[':'] = kColon;
+  return t;
+}();
+
+// The type of the attribute named raw in an element; seen holds the
+// kNameBytes classes of its bytes.
+Attr attrOf(std::string_view raw, unsigned seen, Element element) {
+  const bool upper = (seen & kUpper) != 0;
   // Attribute names are short; lower-case them without allocating.
   char buf[32];
   std::string longName;
-  std::string_view name;
-  if (raw.size() <= sizeof buf) {
+  std::string_view name = raw;
+  if (upper && raw.size() <= sizeof buf) {
     for (std::size_t k = 0; k < raw.size(); ++k) buf[k] = asciiLower(raw[k]);
     name = std::string_view(buf, raw.size());
-  } else {
+  } else if (upper) {
     name = longName = lower(raw);
   }
   if (element == Element::Script && name == "type") return Attr::ScriptType;
-  switch (attrType(name)) {
+  switch ((seen & kColon) != 0 ? attrType(name) : attrTypeWithoutColon(name)) {
     case ContentType::URL: return Attr::URL;
     case ContentType::CSS: return Attr::Style;
     case ContentType::JS: return Attr::Script;
@@ -203,55 +215,63 @@ Attr attrOf(std::string_view raw, Element element) {
 // as the steps through the name, the '=' and the value would: outside the
 // elements whose end tags cut the text, those steps pass only through quiet
 // contexts, so one call takes the place of four per attribute.
-std::size_t tTag(Context& c, std::string_view all, EscapeErrors& errors) {
+std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
+  const Element element = c.element;
+  const std::size_t size = s.size();
   for (std::size_t pos = 0;;) {
-    std::string_view s = all.substr(pos);
-    std::size_t i = eatWhiteSpace(s, 0);
-    if (i == s.size()) return all.size();
+    std::size_t i = eatWhiteSpace(s, pos);
+    if (i == size) return size;
     if (s[i] == '>') {
       Context d;
-      d.state = elementContentType(c.element);
-      d.element = c.element;
-      return to(c, d, pos + i + 1);
+      d.state = elementContentType(element);
+      d.element = element;
+      return to(c, d, i + 1);
     }
-    auto name_end = eatAttrName(s, i);
-    if (!name_end) return to(c, errorContext(errors, std::move(name_end.error())), all.size());
-    std::size_t j = *name_end;
+    // The name (eatAttrName), noting whether attrOf must lower-case it.
+    unsigned seen = 0;
+    std::size_t j = i;
+    for (; j < size; ++j) {
+      unsigned k = kNameBytes[static_cast<unsigned char>(s[j])];
+      if (k & kNameEnd) break;
+      seen |= k;
+    }
+    if (j < size && (s[j] == '\'' || s[j] == '"' || s[j] == '<'))
+      return to(c, errorContext(errors, quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s.substr(pos), 32)),
+                size);
     if (i == j)
       return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
-                all.size());
+                size);
     Context d;
-    d.state = j == s.size() ? State::AttrName : State::AfterName;
-    d.element = c.element;
-    d.attr = attrOf(s.substr(i, j - i), c.element);
-    if (j == s.size() || c.element != Element::None) return to(c, d, pos + j);
+    d.state = j == size ? State::AttrName : State::AfterName;
+    d.element = element;
+    d.attr = attrOf(s.substr(i, j - i), seen, element);
+    if (j == size || element != Element::None) return to(c, d, j);
     // After the name (tAfterName).
     std::size_t k = eatWhiteSpace(s, j);
-    if (k == s.size()) return to(c, d, all.size());
+    if (k == size) return to(c, d, size);
     if (s[k] != '=') {  // a valueless attribute or the end of the tag
       d.state = State::Tag;
       c = d;
-      pos += k;
+      pos = k;
       continue;
     }
     // Before the value (tBeforeValue).
     d.state = State::BeforeValue;
     std::size_t v = eatWhiteSpace(s, k + 1);
-    if (v == s.size()) return to(c, d, all.size());
-    if (s[v] != '"' && s[v] != '\'') {
-      d.state = attrStartState(d.attr);
-      d.delim = Delim::SpaceOrTagEnd;
-      return to(c, d, pos + v);
-    }
+    if (v == size) return to(c, d, size);
     d.state = attrStartState(d.attr);
+    if (s[v] != '"' && s[v] != '\'') {
+      d.delim = Delim::SpaceOrTagEnd;
+      return to(c, d, v);
+    }
     d.delim = s[v] == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
     // The value (afterValueText): only one that ends here is read on.
     std::size_t q = findByte(s, s[v], v + 1);
-    if (q == std::string_view::npos) return to(c, d, pos + v + 1);
+    if (q == std::string_view::npos) return to(c, d, v + 1);
     Context t;
     t.state = State::Tag;
     c = t;
-    pos += q + 1;
+    pos = q + 1;
   }
 }
 

@@ -699,25 +699,19 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-ContentType attrType(std::string_view name) {
-  // Attribute names are short: the byte loops here cost less than calls to
-  // memchr and memcmp would.
-  const auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  };
-  if (name.starts_with("data-")) {
-    name.remove_prefix(5);
-  } else {
-    std::size_t colon = 0;
-    while (colon < name.size() && name[colon] != ':') ++colon;
-    if (colon < name.size()) {
-      if (same(name.substr(0, colon), "xmlns")) return ContentType::URL;
-      name.remove_prefix(colon + 1);
-    }
-  }
+namespace {
+
+// Attribute names are short: the byte loops here cost less than calls to
+// memchr and memcmp would.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The type of an attribute by its name without a namespace or "data-".
+ContentType localAttrType(std::string_view name) {
   struct Entry {
     std::string_view name;
     ContentType type;
@@ -805,6 +799,21 @@ ContentType attrType(std::string_view name) {
     if ((x == 's' && z == 'c') || (x == 'u' && (z == 'i' || z == 'l'))) return C::URL;
   }
   return C::Plain;
+}
+
+}  // namespace
+
+ContentType attrType(std::string_view name) {
+  if (name.starts_with("data-")) return localAttrType(name.substr(5));
+  std::size_t colon = 0;
+  while (colon < name.size() && name[colon] != ':') ++colon;
+  if (colon == name.size()) return localAttrType(name);
+  if (same(name.substr(0, colon), "xmlns")) return ContentType::URL;
+  return localAttrType(name.substr(colon + 1));
+}
+
+ContentType attrTypeWithoutColon(std::string_view name) {
+  return localAttrType(name.starts_with("data-") ? name.substr(5) : name);
 }
 
 }  // namespace tmpl::detail

@@ -27,6 +27,8 @@ std::string evalArgs(Args args);
 // heuristics shared with the context machine).
 enum class ContentType { Plain, CSS, HTML, HTMLAttr, JS, JSStr, URL, Srcset, Unsafe };
 ContentType attrType(std::string_view lowerName);
+// attrType for a name the caller knows to hold no ':', so has no namespace to look for.
+ContentType attrTypeWithoutColon(std::string_view lowerName);
 
 // Reports whether a URL's scheme is harmless (http, https, mailto or none).
 bool isSafeURL(std::string_view s);
