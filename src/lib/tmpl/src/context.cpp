@@ -241,33 +241,42 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
     if (i == j)
       return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
                 size);
-    Context d;
-    d.state = j == size ? State::AttrName : State::AfterName;
-    d.element = element;
-    d.attr = attrOf(s.substr(i, j - i), seen, element);
-    if (j == size || element != Element::None) return to(c, d, j);
+    // A value that ends here leaves the attribute behind: its type is worked
+    // out only for the contexts that keep it.
+    const auto named = [&, i, j, seen](State state) {
+      Context d;
+      d.state = state;
+      d.element = element;
+      d.attr = attrOf(s.substr(i, j - i), seen, element);
+      return d;
+    };
+    if (j == size) return to(c, named(State::AttrName), j);
+    if (element != Element::None) return to(c, named(State::AfterName), j);
     // After the name (tAfterName).
     std::size_t k = eatWhiteSpace(s, j);
-    if (k == size) return to(c, d, size);
+    if (k == size) return to(c, named(State::AfterName), size);
     if (s[k] != '=') {  // a valueless attribute or the end of the tag
-      d.state = State::Tag;
-      c = d;
+      c = named(State::Tag);
       pos = k;
       continue;
     }
     // Before the value (tBeforeValue).
-    d.state = State::BeforeValue;
     std::size_t v = eatWhiteSpace(s, k + 1);
-    if (v == size) return to(c, d, size);
-    d.state = attrStartState(d.attr);
+    if (v == size) return to(c, named(State::BeforeValue), size);
     if (s[v] != '"' && s[v] != '\'') {
+      Context d = named(State::Attr);
+      d.state = attrStartState(d.attr);
       d.delim = Delim::SpaceOrTagEnd;
       return to(c, d, v);
     }
-    d.delim = s[v] == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
     // The value (afterValueText): only one that ends here is read on.
     std::size_t q = findByte(s, s[v], v + 1);
-    if (q == std::string_view::npos) return to(c, d, v + 1);
+    if (q == std::string_view::npos) {
+      Context d = named(State::Attr);
+      d.state = attrStartState(d.attr);
+      d.delim = s[v] == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
+      return to(c, d, v + 1);
+    }
     Context t;
     t.state = State::Tag;
     c = t;
