@@ -56,7 +56,14 @@ std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
 }
 
 bool asciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool asciiAlphaNum(char c) { return asciiAlpha(c) || (c >= '0' && c <= '9'); }
+// A table: tag names are read a byte at a time.
+constexpr auto kAlphaNum = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return t;
+}();
+
+bool asciiAlphaNum(char c) { return kAlphaNum[static_cast<unsigned char>(c)]; }
 
 std::string lower(std::string_view s) { return asciiLower(s); }
 
@@ -82,11 +89,15 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
     break;
   }
   std::string_view name = s.substr(i, j - i);
-  Element e = equalsLower(name, "script")     ? Element::Script
-              : equalsLower(name, "style")    ? Element::Style
-              : equalsLower(name, "textarea") ? Element::Textarea
-              : equalsLower(name, "title")    ? Element::Title
-                                              : Element::None;
+  Element e = Element::None;
+  switch (name.size()) {
+    case 5:
+      e = equalsLower(name, "style") ? Element::Style : equalsLower(name, "title") ? Element::Title : Element::None;
+      break;
+    case 6: e = equalsLower(name, "script") ? Element::Script : Element::None; break;
+    case 8: e = equalsLower(name, "textarea") ? Element::Textarea : Element::None; break;
+    default: break;
+  }
   return {j, e};
 }
 
