@@ -146,40 +146,31 @@ std::string stripTags(std::string_view html) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// What processURL does with each byte: keep it, escape it, or (a '%') keep it
+// when it starts an escape of its own; one table for normalizing, one for escaping.
+enum class UrlByte : std::uint8_t { Escape, Keep, Percent };
+constexpr std::array<std::array<UrlByte, 256>, 2> kUrlBytes = [] {
+  std::array<std::array<UrlByte, 256>, 2> t{};
+  for (auto& table : t) {
+    for (int c = 0; c < 256; ++c)
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) table[c] = UrlByte::Keep;
+    for (char c : std::string_view("-._~")) table[static_cast<unsigned char>(c)] = UrlByte::Keep;
+  }
+  for (char c : std::string_view("!#$&*+,/:;=?@[]")) t[1][static_cast<unsigned char>(c)] = UrlByte::Keep;
+  t[1]['%'] = UrlByte::Percent;
+  return t;
+}();
+
 // Percent-encodes what may not stand in a URL; norm keeps reserved characters
 // and existing escapes.
 bool processURL(std::string_view s, bool norm, std::string& out) {
+  const auto& table = kUrlBytes[norm ? 1 : 0];
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '&':
-      case '*':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '?':
-      case '@':
-      case '[':
-      case ']':
-        if (norm) continue;
-        break;
-      case '-':
-      case '.':
-      case '_':
-      case '~': continue;
-      case '%':
-        if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
-        break;
-      default:
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    }
+    UrlByte kind = table[c];
+    if (kind == UrlByte::Keep) continue;
+    if (kind == UrlByte::Percent && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
     out.append(s.substr(written, i - written));
     char buf[4];
     std::snprintf(buf, sizeof buf, "%%%02x", c);
