@@ -247,7 +247,8 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
       seen |= k;
     }
     if (j < size && (s[j] == '\'' || s[j] == '"' || s[j] == '<'))
-      return to(c, errorContext(errors, quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s.substr(pos), 32)),
+      return to(c,
+                errorContext(errors, quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s.substr(pos), 32)),
                 size);
     if (i == j)
       return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
