@@ -952,7 +952,7 @@ TextStepper::Step TextStepper::stepText(Context& c, std::size_t at) {
       if (pos == text_.size() || !isQuiet(c) || (n == 0 && c.state == before)) break;
     }
     r.read = pos - at;
-    if (r.strayTo != 0 || pos == text_.size() || c.state != State::Text || c.delim != Delim::None ||
+    if (r.strayFrom < r.strayTo || pos == text_.size() || c.state != State::Text || c.delim != Delim::None ||
         c.element != Element::None)
       return r;
   }
