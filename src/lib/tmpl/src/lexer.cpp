@@ -1,11 +1,14 @@
 #include "lexer.hpp"
 
-#include "bytes.hpp"
-
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tmpl::detail {
 namespace {
@@ -14,12 +17,16 @@ constexpr std::string_view kLeft = "{{";
 constexpr std::string_view kRight = "}}";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Non-ASCII bytes count as letters: identifiers may hold any Unicode letter.
-bool isAlphaNumeric(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return c == '_' || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
-}
+constexpr std::array<bool, 256> kAlphaNumeric = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+  return t;
+}();
+bool isAlphaNumeric(char c) { return kAlphaNumeric[static_cast<unsigned char>(c)]; }
 
 bool hasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && isSpace(s[1]); }
 bool hasRightTrimMarker(std::string_view s) { return s.size() >= 2 && isSpace(s[0]) && s[1] == '-'; }
@@ -30,10 +37,61 @@ std::size_t rightTrimLength(std::string_view s) {
   return n;
 }
 
-std::size_t leftTrimLength(std::string_view s) {
-  std::size_t n = 0;
-  while (n < s.size() && isSpace(s[n])) ++n;
-  return n;
+int newlinesIn(std::string_view s) { return static_cast<int>(std::ranges::count(s, '\n')); }
+
+// Where a text run ends: at the next "{{" (npos: at the end of the input),
+// with the number of newlines before that point. The run is searched and its
+// lines counted in one pass, a block at a time where the CPU can: text is most
+// of a page, and style sheets and scripts are full of single braces.
+struct TextRun {
+  std::size_t delim = std::string_view::npos;
+  int newlines = 0;
+};
+
+TextRun scanText(std::string_view s, std::size_t from) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = from;
+  TextRun run;
+#if defined(__SSE2__)
+  constexpr std::size_t kBlock = 16;
+  constexpr std::size_t kMaxBlocks = 255;  // a byte counter's range
+  const __m128i brace = _mm_set1_epi8('{');
+  const __m128i newline = _mm_set1_epi8('\n');
+  auto sum = [](__m128i counts) {
+    const __m128i pairs = _mm_sad_epu8(counts, _mm_setzero_si128());
+    return _mm_cvtsi128_si32(pairs) + _mm_cvtsi128_si32(_mm_srli_si128(pairs, 8));
+  };
+  while (n - i >= kBlock) {
+    const std::size_t stop = i + std::min((n - i) / kBlock, kMaxBlocks) * kBlock;
+    __m128i counts = _mm_setzero_si128();  // each byte lane counts newlines, by subtracting -1s
+    for (; i < stop; i += kBlock) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i lines = _mm_cmpeq_epi8(block, newline);
+      if (auto braces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, brace))); braces != 0) {
+        unsigned pairs = braces & (braces >> 1);
+        if ((braces & 0x8000U) != 0 && i + kBlock < n && p[i + kBlock] == '{') pairs |= 0x8000U;
+        if (pairs != 0) {
+          const auto at = static_cast<unsigned>(std::countr_zero(pairs));
+          const auto before = static_cast<unsigned>(_mm_movemask_epi8(lines)) & ((1U << at) - 1);
+          run.newlines += sum(counts) + std::popcount(before);
+          run.delim = i + at;
+          return run;
+        }
+      }
+      counts = _mm_sub_epi8(counts, lines);
+    }
+    run.newlines += sum(counts);
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '{' && i + 1 < n && p[i + 1] == '{') {
+      run.delim = i;
+      return run;
+    }
+    run.newlines += p[i] == '\n';
+  }
+  return run;
 }
 
 std::string goQuote(std::string_view s) {
@@ -68,24 +126,38 @@ std::string unicodeName(std::string_view s) {
   return buf;
 }
 
-struct Keyword {
-  std::string_view word;
-  Tok tok;
-};
-constexpr std::array<Keyword, 12> kKeywords{{
-    {".", Tok::Dot},
-    {"block", Tok::Block},
-    {"break", Tok::Break},
-    {"continue", Tok::Continue},
-    {"define", Tok::Define},
-    {"else", Tok::Else},
-    {"end", Tok::End},
-    {"if", Tok::If},
-    {"range", Tok::Range},
-    {"nil", Tok::Nil},
-    {"template", Tok::Template},
-    {"with", Tok::With},
-}};
+// The token of a word: a keyword, a boolean constant or a function name.
+Tok wordToken(std::string_view w) {
+  switch (w.size()) {
+    case 2:
+      if (w == "if") return Tok::If;
+      break;
+    case 3:
+      if (w == "end") return Tok::End;
+      if (w == "nil") return Tok::Nil;
+      break;
+    case 4:
+      if (w == "else") return Tok::Else;
+      if (w == "with") return Tok::With;
+      if (w == "true") return Tok::Bool;
+      break;
+    case 5:
+      if (w == "block") return Tok::Block;
+      if (w == "break") return Tok::Break;
+      if (w == "range") return Tok::Range;
+      if (w == "false") return Tok::Bool;
+      break;
+    case 6:
+      if (w == "define") return Tok::Define;
+      break;
+    case 8:
+      if (w == "continue") return Tok::Continue;
+      if (w == "template") return Tok::Template;
+      break;
+    default: break;
+  }
+  return Tok::Identifier;
+}
 
 }  // namespace
 
@@ -100,22 +172,18 @@ std::string Token::describe() const {
   return goQuote(val);
 }
 
-void Lexer::advanceFar(std::size_t p) {
-  auto newlines = [this](std::size_t from, std::size_t to) { return countNewlines(in_.substr(from, to - from)); };
-  if (p >= pos_)
-    line_ += newlines(pos_, p);
-  else
-    line_ -= newlines(p, pos_);
+void Lexer::advanceOver(std::size_t p) {
+  line_ += newlinesIn(in_.substr(pos_, p - pos_));
   pos_ = p;
 }
 
-void Lexer::skipAlphaNumeric() {
-  while (pos_ < in_.size() && isAlphaNumeric(in_[pos_])) ++pos_;
+void Lexer::skipTrimmedSpace() {
+  for (; pos_ < in_.size() && isSpace(in_[pos_]); ++pos_) line_ += in_[pos_] == '\n';
 }
 
 Token Lexer::error(std::string message) {
   errorText_ = std::move(message);
-  Token t{Tok::Error, start_, startLine_, errorText_};
+  Token t{Tok::Error, startLine_, start_, errorText_};
   mode_ = Mode::Done;
   return t;
 }
@@ -131,41 +199,42 @@ Token Lexer::next() {
       }
       case Mode::LeftDelim: return lexLeftDelim();
       case Mode::Inside: return lexInside();
-      case Mode::RightDelim: return lexRightDelim();
-      case Mode::Done: return Token{Tok::Eof, pos_, line_, {}};
+      case Mode::Done: return Token{Tok::Eof, line_, pos_, {}};
     }
   }
 }
 
 Token Lexer::lexText() {
-  std::size_t x = in_.find(kLeft, pos_);
-  if (x == std::string_view::npos) {
-    advanceTo(in_.size());
+  const TextRun run = scanText(in_, pos_);
+  if (run.delim == std::string_view::npos) {
+    pos_ = in_.size();
+    line_ += run.newlines;
     mode_ = Mode::Done;
     if (pos_ > start_) return emit(Tok::Text);
-    return Token{Tok::Eof, pos_, line_, {}};
+    return Token{Tok::Eof, line_, pos_, {}};
   }
+  const std::size_t x = run.delim;
   std::size_t trim = 0;
   if (hasLeftTrimMarker(in_.substr(x + kLeft.size()))) trim = rightTrimLength(in_.substr(start_, x - start_));
-  advanceTo(x - trim);
-  mode_ = Mode::LeftDelim;
-  Token t = emit(Tok::Text);
-  advanceTo(x);
+  Token t{Tok::Text, startLine_, start_, in_.substr(start_, x - trim - start_)};
+  pos_ = x;
+  line_ += run.newlines;
   ignore();
+  mode_ = Mode::LeftDelim;
   return t;
 }
 
 Token Lexer::lexLeftDelim() {
-  advanceTo(pos_ + kLeft.size());
-  bool trim = hasLeftTrimMarker(in_.substr(pos_));
-  std::size_t afterMarker = trim ? 2 : 0;
+  pos_ += kLeft.size();
+  const bool trim = hasLeftTrimMarker(in_.substr(pos_));
+  const std::size_t afterMarker = trim ? 2 : 0;
   if (in_.substr(pos_ + afterMarker).starts_with("/*")) {
-    advanceTo(pos_ + afterMarker);
+    advanceOver(pos_ + afterMarker);
     ignore();
     return lexComment();
   }
   Token t = emit(Tok::LeftDelim);
-  advanceTo(pos_ + afterMarker);
+  advanceOver(pos_ + afterMarker);
   ignore();
   parenDepth_ = 0;
   mode_ = Mode::Inside;
@@ -175,39 +244,34 @@ Token Lexer::lexLeftDelim() {
 Token Lexer::lexComment() {
   std::size_t x = in_.find("*/", pos_ + 2);
   if (x == std::string_view::npos) return error("unclosed comment");
-  advanceTo(x + 2);
+  advanceOver(x + 2);
   bool trim = false;
   if (!atRightDelim(&trim)) return error("comment ends before closing delimiter");
   Token t = emit(Tok::Comment);
-  if (trim) advanceTo(pos_ + 2);
-  advanceTo(pos_ + kRight.size());
-  if (trim) advanceTo(pos_ + leftTrimLength(in_.substr(pos_)));
+  if (trim) advanceOver(pos_ + 2);
+  pos_ += kRight.size();
+  if (trim) skipTrimmedSpace();
   ignore();
   mode_ = Mode::Text;
   return t;
 }
 
 bool Lexer::atRightDelim(bool* trim) const {
-  std::string_view rest = in_.substr(pos_);
-  if (hasRightTrimMarker(rest) && rest.substr(2).starts_with(kRight)) {
-    *trim = true;
-    return true;
-  }
-  *trim = false;
-  return rest.starts_with(kRight);
+  const char* p = in_.data() + pos_;
+  const std::size_t left = in_.size() - pos_;
+  *trim = left >= 4 && isSpace(p[0]) && p[1] == '-' && p[2] == '}' && p[3] == '}';
+  return *trim || (left >= 2 && p[0] == '}' && p[1] == '}');
 }
 
-Token Lexer::lexRightDelim() {
-  bool trim = false;
-  atRightDelim(&trim);
+Token Lexer::lexRightDelim(bool trim) {
   if (trim) {
-    advanceTo(pos_ + 2);
+    advanceOver(pos_ + 2);
     ignore();
   }
-  advanceTo(pos_ + kRight.size());
+  pos_ += kRight.size();
   Token t = emit(Tok::RightDelim);
   if (trim) {
-    advanceTo(pos_ + leftTrimLength(in_.substr(pos_)));
+    skipTrimmedSpace();
     ignore();
   }
   mode_ = Mode::Text;
@@ -215,9 +279,12 @@ Token Lexer::lexRightDelim() {
 }
 
 bool Lexer::atTerminator() const {
-  char c = peekc();
-  if (atEnd() || isSpace(c)) return true;
-  switch (c) {
+  if (atEnd()) return true;
+  switch (in_[pos_]) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
     case '.':
     case ',':
     case '|':
@@ -231,18 +298,18 @@ bool Lexer::atTerminator() const {
 Token Lexer::lexInside() {
   bool trim = false;
   if (atRightDelim(&trim)) {
-    if (parenDepth_ == 0) return lexRightDelim();
+    if (parenDepth_ == 0) return lexRightDelim(trim);
     return error("unclosed left paren");
   }
   if (atEnd()) return error("unclosed action");
-  char c = in_[pos_];
+  const char c = in_[pos_];
   if (isSpace(c)) return lexSpace();
-  advanceTo(pos_ + 1);
+  ++pos_;
   switch (c) {
     case '=': return emit(Tok::Assign);
     case ':':
       if (peekc() == '=') {
-        advanceTo(pos_ + 1);
+        ++pos_;
         return emit(Tok::Declare);
       }
       return error("expected :=");
@@ -256,50 +323,55 @@ Token Lexer::lexInside() {
       // The parser sees the stray parenthesis before the lexer's complaint.
       if (--parenDepth_ < 0) pendingError_ = "unexpected right paren";
       return emit(Tok::RightParen);
+    case '.':
+      if (!isDigit(peekc())) return lexFieldOrVariable(Tok::Field);
+      --pos_;
+      return lexNumber();
+    case '+':
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': --pos_; return lexNumber();
     default: break;
   }
-  if (c == '.' && !(peekc() >= '0' && peekc() <= '9' && !atEnd())) return lexFieldOrVariable(Tok::Field);
-  if (c == '.' || c == '+' || c == '-' || (c >= '0' && c <= '9')) {
-    advanceTo(pos_ - 1);
-    return lexNumber();
-  }
   if (isAlphaNumeric(c)) {
-    advanceTo(pos_ - 1);
+    --pos_;
     return lexIdentifier();
   }
   auto u = static_cast<unsigned char>(c);
-  if (u < 0x80 && u >= 0x20 && u < 0x7f) return emit(Tok::Char);
+  if (u >= 0x20 && u < 0x7f) return emit(Tok::Char);
   return error("unrecognized character in action: " + unicodeName(in_.substr(pos_ - 1)));
 }
 
 Token Lexer::lexSpace() {
   std::size_t n = 0;
-  while (!atEnd() && isSpace(peekc())) {
-    advanceTo(pos_ + 1);
-    ++n;
-  }
+  for (; pos_ < in_.size() && isSpace(in_[pos_]); ++pos_, ++n) line_ += in_[pos_] == '\n';
   // A single space before "-}}" belongs to the trim marker.
   std::string_view back = in_.substr(pos_ - 1);
   if (hasRightTrimMarker(back) && back.substr(2).starts_with(kRight)) {
-    advanceTo(pos_ - 1);
+    --pos_;
+    line_ -= in_[pos_] == '\n';
     if (n == 1) return lexInside();
   }
   return emit(Tok::Space);
 }
 
 Token Lexer::lexIdentifier() {
-  skipAlphaNumeric();
+  while (pos_ < in_.size() && isAlphaNumeric(in_[pos_])) ++pos_;
   if (!atTerminator()) return error("bad character " + unicodeName(in_.substr(pos_)));
-  std::string_view word = in_.substr(start_, pos_ - start_);
-  for (const auto& k : kKeywords)
-    if (k.word == word) return emit(k.tok);
-  if (word == "true" || word == "false") return emit(Tok::Bool);
-  return emit(Tok::Identifier);
+  return emit(wordToken(in_.substr(start_, pos_ - start_)));
 }
 
 Token Lexer::lexFieldOrVariable(Tok type) {
   if (atTerminator()) return emit(type == Tok::Variable ? Tok::Variable : Tok::Dot);
-  skipAlphaNumeric();
+  while (pos_ < in_.size() && isAlphaNumeric(in_[pos_])) ++pos_;
   if (!atTerminator()) return error("bad character " + unicodeName(in_.substr(pos_)));
   return emit(type);
 }
@@ -309,10 +381,10 @@ Token Lexer::lexQuoted(char quote, Tok type, const char* unterminated) {
     if (atEnd()) return error(unterminated);
     char c = in_[pos_];
     if (c == '\n') return error(unterminated);
-    advanceTo(pos_ + 1);
+    ++pos_;
     if (c == '\\') {
       if (atEnd() || peekc() == '\n') return error(unterminated);
-      advanceTo(pos_ + 1);
+      ++pos_;
     } else if (c == quote) {
       return emit(type);
     }
@@ -322,13 +394,13 @@ Token Lexer::lexQuoted(char quote, Tok type, const char* unterminated) {
 Token Lexer::lexRawQuote() {
   std::size_t x = in_.find('`', pos_);
   if (x == std::string_view::npos) return error("unterminated raw quoted string");
-  advanceTo(x + 1);
+  advanceOver(x + 1);
   return emit(Tok::RawString);
 }
 
 bool Lexer::accept(std::string_view set) {
   if (!atEnd() && set.find(in_[pos_]) != std::string_view::npos) {
-    advanceTo(pos_ + 1);
+    ++pos_;
     return true;
   }
   return false;
@@ -362,7 +434,7 @@ bool Lexer::scanNumber() {
   }
   accept("i");
   if (!atEnd() && isAlphaNumeric(peekc())) {
-    advanceTo(pos_ + 1);
+    ++pos_;
     return false;
   }
   return true;

@@ -2,12 +2,13 @@
 // Splits template text into text runs and the tokens of actions.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tmpl::detail {
 
-enum class Tok {
+enum class Tok : std::uint8_t {
   Error,
   Eof,
   Text,
@@ -45,10 +46,12 @@ enum class Tok {
   With,
 };
 
+// Small enough to pass around by value: the parser copies tokens in and out
+// of its look-ahead at every step.
 struct Token {
   Tok type = Tok::Eof;
-  std::size_t pos = 0;
   int line = 1;
+  std::size_t pos = 0;
   std::string_view val;  // for Tok::Error, the message
 
   bool isKeyword() const { return type >= Tok::Block; }
@@ -56,18 +59,21 @@ struct Token {
   std::string describe() const;
 };
 
+// Lines are counted as the lexer moves, and only where a newline can be: in
+// text, white space, comments and raw strings. Every other token lies on one
+// line.
 class Lexer {
  public:
   explicit Lexer(std::string_view input) : in_(input) {}
   Token next();
 
  private:
-  enum class Mode { Text, LeftDelim, Inside, RightDelim, Done };
+  enum class Mode : std::uint8_t { Text, LeftDelim, Inside, Done };
 
   Token lexText();
   Token lexLeftDelim();
   Token lexComment();
-  Token lexRightDelim();
+  Token lexRightDelim(bool trim);
   Token lexInside();
   Token lexSpace();
   Token lexIdentifier();
@@ -76,6 +82,7 @@ class Lexer {
   Token lexRawQuote();
   Token lexNumber();
 
+  // At "}}", or at " -}}" (trim set).
   bool atRightDelim(bool* trim) const;
   bool atTerminator() const;
   bool scanNumber();
@@ -84,26 +91,15 @@ class Lexer {
   char peekc() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
   bool atEnd() const { return pos_ >= in_.size(); }
   Token emit(Tok type) {
-    Token t{type, start_, startLine_, std::string_view(in_.data() + start_, pos_ - start_)};
-    start_ = pos_;
-    startLine_ = line_;
+    Token t{type, startLine_, start_, std::string_view(in_.data() + start_, pos_ - start_)};
+    ignore();
     return t;
   }
   Token error(std::string message);
-  void advanceTo(std::size_t p) {
-    // The common short steps, over a byte, a delimiter or a trim marker, are
-    // counted here, without a call or a search.
-    constexpr std::size_t kShortStep = 4;
-    if (p > pos_ && p - pos_ <= kShortStep && p <= in_.size()) {
-      for (std::size_t i = pos_; i < p; ++i) line_ += in_[i] == '\n';
-      pos_ = p;
-      return;
-    }
-    advanceFar(p);
-  }
-  void advanceFar(std::size_t p);
-  // Past a run of identifier bytes; none of them is a newline.
-  void skipAlphaNumeric();
+  // Moves forward to p over text that may hold newlines.
+  void advanceOver(std::size_t p);
+  // Past white space after a trimming right delimiter.
+  void skipTrimmedSpace();
   void ignore() {
     start_ = pos_;
     startLine_ = line_;
