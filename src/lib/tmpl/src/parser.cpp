@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <memory_resource>
 #include <vector>
 
 #include "lexer.hpp"
@@ -38,11 +40,13 @@ class Parser {
   void parseAll(std::string_view mainName);
 
  private:
-  // Per-tree state: the variables in scope and the range nesting.
+  // Per-tree state: where the tree's variables start in vars_, and the range
+  // nesting. "$" is always in scope and not kept.
   struct Scope {
-    std::vector<std::string_view> vars{"$"};
+    std::size_t varsBase = 0;
     int rangeDepth = 0;
   };
+  Scope newScope() const { return Scope{vars_.size(), 0}; }
 
   [[noreturn]] void fail(const std::string& msg) {
     throw ParseError{"template: " + parseName_ + ":" + std::to_string(tokens_[0].line) + ": " + msg};
@@ -59,7 +63,9 @@ class Parser {
     fail("unexpected " + t.describe() + " in " + std::string(context));
   }
 
-  Token next() {
+  // The token functions return views of the look-ahead: a token that must
+  // outlive the next one read is copied.
+  const Token& next() {
     if (peekCount_ > 0)
       --peekCount_;
     else
@@ -76,27 +82,32 @@ class Parser {
     tokens_[2] = t2;
     peekCount_ = 3;
   }
-  Token peek() {
+  const Token& peek() {
     if (peekCount_ > 0) return tokens_[peekCount_ - 1];
     peekCount_ = 1;
     tokens_[0] = lex_.next();
     return tokens_[0];
   }
-  Token nextNonSpace() {
-    Token t;
-    do t = next();
-    while (t.type == Tok::Space);
-    return t;
+  const Token& nextNonSpace() {
+    const Token* t = nullptr;
+    do t = &next();
+    while (t->type == Tok::Space);
+    return *t;
   }
-  Token peekNonSpace() {
-    Token t = nextNonSpace();
+  const Token& peekNonSpace() {
+    const Token& t = nextNonSpace();
     backup();
     return t;
   }
-  Token expect(Tok type, std::string_view context) {
-    Token t = nextNonSpace();
+  const Token& expect(Tok type, std::string_view context) {
+    const Token& t = nextNonSpace();
     if (t.type != type) unexpected(t, context);
     return t;
+  }
+  // The items read since mark, as the nodes of list.
+  void takeItems(ListNode* list, std::size_t mark) {
+    list->nodes.assign(items_.begin() + static_cast<std::ptrdiff_t>(mark), items_.end());
+    items_.resize(mark);
   }
 
   void addTree(std::string name, ListNode* root);
@@ -114,7 +125,7 @@ class Parser {
   Node* newNumber(const Token& t);
   std::string_view unquote(const Token& t);
   Node* control(NodeType type, std::string_view context);
-  Node* loopControl(NodeType type, const Token& t);
+  Node* loopControl(NodeType type, Token t);
   Node* templateControl();
   Node* blockControl();
   std::string_view templateName(const Token& t, std::string_view context);
@@ -138,7 +149,14 @@ class Parser {
   std::array<Token, 3> tokens_{};
   int peekCount_ = 0;
   int actionLine_ = 0;
+  std::vector<std::string_view> vars_;  // declared variables of the trees being parsed
   Scope scope_;
+  // The items of the lists being parsed, a nested list's above its parent's:
+  // each list is copied to the arena once, at its full size, instead of
+  // growing there. Most pages fit the first buffer.
+  std::array<std::byte, 1024> itemsBuffer_;
+  std::pmr::monotonic_buffer_resource itemsResource_{itemsBuffer_.data(), itemsBuffer_.size()};
+  std::pmr::vector<Node*> items_{&itemsResource_};
 };
 
 // What textOrAction returns for {{end}} and {{else}}.
@@ -163,21 +181,24 @@ void Parser::addTree(std::string name, ListNode* root) {
 
 void Parser::parseAll(std::string_view mainName) {
   auto* root = arena_.make<ListNode>(arena_, 0);
+  items_.reserve(itemsBuffer_.size() / 2 / sizeof(Node*));
   while (peek().type != Tok::Eof) {
     if (peek().type == Tok::LeftDelim) {
       Token delim = next();
       if (nextNonSpace().type == Tok::Define) {
-        Scope saved = std::exchange(scope_, Scope{});
+        Scope saved = std::exchange(scope_, newScope());
         parseDefinition();
-        scope_ = std::move(saved);
+        vars_.resize(scope_.varsBase);
+        scope_ = saved;
         continue;
       }
       backup2(delim);
     }
     Node* n = textOrAction();
     if (isMarker(*n)) fail("unexpected " + n->str());
-    root->nodes.push_back(n);
+    items_.push_back(n);
   }
+  takeItems(root, 0);
   addTree(std::string(mainName), root);
 }
 
@@ -195,19 +216,21 @@ void Parser::parseDefinition() {
 
 ListNode* Parser::itemList(Node** end) {
   auto* list = arena_.make<ListNode>(arena_, peekNonSpace().pos);
+  const std::size_t mark = items_.size();
   while (peekNonSpace().type != Tok::Eof) {
     Node* n = textOrAction();
     if (isMarker(*n)) {
       *end = n;
+      takeItems(list, mark);
       return list;
     }
-    list->nodes.push_back(n);
+    items_.push_back(n);
   }
   fail("unexpected EOF");
 }
 
 Node* Parser::textOrAction() {
-  Token t = nextNonSpace();
+  const Token& t = nextNonSpace();
   switch (t.type) {
     case Tok::Text: return arena_.make<TextNode>(t.pos, t.val);
     case Tok::LeftDelim: {
@@ -222,19 +245,19 @@ Node* Parser::textOrAction() {
 }
 
 Node* Parser::action() {
-  Token t = nextNonSpace();
+  const Token& t = nextNonSpace();
   switch (t.type) {
     case Tok::Block: return blockControl();
     case Tok::Break: return loopControl(NodeType::Break, t);
     case Tok::Continue: return loopControl(NodeType::Continue, t);
     case Tok::Else: {
-      Token p = peekNonSpace();
+      const Token& p = peekNonSpace();
       if (p.type == Tok::If || p.type == Tok::With) return arena_.make<MarkerNode>(NodeType::Else, p.pos, p.line);
-      Token d = expect(Tok::RightDelim, "else");
+      const Token& d = expect(Tok::RightDelim, "else");
       return arena_.make<MarkerNode>(NodeType::Else, d.pos, d.line);
     }
     case Tok::End: {
-      Token d = expect(Tok::RightDelim, "end");
+      const Token& d = expect(Tok::RightDelim, "end");
       return arena_.make<MarkerNode>(NodeType::End, d.pos, d.line);
     }
     case Tok::If: return control(NodeType::If, "if");
@@ -244,14 +267,15 @@ Node* Parser::action() {
     default: break;
   }
   backup();
-  Token start = peek();
+  const std::size_t pos = t.pos;
+  const int line = t.line;
   auto* pipe = pipeline("command", Tok::RightDelim);
-  return arena_.make<ActionNode>(start.pos, start.line, pipe);
+  return arena_.make<ActionNode>(pos, line, pipe);
 }
 
-Node* Parser::loopControl(NodeType type, const Token& t) {
+Node* Parser::loopControl(NodeType type, Token t) {
   const char* name = type == NodeType::Break ? "{{break}}" : "{{continue}}";
-  Token d = nextNonSpace();
+  const Token& d = nextNonSpace();
   if (d.type != Tok::RightDelim) unexpected(d, name);
   if (scope_.rangeDepth == 0) fail(std::string(name) + " outside {{range}}");
   return arena_.make<LoopControlNode>(type, t.pos, t.line);
@@ -259,7 +283,7 @@ Node* Parser::loopControl(NodeType type, const Token& t) {
 
 Node* Parser::control(NodeType type, std::string_view context) {
   Nesting guard(*this);
-  std::size_t varMark = scope_.vars.size();
+  const std::size_t varMark = vars_.size();
   auto* pipe = pipeline(context, Tok::RightDelim);
   auto* node = arena_.make<BranchNode>(type, pipe->pos, pipe->line);
   if (type == NodeType::Range) ++scope_.rangeDepth;
@@ -283,7 +307,7 @@ Node* Parser::control(NodeType type, std::string_view context) {
     }
   }
   node->pipe = pipe;
-  scope_.vars.resize(varMark);
+  vars_.resize(varMark);
   return node;
 }
 
@@ -309,33 +333,33 @@ Node* Parser::blockControl() {
   Token t = nextNonSpace();
   std::string_view name = templateName(t, context);
   auto* pipe = pipeline(context, Tok::RightDelim);
-  Scope saved = std::exchange(scope_, Scope{});
+  Scope saved = std::exchange(scope_, newScope());
   Node* end = nullptr;
   auto* root = itemList(&end);
   if (!isEnd(*end)) fail("unexpected " + end->str() + " in " + std::string(context));
   addTree(std::string(name), root);
-  scope_ = std::move(saved);
+  vars_.resize(scope_.varsBase);
+  scope_ = saved;
   return arena_.make<TemplateNode>(t.pos, t.line, name, pipe);
 }
 
 PipeNode* Parser::pipeline(std::string_view context, Tok end) {
-  Token first = peekNonSpace();
+  const Token& first = peekNonSpace();
   auto* pipe = arena_.make<PipeNode>(arena_, first.pos, first.line);
   for (;;) {  // declarations
-    Token v = peekNonSpace();
-    if (v.type != Tok::Variable) break;
-    next();
+    if (peekNonSpace().type != Tok::Variable) break;
+    Token v = next();
     Token after = peek();
     Token n = peekNonSpace();
     if (n.type == Tok::Assign || n.type == Tok::Declare) {
       pipe->isAssign = n.type == Tok::Assign;
       nextNonSpace();
       pipe->decl.push_back(variable(v));
-      scope_.vars.emplace_back(v.val);
+      vars_.push_back(v.val);
     } else if (n.type == Tok::Char && n.val == ",") {
       nextNonSpace();
       pipe->decl.push_back(variable(v));
-      scope_.vars.emplace_back(v.val);
+      vars_.push_back(v.val);
       if (context == "range" && pipe->decl.size() < 2) {
         Tok p = peekNonSpace().type;
         if (p == Tok::Variable || p == Tok::RightDelim || p == Tok::RightParen) continue;
@@ -350,7 +374,7 @@ PipeNode* Parser::pipeline(std::string_view context, Tok end) {
     break;
   }
   for (;;) {
-    Token t = nextNonSpace();
+    const Token& t = nextNonSpace();
     if (t.type == end) {
       checkPipeline(*pipe, context);
       return pipe;
@@ -395,7 +419,7 @@ CommandNode* Parser::command() {
   for (;;) {
     peekNonSpace();
     if (Node* op = operand()) cmd->args.push_back(op);
-    Token t = next();
+    const Token& t = next();
     if (t.type == Tok::Space) continue;
     if (t.type == Tok::RightDelim || t.type == Tok::RightParen)
       backup();
@@ -439,7 +463,7 @@ Node* Parser::operand() {
 }
 
 Node* Parser::term() {
-  Token t = nextNonSpace();
+  const Token& t = nextNonSpace();
   switch (t.type) {
     case Tok::Identifier: {
       Func f;
@@ -483,8 +507,9 @@ Node* Parser::useVar(std::size_t pos, std::string_view name) {
       start = i + 1;
     }
   }
-  for (auto v : scope_.vars)
-    if (v == var->idents[0]) return var;
+  if (var->idents[0] == "$") return var;
+  for (std::size_t i = scope_.varsBase; i < vars_.size(); ++i)
+    if (vars_[i] == var->idents[0]) return var;
   fail("undefined variable " + goQuoteString(var->idents[0]));
 }
 
