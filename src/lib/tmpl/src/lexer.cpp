@@ -208,19 +208,14 @@ Token Lexer::error(std::string message) {
 }
 
 Token Lexer::next() {
-  if (!pendingError_.empty()) return error(std::exchange(pendingError_, {}));
-  for (;;) {
-    switch (mode_) {
-      case Mode::Text: {
-        Token t = lexText();
-        if (t.type != Tok::Text || !t.val.empty()) return t;
-        break;  // empty text runs are not emitted
-      }
-      case Mode::LeftDelim: return lexLeftDelim();
-      case Mode::Inside: return lexInside();
-      case Mode::Done: return Token{Tok::Eof, line_, pos_, {}};
-    }
+  switch (mode_) {
+    case Mode::Inside: return lexInside();
+    case Mode::Text: return lexText();
+    case Mode::LeftDelim: return lexLeftDelim();
+    case Mode::StrayParen: return error("unexpected right paren");
+    case Mode::Done: break;
   }
+  return Token{Tok::Eof, line_, pos_, {}};
 }
 
 Token Lexer::lexText() {
@@ -239,21 +234,22 @@ Token Lexer::lexText() {
   pos_ = x;
   line_ += run.newlines;
   ignore();
+  if (t.val.empty()) return lexLeftDelim();  // empty text runs are not emitted
   mode_ = Mode::LeftDelim;
   return t;
 }
 
 Token Lexer::lexLeftDelim() {
   pos_ += kLeft.size();
-  const bool trim = hasLeftTrimMarker(in_.substr(pos_));
+  const bool trim = peekAt(0) == '-' && isSpace(peekAt(1));
   const std::size_t afterMarker = trim ? 2 : 0;
-  if (in_.substr(pos_ + afterMarker).starts_with("/*")) {
-    advanceOver(pos_ + afterMarker);
+  if (peekAt(afterMarker) == '/' && peekAt(afterMarker + 1) == '*') {
+    skipTrimMarker(trim);
     ignore();
     return lexComment();
   }
   Token t = emit(Tok::LeftDelim);
-  advanceOver(pos_ + afterMarker);
+  skipTrimMarker(trim);
   ignore();
   parenDepth_ = 0;
   mode_ = Mode::Inside;
@@ -267,7 +263,7 @@ Token Lexer::lexComment() {
   bool trim = false;
   if (!atRightDelim(&trim)) return error("comment ends before closing delimiter");
   Token t = emit(Tok::Comment);
-  if (trim) advanceOver(pos_ + 2);
+  skipTrimMarker(trim);
   pos_ += kRight.size();
   if (trim) skipTrimmedSpace();
   ignore();
@@ -283,8 +279,9 @@ bool Lexer::atRightDelim(bool* trim) const {
 }
 
 Token Lexer::lexRightDelim(bool trim) {
+  if (parenDepth_ != 0) return error("unclosed left paren");
   if (trim) {
-    advanceOver(pos_ + 2);
+    skipTrimMarker(true);
     ignore();
   }
   pos_ += kRight.size();
@@ -300,6 +297,7 @@ Token Lexer::lexRightDelim(bool trim) {
 bool Lexer::atTerminator() const {
   if (atEnd()) return true;
   switch (in_[pos_]) {
+    case '}': return peekAt(1) == '}';
     case ' ':
     case '\t':
     case '\r':
@@ -310,19 +308,25 @@ bool Lexer::atTerminator() const {
     case ':':
     case ')':
     case '(': return true;
-    default: return in_.substr(pos_).starts_with(kRight);
+    default: return false;
   }
 }
 
 Token Lexer::lexInside() {
-  bool trim = false;
-  if (atRightDelim(&trim)) {
-    if (parenDepth_ == 0) return lexRightDelim(trim);
-    return error("unclosed left paren");
-  }
   if (atEnd()) return error("unclosed action");
   const char c = in_[pos_];
-  if (isSpace(c)) return lexSpace();
+  switch (c) {
+    case '}':
+      if (peekAt(1) == '}') return lexRightDelim(false);
+      break;
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+      if (peekAt(1) == '-' && peekAt(2) == '}' && peekAt(3) == '}') return lexRightDelim(true);
+      return lexSpace();
+    default: break;
+  }
   ++pos_;
   switch (c) {
     case '=': return emit(Tok::Assign);
@@ -340,7 +344,7 @@ Token Lexer::lexInside() {
     case '(': ++parenDepth_; return emit(Tok::LeftParen);
     case ')':
       // The parser sees the stray parenthesis before the lexer's complaint.
-      if (--parenDepth_ < 0) pendingError_ = "unexpected right paren";
+      if (--parenDepth_ < 0) mode_ = Mode::StrayParen;
       return emit(Tok::RightParen);
     case '.':
       if (!isDigit(peekc())) return lexFieldOrVariable(Tok::Field);
@@ -389,7 +393,8 @@ Token Lexer::lexIdentifier() {
 }
 
 Token Lexer::lexFieldOrVariable(Tok type) {
-  if (atTerminator()) return emit(type == Tok::Variable ? Tok::Variable : Tok::Dot);
+  // A letter is no terminator: the usual name goes straight to its run.
+  if (!isAlphaNumeric(peekc()) && atTerminator()) return emit(type == Tok::Variable ? Tok::Variable : Tok::Dot);
   while (pos_ < in_.size() && isAlphaNumeric(in_[pos_])) ++pos_;
   if (!atTerminator()) return error("bad character " + unicodeName(in_.substr(pos_)));
   return emit(type);

@@ -68,11 +68,13 @@ class Lexer {
   Token next();
 
  private:
-  enum class Mode : std::uint8_t { Text, LeftDelim, Inside, Done };
+  enum class Mode : std::uint8_t { Text, LeftDelim, Inside, StrayParen, Done };
 
   Token lexText();
   Token lexLeftDelim();
   Token lexComment();
+  // At "}}", or at " -}}" (trim): the end of the action, or an error
+  // inside parentheses.
   Token lexRightDelim(bool trim);
   Token lexInside();
   Token lexSpace();
@@ -88,7 +90,8 @@ class Lexer {
   bool scanNumber();
   bool accept(std::string_view set);
   void acceptRun(std::string_view set);
-  char peekc() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
+  char peekc() const { return peekAt(0); }
+  char peekAt(std::size_t ahead) const { return in_.size() - pos_ > ahead ? in_[pos_ + ahead] : '\0'; }
   bool atEnd() const { return pos_ >= in_.size(); }
   Token emit(Tok type) {
     Token t{type, startLine_, start_, std::string_view(in_.data() + start_, pos_ - start_)};
@@ -98,6 +101,12 @@ class Lexer {
   Token error(std::string message);
   // Moves forward to p over text that may hold newlines.
   void advanceOver(std::size_t p);
+  // Past a trim marker (trim set): a space and a dash, in either order.
+  void skipTrimMarker(bool trim) {
+    if (!trim) return;
+    line_ += in_[pos_] == '\n' || in_[pos_ + 1] == '\n';
+    pos_ += 2;
+  }
   // Past white space after a trimming right delimiter.
   void skipTrimmedSpace();
   void ignore() {
@@ -112,7 +121,6 @@ class Lexer {
   int startLine_ = 1;
   int parenDepth_ = 0;
   Mode mode_ = Mode::Text;
-  std::string pendingError_;
   std::string errorText_;  // what the last error token's val shows
 };
 
