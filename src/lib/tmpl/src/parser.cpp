@@ -110,14 +110,17 @@ class Parser {
     items_.resize(mark);
   }
 
-  void addTree(std::string name, ListNode* root);
+  void addTree(std::string_view name, ListNode* root);
   void parseDefinition();
   ListNode* itemList(Node** end);
   Node* textOrAction();
   Node* action();
   PipeNode* pipeline(std::string_view context, Tok end);
+  // The variables a pipeline starting with one declares, if it does.
+  void declarations(PipeNode& pipe, std::string_view context);
   void checkPipeline(const PipeNode& pipe, std::string_view context);
-  CommandNode* command();
+  // The command whose first token, at pos, is next.
+  CommandNode* command(std::size_t pos);
   Node* operand();
   Node* term();
   Node* useVar(std::size_t pos, std::string_view name);
@@ -169,14 +172,17 @@ bool isMarker(const Node& n) { return n.type == NodeType::End || n.type == NodeT
 bool isEnd(const Node& n) { return n.type == NodeType::End; }
 bool isElse(const Node& n) { return n.type == NodeType::Else; }
 
-void Parser::addTree(std::string name, ListNode* root) {
+void Parser::addTree(std::string_view name, ListNode* root) {
   auto it = trees_.find(name);
-  if (it == trees_.end() || isEmptyTree(it->second->root)) {
-    auto tree = std::make_shared<Tree>(Tree{name, root, text_, parseName_});
-    trees_.insert_or_assign(std::move(name), std::move(tree));
+  if (it != trees_.end() && !isEmptyTree(it->second->root)) {
+    if (!isEmptyTree(root)) fail("template: multiple definition of template \"" + std::string(name) + "\"");
     return;
   }
-  if (!isEmptyTree(root)) fail("template: multiple definition of template \"" + name + "\"");
+  auto tree = std::make_shared<Tree>(std::string(name), root, text_, parseName_);
+  if (it == trees_.end())
+    trees_.emplace_hint(it, name, std::move(tree));
+  else
+    it->second = std::move(tree);
 }
 
 void Parser::parseAll(std::string_view mainName) {
@@ -199,25 +205,26 @@ void Parser::parseAll(std::string_view mainName) {
     items_.push_back(n);
   }
   takeItems(root, 0);
-  addTree(std::string(mainName), root);
+  addTree(mainName, root);
 }
 
 void Parser::parseDefinition() {
   constexpr std::string_view context = "define clause";
   Token name = nextNonSpace();
   if (name.type != Tok::String && name.type != Tok::RawString) unexpected(name, context);
-  std::string treeName(unquote(name));
+  const std::string_view treeName = unquote(name);
   expect(Tok::RightDelim, context);
   Node* end = nullptr;
   auto* root = itemList(&end);
   if (!isEnd(*end)) fail("unexpected " + end->str() + " in " + std::string(context));
-  addTree(std::move(treeName), root);
+  addTree(treeName, root);
 }
 
 ListNode* Parser::itemList(Node** end) {
-  auto* list = arena_.make<ListNode>(arena_, peekNonSpace().pos);
+  const Token& first = peekNonSpace();
+  auto* list = arena_.make<ListNode>(arena_, first.pos);
   const std::size_t mark = items_.size();
-  while (peekNonSpace().type != Tok::Eof) {
+  for (Tok type = first.type; type != Tok::Eof; type = peekNonSpace().type) {
     Node* n = textOrAction();
     if (isMarker(*n)) {
       *end = n;
@@ -337,7 +344,7 @@ Node* Parser::blockControl() {
   Node* end = nullptr;
   auto* root = itemList(&end);
   if (!isEnd(*end)) fail("unexpected " + end->str() + " in " + std::string(context));
-  addTree(std::string(name), root);
+  addTree(name, root);
   vars_.resize(scope_.varsBase);
   scope_ = saved;
   return arena_.make<TemplateNode>(t.pos, t.line, name, pipe);
@@ -346,33 +353,7 @@ Node* Parser::blockControl() {
 PipeNode* Parser::pipeline(std::string_view context, Tok end) {
   const Token& first = peekNonSpace();
   auto* pipe = arena_.make<PipeNode>(arena_, first.pos, first.line);
-  for (;;) {  // declarations
-    if (peekNonSpace().type != Tok::Variable) break;
-    Token v = next();
-    Token after = peek();
-    Token n = peekNonSpace();
-    if (n.type == Tok::Assign || n.type == Tok::Declare) {
-      pipe->isAssign = n.type == Tok::Assign;
-      nextNonSpace();
-      pipe->decl.push_back(variable(v));
-      vars_.push_back(v.val);
-    } else if (n.type == Tok::Char && n.val == ",") {
-      nextNonSpace();
-      pipe->decl.push_back(variable(v));
-      vars_.push_back(v.val);
-      if (context == "range" && pipe->decl.size() < 2) {
-        Tok p = peekNonSpace().type;
-        if (p == Tok::Variable || p == Tok::RightDelim || p == Tok::RightParen) continue;
-        fail("range can only initialize variables");
-      }
-      fail("too many declarations in " + std::string(context));
-    } else if (after.type == Tok::Space) {
-      backup3(v, after);
-    } else {
-      backup2(v);
-    }
-    break;
-  }
+  if (first.type == Tok::Variable) declarations(*pipe, context);
   for (;;) {
     const Token& t = nextNonSpace();
     if (t.type == end) {
@@ -393,10 +374,40 @@ PipeNode* Parser::pipeline(std::string_view context, Tok end) {
       case Tok::Variable:
       case Tok::LeftParen:
         backup();
-        pipe->cmds.push_back(command());
+        pipe->cmds.push_back(command(t.pos));
         break;
       default: unexpected(t, context);
     }
+  }
+}
+
+void Parser::declarations(PipeNode& pipe, std::string_view context) {
+  for (;;) {
+    if (peekNonSpace().type != Tok::Variable) break;
+    Token v = next();
+    Token after = peek();
+    Token n = peekNonSpace();
+    if (n.type == Tok::Assign || n.type == Tok::Declare) {
+      pipe.isAssign = n.type == Tok::Assign;
+      nextNonSpace();
+      pipe.decl.push_back(variable(v));
+      vars_.push_back(v.val);
+    } else if (n.type == Tok::Char && n.val == ",") {
+      nextNonSpace();
+      pipe.decl.push_back(variable(v));
+      vars_.push_back(v.val);
+      if (context == "range" && pipe.decl.size() < 2) {
+        Tok p = peekNonSpace().type;
+        if (p == Tok::Variable || p == Tok::RightDelim || p == Tok::RightParen) continue;
+        fail("range can only initialize variables");
+      }
+      fail("too many declarations in " + std::string(context));
+    } else if (after.type == Tok::Space) {
+      backup3(v, after);
+    } else {
+      backup2(v);
+    }
+    break;
   }
 }
 
@@ -414,10 +425,10 @@ void Parser::checkPipeline(const PipeNode& pipe, std::string_view context) {
   }
 }
 
-CommandNode* Parser::command() {
-  auto* cmd = arena_.make<CommandNode>(arena_, peekNonSpace().pos);
+CommandNode* Parser::command(std::size_t pos) {
+  auto* cmd = arena_.make<CommandNode>(arena_, pos);
   for (;;) {
-    peekNonSpace();
+    // The operand's look-ahead passes over white space before it.
     if (Node* op = operand()) cmd->args.push_back(op);
     const Token& t = next();
     if (t.type == Tok::Space) continue;
