@@ -66,7 +66,8 @@ std::optional<std::string> base64Decode(std::string_view text, Alphabet alphabet
   // Every quad but the last is four alphabet characters: one test for all four.
   for (std::size_t i = 0; i < body; i += 4) {
     const int a = values[static_cast<unsigned char>(clean[i])], b = values[static_cast<unsigned char>(clean[i + 1])],
-              c = values[static_cast<unsigned char>(clean[i + 2])], d = values[static_cast<unsigned char>(clean[i + 3])];
+              c = values[static_cast<unsigned char>(clean[i + 2])],
+              d = values[static_cast<unsigned char>(clean[i + 3])];
     if ((a | b | c | d) < 0) return std::nullopt;
     const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
     out[length++] = static_cast<char>(n >> 16);

@@ -12,8 +12,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
