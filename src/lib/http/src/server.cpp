@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -254,6 +255,35 @@ struct OpenFile {
 using StringResponse = bhttp::response<bhttp::string_body>;
 using EmptyResponse = bhttp::response<bhttp::empty_body>;
 
+// The header's bytes as beast's serializer writes them: the status line, each
+// field as it is stored, and the blank line.
+void formatHeader(const bhttp::response_header<>& header, std::string& out) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + header.version() / 10);
+  out += '.';
+  out += static_cast<char>('0' + header.version() % 10);
+  out += ' ';
+  std::array<char, 16> code{};
+  auto [end, ec] = std::to_chars(code.data(), code.data() + code.size(), header.result_int());
+  out.append(code.data(), end);
+  out += ' ';
+  auto reason = header.reason();
+  if (reason.empty()) reason = bhttp::obsolete_reason(header.result());
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : header) {
+    out.append(field.name_string().data(), field.name_string().size());
+    out += ": ";
+    out.append(field.value().data(), field.value().size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+asio::const_buffer bodyOf(const StringResponse& message) { return asio::buffer(message.body()); }
+asio::const_buffer bodyOf(const EmptyResponse&) { return {}; }
+
 // One connection: requests are read one at a time, so pipelined requests are
 // answered in order; a handler that may block runs on the worker pool.
 class Session : public std::enable_shared_from_this<Session> {
@@ -316,11 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendContinue() {
-    auto interim = std::make_shared<EmptyResponse>(bhttp::status::continue_, 11);
-    bhttp::async_write(socket_, *interim, [self = shared_from_this(), interim](error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->readBody();
-    });
+    write(std::make_shared<EmptyResponse>(bhttp::status::continue_, 11), [](Session& self) { self.readBody(); });
   }
 
   void readBody() {
@@ -426,12 +452,24 @@ class Session : public std::enable_shared_from_this<Session> {
     write(out);
   }
 
+  // The header goes out in one buffer, the body in a second: beast's serializer
+  // walks a buffer per field of the header and cost more than the page's bytes.
+  template <class Message, class Then>
+  void write(std::shared_ptr<Message> out, Then then) {
+    formatHeader(out->base(), headerText_);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(headerText_), bodyOf(*out)};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), out, then = std::move(then)](error_code ec, std::size_t) mutable {
+                        // An idle connection keeps no copy of its last header.
+                        std::string().swap(self->headerText_);
+                        if (ec) return self->close();
+                        then(*self);
+                      });
+  }
+
   template <class Message>
   void write(std::shared_ptr<Message> out) {
-    bhttp::async_write(socket_, *out, [self = shared_from_this(), out](error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->next();
-    });
+    write(std::move(out), [](Session& self) { self.next(); });
   }
 
   void next() {
@@ -466,10 +504,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Corked, the header leaves in one segment with the file's first bytes
     // instead of in a small one of its own.
     setCork(true);
-    bhttp::async_write(socket_, *out, [self = shared_from_this(), out, file](error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->sendBody(file, 0);
-    });
+    write(std::move(out), [file](Session& self) { self.sendBody(file, 0); });
   }
 
   void sendBody(const std::shared_ptr<OpenFile>& file, off_t offset) {
@@ -532,6 +567,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remoteAddr_;
   std::array<char, 4096> drainBuffer_{};
+  std::string headerText_;  // the header being written
   unsigned version_ = 11;
   bool head_ = false;
   bool keepAlive_ = false;
