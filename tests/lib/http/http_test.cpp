@@ -88,6 +88,22 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   EXPECT_EQ(response.body(), "hello");
 }
 
+TEST_F(ServerTest, TheHeaderIsWrittenFieldByFieldAsStored) {
+  serve([](http::Request&, http::Response& response) {
+    response.status = 299;  // no reason phrase of its own
+    response.set("x-lower", "a");
+    response.set("Content-Type", "text/plain");
+    response.set("Date", "then");
+    response.write("hi");
+  });
+  Client client(address_);
+  client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string want =
+      "HTTP/1.1 299 status code 299\r\nx-lower: a\r\nContent-Type: text/plain\r\nDate: then\r\n"
+      "Content-Length: 2\r\n\r\nhi";
+  EXPECT_EQ(client.readRaw(want.size()), want);
+}
+
 TEST_F(ServerTest, ChunkedBodiesAreJoined) {
   serve(echo);
   Client client(address_);
