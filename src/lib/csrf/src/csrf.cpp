@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/error.hpp"
 #include "base/secure_random.hpp"
@@ -252,9 +253,11 @@ struct Layer {
 
 // A fresh pad, then the token XOR the pad; empty when the random source fails.
 std::string mask(const Token& token) {
-  auto pad = randomBytes(tokenLength);
-  if (!pad) return {};
-  return base64Encode(*pad + xorBytes(*pad, token), Alphabet::standard);
+  std::array<unsigned char, 2 * tokenLength> masked{};
+  if (!base::secureRandom(std::span(masked).first(tokenLength))) return {};
+  for (std::size_t i = 0; i < tokenLength; ++i)
+    masked[tokenLength + i] = masked[i] ^ static_cast<unsigned char>(token[i]);
+  return base64Encode({reinterpret_cast<const char*>(masked.data()), masked.size()}, Alphabet::standard);
 }
 
 // This request's token, masked anew at each call; empty before protect() saw the request.
@@ -274,7 +277,15 @@ http::Handler protect(Options options, http::Handler next) {
 std::string templateField(const http::Request& request) {
   auto name = request.context.find(fieldKey);
   if (name == request.context.end()) return {};
-  return "<input type=\"hidden\" name=\"" + name->second + "\" value=\"" + maskedToken(request) + "\">";
+  const std::string masked = maskedToken(request);
+  std::string field;
+  field.reserve(40 + name->second.size() + masked.size());
+  field.append("<input type=\"hidden\" name=\"")
+      .append(name->second)
+      .append("\" value=\"")
+      .append(masked)
+      .append("\">");
+  return field;
 }
 
 std::string token(const http::Request& request) { return maskedToken(request); }
