@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "context.hpp"
+#include "fixed_vector.hpp"
 #include "format.hpp"
 #include "strconv.hpp"
 
@@ -36,10 +37,10 @@ Text stringify(Args args) {
     if (auto t = std::get_if<Trusted>(&v.get())) return {t->text, t->kind};
   }
   // Untyped nils are skipped rather than shown as "<nil>".
-  std::vector<const Value*> kept;
+  FixedVector<const Value*, 4> kept(args.size());
   for (const Value* a : args)
     if (!std::holds_alternative<std::monostate>(a->get())) kept.push_back(a);
-  return Text(sprint(kept));
+  return Text(sprint(kept.span()));
 }
 
 using Table = std::array<std::string_view, 128>;
@@ -70,21 +71,31 @@ constexpr Table kHtmlNorm = makeHtmlTable(false, false);
 constexpr Table kHtmlNospace = makeHtmlTable(true, true);
 constexpr Table kHtmlNospaceNorm = makeHtmlTable(false, true);
 
-std::string htmlReplace(std::string_view s, const Table& table, bool badRunes) {
-  std::string out;
-  out.reserve(s.size() + 16);
+// Appends s to out with what the table names replaced; badRunes keeps the
+// noncharacters that an unquoted attribute value otherwise escapes.
+void htmlReplace(std::string_view s, const Table& table, bool badRunes, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!table[c].empty()) {
+        out.append(s.data() + written, i - written);
+        out += table[c];
+        written = i + 1;
+      }
+      ++i;
+      continue;
+    }
     std::size_t w = 1;
-    std::uint32_t r = static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<unsigned char>(s[i]) : decodeUtf8(s, i, &w);
+    std::uint32_t r = decodeUtf8(s, i, &w);
     if (r < table.size()) {
       if (!table[r].empty()) {
-        out.append(s, written, i - written);
+        out.append(s.data() + written, i - written);
         out += table[r];
         written = i + w;
       }
     } else if (!badRunes && ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF))) {
-      out.append(s, written, i - written);
+      out.append(s.data() + written, i - written);
       char buf[16];
       std::snprintf(buf, sizeof buf, "&#x%x;", r);
       out += buf;
@@ -92,8 +103,7 @@ std::string htmlReplace(std::string_view s, const Table& table, bool badRunes) {
     }
     i += w;
   }
-  out.append(s, written);
-  return out;
+  out.append(s.data() + written, s.size() - written);
 }
 
 // Removes markup from HTML so it can stand in an attribute value.
@@ -181,20 +191,17 @@ bool processURL(std::string_view s, bool norm, std::string& out) {
   return written != 0;
 }
 
-std::string urlProcessor(bool norm, Args args) {
-  Text t = stringify(args);
-  if (t.trust == Trust::URL) norm = true;
-  std::string out;
-  out.reserve(t.s.size() + 16);
-  processURL(t.s, norm, out);
-  return out;
+void urlProcessor(bool norm, const Text& t, std::string& out) {
+  processURL(t.s, norm || t.trust == Trust::URL, out);
 }
 
-std::string urlFilter(Args args) {
-  Text t = stringify(args);
-  if (t.trust == Trust::URL) return std::string(t.s);
-  if (!isSafeURL(t.s)) return "#" + std::string(kFailsafe);
-  return std::string(t.s);
+void urlFilter(const Text& t, std::string& out) {
+  if (t.trust != Trust::URL && !isSafeURL(t.s)) {
+    out += '#';
+    out += kFailsafe;
+    return;
+  }
+  out += t.s;
 }
 
 bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -230,22 +237,22 @@ void filterSrcsetElement(std::string_view s, std::size_t left, std::size_t right
   out += kFailsafe;
 }
 
-std::string srcsetEscaper(Args args) {
-  Text t = stringify(args);
-  if (t.trust == Trust::Srcset) return std::string(t.s);
-  if (t.trust == Trust::URL) {
-    std::string out;
-    processURL(t.s, true, out);
-    std::string r;
-    for (char c : out) {
-      if (c == ',')
-        r += "%2c";
-      else
-        r += c;
-    }
-    return r;
+void srcsetEscaper(const Text& t, std::string& out) {
+  if (t.trust == Trust::Srcset) {
+    out += t.s;
+    return;
   }
-  std::string out;
+  if (t.trust == Trust::URL) {
+    std::string url;
+    processURL(t.s, true, url);
+    for (char c : url) {
+      if (c == ',')
+        out += "%2c";
+      else
+        out += c;
+    }
+    return;
+  }
   std::size_t written = 0;
   for (std::size_t i = 0; i < t.s.size(); ++i) {
     if (t.s[i] == ',') {
@@ -255,7 +262,6 @@ std::string srcsetEscaper(Args args) {
     }
   }
   filterSrcsetElement(t.s, written, t.s.size(), out);
-  return out;
 }
 
 // Text escapes shared by JS strings, template literals and regular expressions.
@@ -303,9 +309,7 @@ constexpr Table kJsStrNorm = makeJsTable(1);
 constexpr Table kJsTmpl = makeJsTable(2);
 constexpr Table kJsRegexp = makeJsTable(3);
 
-std::string jsReplace(std::string_view s, const Table& table) {
-  std::string out;
-  out.reserve(s.size() + 16);
+void jsReplace(std::string_view s, const Table& table, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t w = 1;
@@ -331,7 +335,6 @@ std::string jsReplace(std::string_view s, const Table& table) {
     i += w;
   }
   out.append(s.substr(written));
-  return out;
 }
 
 void jsonString(std::string& out, std::string_view s) {
@@ -428,7 +431,7 @@ bool toJSON(std::string& out, const Value& v, std::string& error) {
 
 bool isJSIdentPart(char c) { return c == '$' || c == '_' || isAsciiAlnum(c); }
 
-std::string jsValEscaper(Args args) {
+std::string jsValue(Args args) {
   std::string json;
   std::string error;
   bool ok;
@@ -460,14 +463,10 @@ std::string jsValEscaper(Args args) {
   return json;
 }
 
-std::string jsStrEscaper(Args args) {
-  Text t = stringify(args);
-  return jsReplace(t.s, t.trust == Trust::JSStr ? kJsStrNorm : kJsStr);
-}
-
-std::string jsRegexpEscaper(Args args) {
-  std::string s = jsReplace(stringify(args).s, kJsRegexp);
-  return s.empty() ? "(?:)" : s;
+void jsRegexpEscaper(std::string_view s, std::string& out) {
+  std::size_t mark = out.size();
+  jsReplace(s, kJsRegexp, out);
+  if (out.size() == mark) out += "(?:)";
 }
 
 constexpr std::array<std::string_view, 128> makeCssTable() {
@@ -497,22 +496,18 @@ constexpr auto kCss = makeCssTable();
 
 bool isCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string cssEscaper(Args args) {
-  std::string s(stringify(args).s);
-  std::string out;
+void cssEscaper(std::string_view s, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80 || kCss[c].empty()) continue;
-    out.append(s, written, i - written);
+    out.append(s.data() + written, i - written);
     out += kCss[c];
     written = i + 1;
     // A following hex digit or space would extend the escape.
     if (c != '\\' && (written == s.size() || isHex(s[written]) || isCSSSpace(s[written]))) out += ' ';
   }
-  if (written == 0) return s;
-  out.append(s, written);
-  return out;
+  out.append(s.data() + written, s.size() - written);
 }
 
 bool isCSSNmchar(std::uint32_t r) {
@@ -520,8 +515,7 @@ bool isCSSNmchar(std::uint32_t r) {
          (r >= 0x80 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
 }
 
-std::string cssValueFilter(Args args) {
-  Text t = stringify(args);
+std::string cssValue(const Text& t) {
   if (t.trust == Trust::CSS) return std::string(t.s);
   std::string b = decodeCSS(t.s);
   std::string id;
@@ -558,8 +552,7 @@ std::string cssValueFilter(Args args) {
   return b;
 }
 
-std::string htmlNameFilter(Args args) {
-  Text t = stringify(args);
+std::string htmlName(const Text& t) {
   if (t.trust == Trust::HTMLAttr) return std::string(t.s);
   // An empty name would make the next value belong to the previous attribute.
   if (t.s.empty()) return std::string(kFailsafe);
@@ -569,6 +562,42 @@ std::string htmlNameFilter(Args args) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::string(kFailsafe);
   return s;
+}
+
+// The escapers that work on the text of their arguments.
+void escapeText(Func f, const Text& t, std::string& out) {
+  switch (f) {
+    case Func::EscHtml:
+      if (t.trust == Trust::HTML)
+        out += t.s;
+      else
+        htmlReplace(t.s, kHtml, true, out);
+      return;
+    case Func::EscAttr:
+      if (t.trust == Trust::HTML)
+        htmlReplace(stripTags(t.s), kHtmlNorm, true, out);
+      else
+        htmlReplace(t.s, kHtml, true, out);
+      return;
+    case Func::EscRcdata: htmlReplace(t.s, t.trust == Trust::HTML ? kHtmlNorm : kHtml, true, out); return;
+    case Func::EscNospace:
+      if (t.trust == Trust::HTML)
+        htmlReplace(stripTags(t.s), kHtmlNospaceNorm, false, out);
+      else
+        htmlReplace(t.s, kHtmlNospace, false, out);
+      return;
+    case Func::EscHtmlName: out += htmlName(t); return;
+    case Func::EscUrlFilter: urlFilter(t, out); return;
+    case Func::EscUrlNormalizer: urlProcessor(true, t, out); return;
+    case Func::EscUrlEscaper: urlProcessor(false, t, out); return;
+    case Func::EscSrcset: srcsetEscaper(t, out); return;
+    case Func::EscJsStr: jsReplace(t.s, t.trust == Trust::JSStr ? kJsStrNorm : kJsStr, out); return;
+    case Func::EscJsTmplLit: jsReplace(t.s, kJsTmpl, out); return;
+    case Func::EscJsRegexp: jsRegexpEscaper(t.s, out); return;
+    case Func::EscCss: cssEscaper(t.s, out); return;
+    case Func::EscCssValue: out += cssValue(t); return;
+    default: return;
+  }
 }
 
 }  // namespace
@@ -586,40 +615,19 @@ bool isSafeURL(std::string_view s) {
   return eq("http") || eq("https") || eq("mailto");
 }
 
-std::string runEscaper(Func f, Args args) {
+void runEscaper(Func f, Args args, std::string& out) {
   switch (f) {
-    case Func::EscHtml: {
-      Text t = stringify(args);
-      if (t.trust == Trust::HTML) return std::string(t.s);
-      return htmlReplace(t.s, kHtml, true);
-    }
-    case Func::EscAttr: {
-      Text t = stringify(args);
-      if (t.trust == Trust::HTML) return htmlReplace(stripTags(t.s), kHtmlNorm, true);
-      return htmlReplace(t.s, kHtml, true);
-    }
-    case Func::EscRcdata: {
-      Text t = stringify(args);
-      return htmlReplace(t.s, t.trust == Trust::HTML ? kHtmlNorm : kHtml, true);
-    }
-    case Func::EscNospace: {
-      Text t = stringify(args);
-      if (t.trust == Trust::HTML) return htmlReplace(stripTags(t.s), kHtmlNospaceNorm, false);
-      return htmlReplace(t.s, kHtmlNospace, false);
-    }
-    case Func::EscHtmlName: return htmlNameFilter(args);
-    case Func::EscComment: return {};
-    case Func::EscUrlFilter: return urlFilter(args);
-    case Func::EscUrlNormalizer: return urlProcessor(true, args);
-    case Func::EscUrlEscaper: return urlProcessor(false, args);
-    case Func::EscSrcset: return srcsetEscaper(args);
-    case Func::EscJsVal: return jsValEscaper(args);
-    case Func::EscJsStr: return jsStrEscaper(args);
-    case Func::EscJsTmplLit: return jsReplace(stringify(args).s, kJsTmpl);
-    case Func::EscJsRegexp: return jsRegexpEscaper(args);
-    case Func::EscCss: return cssEscaper(args);
-    case Func::EscCssValue: return cssValueFilter(args);
-    default: return {};
+    case Func::EscComment: return;
+    case Func::EscJsVal: out += jsValue(args); return;
+    default: escapeText(f, stringify(args), out);
+  }
+}
+
+void runEscaper(Func f, std::string_view text, std::string& out) {
+  switch (f) {
+    case Func::EscComment: return;
+    case Func::EscJsVal: jsonString(out, text); return;  // a string's JSON is never a bare identifier or number
+    default: escapeText(f, Text(text, std::nullopt), out);
   }
 }
 

@@ -13,8 +13,10 @@ namespace tmpl::detail {
 
 using Args = std::span<const Value* const>;
 
-// Runs one of the Esc* functions.
-std::string runEscaper(Func f, Args args);
+// Runs one of the Esc* functions, appending its text to out.
+void runEscaper(Func f, Args args, std::string& out);
+// The same for a plain string's text, as an escaper takes what the one before it made.
+void runEscaper(Func f, std::string_view text, std::string& out);
 
 // The template language's own html, js and urlquery functions.
 std::string htmlEscapeString(std::string_view s);

@@ -34,6 +34,22 @@ bool callsTextBuiltin(const CommandNode& cmd) {
   return first.type == NodeType::Identifier && yieldsText(static_cast<const IdentifierNode&>(first).func);
 }
 
+// The escaper a command calls on the piped value alone, as the escaper
+// inserts them, or nullptr.
+const IdentifierNode* bareEscaper(const CommandNode& cmd) {
+  if (cmd.args.size() != 1 || cmd.args[0]->type != NodeType::Identifier) return nullptr;
+  const auto& id = static_cast<const IdentifierNode&>(*cmd.args[0]);
+  return isEscaper(id.func) ? &id : nullptr;
+}
+
+// Where the escapers that end a pipeline begin: the commands from there on
+// take the piped value alone.
+std::size_t escaperRun(const PipeNode& pipe) {
+  std::size_t i = pipe.cmds.size();
+  while (i > 1 && bareEscaper(*pipe.cmds[i - 1])) --i;
+  return i;
+}
+
 // Page data maps hold a few fields: going through them comparing lengths
 // first costs less than the tree's ordered comparisons of whole names.
 const Value* findField(const Map& m, std::string_view name) {
@@ -92,14 +108,15 @@ class Executor {
   Ref evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd, std::span<Node* const> args, const Ref& final,
                Sink sink = {});
   Ref constant(const Node& n);
-  Ref putText(std::string text, Sink sink) {
+  Ref putText(Func f, std::span<const Value* const> args, Sink sink) {
     if (sink.wrote) {
-      out_ += text;
+      appendTextBuiltin(f, args, out_);
       *sink.wrote = true;
       return {};
     }
-    return borrowRef(sink.held->emplace(std::move(text)));
+    return borrowRef(sink.held->emplace(callTextBuiltin(f, args)));
   }
+  void writeEscaped(const Ref& value, const PipeNode& pipe, std::size_t from);
   void notAFunction(std::span<Node* const> args, const Ref& final) {
     if (args.size() > 1 || final) fail("can't give argument to non-function " + args[0]->str());
   }
@@ -126,6 +143,9 @@ class Executor {
   std::size_t frame_ = 0;
   const Node* node_ = nullptr;
   int depth_ = 0;
+  // The texts that escapers hand on to the next escaper of their pipeline,
+  // kept for their memory from one action to the next.
+  std::array<std::string, 2> scratch_;
 };
 
 Flow Executor::walk(const Ref& dot, const Node& n) {
@@ -250,13 +270,20 @@ Ref Executor::evalPipeline(const Ref& dot, const PipeNode& pipe, bool* wrote) {
   node_ = &pipe;
   Ref value;
   std::optional<Value> held;
-  for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
+  // The escapers ending a pipeline whose text goes to the page pass their texts along themselves.
+  const std::size_t run = wrote ? escaperRun(pipe) : pipe.cmds.size();
+  for (std::size_t i = 0; i < run; ++i) {
     Sink sink;
     if (i + 1 == pipe.cmds.size())
       sink.wrote = wrote;
     else if (callsTextBuiltin(*pipe.cmds[i + 1]))
       sink.held = &held;  // the next call's text never views its arguments
     value = evalCommand(dot, *pipe.cmds[i], value, sink);
+  }
+  if (run != pipe.cmds.size()) {
+    writeEscaped(value, pipe, run);
+    *wrote = true;
+    return {};
   }
   for (const auto& d : pipe.decl) {
     if (pipe.isAssign)
@@ -265,6 +292,22 @@ Ref Executor::evalPipeline(const Ref& dot, const PipeNode& pipe, bool* wrote) {
       vars_.push_back({d->idents[0], value});
   }
   return value;
+}
+
+void Executor::writeEscaped(const Ref& value, const PipeNode& pipe, std::size_t from) {
+  const Value* piped = value.get();
+  const std::string* text = nullptr;  // what the escaper before made
+  for (std::size_t i = from; i < pipe.cmds.size(); ++i) {
+    const Func f = bareEscaper(*pipe.cmds[i])->func;
+    std::string& to = i + 1 == pipe.cmds.size() ? out_ : scratch_[(i - from) % 2];
+    if (&to != &out_) to.clear();
+    if (text)
+      runEscaper(f, std::string_view(*text), to);
+    else
+      runEscaper(f, piped ? Args(&piped, 1) : Args(), to);
+    text = &to;
+  }
+  node_ = pipe.cmds.back();
 }
 
 Ref Executor::constant(const Node& n) {
@@ -404,7 +447,7 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
     if (fn.func == Func::Printf) checkFormat(*final);
     node_ = &cmd;
     const Value* piped = final.get();
-    return putText(callTextBuiltin(fn.func, {&piped, 1}), sink);
+    return putText(fn.func, {&piped, 1}, sink);
   }
   FixedVector<Ref, 4> values(numIn);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -415,7 +458,7 @@ Ref Executor::evalCall(const Ref& dot, const IdentifierNode& fn, const Node& cmd
   if (final) values.push_back(final);
   if (fn.func == Func::Printf && args.empty()) checkFormat(*values.front());
   node_ = &cmd;
-  if (sinkText) return putText(callTextBuiltin(fn.func, Pointers(values.span())), sink);
+  if (sinkText) return putText(fn.func, Pointers(values.span()), sink);
   auto result = callBuiltin(fn.func, values.span());
   if (!result) {
     node_ = &cmd;

@@ -232,16 +232,30 @@ base::Result<Ref> callBuiltin(Func f, std::span<const Ref> args) {
   }
 }
 
+void appendTextBuiltin(Func f, std::span<const Value* const> args, std::string& out) {
+  switch (f) {
+    case Func::Print: out += sprint(args); return;
+    case Func::Println: out += sprintln(args); return;
+    case Func::Printf: out += sprintf(std::get<std::string>(args[0]->get()), args.subspan(1)); return;
+    case Func::Html: out += htmlEscapeString(evalArgs(args)); return;
+    case Func::Js: out += jsEscapeString(evalArgs(args)); return;
+    case Func::Urlquery: out += queryEscape(evalArgs(args)); return;
+    case Func::EvalArgs: out += evalArgs(args); return;
+    default: runEscaper(f, args, out);
+  }
+}
+
 std::string callTextBuiltin(Func f, std::span<const Value* const> args) {
   switch (f) {
     case Func::Print: return sprint(args);
     case Func::Println: return sprintln(args);
     case Func::Printf: return sprintf(std::get<std::string>(args[0]->get()), args.subspan(1));
-    case Func::Html: return htmlEscapeString(evalArgs(args));
-    case Func::Js: return jsEscapeString(evalArgs(args));
-    case Func::Urlquery: return queryEscape(evalArgs(args));
     case Func::EvalArgs: return evalArgs(args);
-    default: return runEscaper(f, args);
+    default: {
+      std::string out;
+      appendTextBuiltin(f, args, out);
+      return out;
+    }
   }
 }
 

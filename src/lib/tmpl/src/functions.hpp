@@ -34,6 +34,10 @@ constexpr bool yieldsText(Func f) {
          f == Func::Urlquery || f >= Func::EvalArgs;
 }
 std::string callTextBuiltin(Func f, std::span<const Value* const> args);
+// callTextBuiltin appending its text to out.
+void appendTextBuiltin(Func f, std::span<const Value* const> args, std::string& out);
+// The escapers the contextual escaper inserts.
+constexpr bool isEscaper(Func f) { return f >= Func::EscHtml; }
 
 // The values that references point at, as the functions on plain values take them.
 class Pointers {
