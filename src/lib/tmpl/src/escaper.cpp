@@ -50,11 +50,36 @@ std::string_view escaperName(Func f) {
   }
 }
 
-CommandNode* identCommand(Arena& arena, Func f, std::size_t pos) {
-  auto* cmd = arena.make<CommandNode>(arena, pos);
-  cmd->args.push_back(arena.make<IdentifierNode>(pos, escaperName(f), f));
-  return cmd;
-}
+// A command calling an escaper on the piped value, made with its identifier.
+struct EscaperCall {
+  EscaperCall(Arena& arena, Func f, std::size_t pos) : id(pos, escaperName(f), f), cmd(arena, pos) {
+    cmd.args.push_back(&id);
+  }
+  IdentifierNode id;
+  CommandNode cmd;
+};
+
+// Makes the escaper calls of one commit from a block of the arena sized for
+// all of them, rather than two arena allocations for each.
+class EscaperCalls {
+ public:
+  EscaperCalls(Arena& arena, std::size_t expected) : arena_(arena), left_(expected) {
+    if (expected)
+      next_ = static_cast<EscaperCall*>(
+          arena.resource()->allocate(expected * sizeof(EscaperCall), alignof(EscaperCall)));
+  }
+
+  CommandNode* make(Func f, std::size_t pos) {
+    if (left_ == 0) return &arena_.make<EscaperCall>(arena_, f, pos)->cmd;
+    --left_;
+    return &(::new (next_++) EscaperCall(arena_, f, pos))->cmd;
+  }
+
+ private:
+  Arena& arena_;
+  EscaperCall* next_ = nullptr;
+  std::size_t left_;
+};
 
 const IdentifierNode* firstIdent(const CommandNode& cmd) {
   if (cmd.args.empty() || cmd.args[0]->type != NodeType::Identifier) return nullptr;
@@ -63,7 +88,7 @@ const IdentifierNode* firstIdent(const CommandNode& cmd) {
 
 // Appends the escapers to the pipeline, merging with a predefined escaper
 // (html, urlquery) the author already ended it with.
-void ensurePipelineContains(Arena& arena, PipeNode& p, std::span<Func> s) {
+void ensurePipelineContains(Arena& arena, EscaperCalls& calls, PipeNode& p, std::span<Func> s) {
   if (s.empty()) return;
   std::size_t pipelineLen = p.cmds.size();
   if (pipelineLen > 0) {
@@ -73,7 +98,7 @@ void ensurePipelineContains(Arena& arena, PipeNode& p, std::span<Func> s) {
       if (p.cmds.size() == 1 && last.args.size() > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}} so html can merge.
         last.args[0] = arena.make<IdentifierNode>(last.args[0]->pos, escaperName(Func::EvalArgs), Func::EvalArgs);
-        p.cmds.push_back(identCommand(arena, esc, p.pos));
+        p.cmds.push_back(calls.make(esc, p.pos));
         ++pipelineLen;
       }
       bool dup = false;
@@ -96,7 +121,7 @@ void ensurePipelineContains(Arena& arena, PipeNode& p, std::span<Func> s) {
   cmds.reserve(pipelineLen + s.size());
   cmds.assign(p.cmds.begin(), p.cmds.begin() + static_cast<std::ptrdiff_t>(pipelineLen));
   for (Func f : s) {
-    if (!alreadyThere(f)) cmds.push_back(identCommand(arena, f, p.pos));
+    if (!alreadyThere(f)) cmds.push_back(calls.make(f, p.pos));
   }
   p.cmds = std::move(cmds);
 }
@@ -153,8 +178,11 @@ base::Result<void> Escaper::escapeTemplate(const std::string& name) {
 
 void Escaper::commit() {
   for (auto& [name, tree] : derived_) trees_->insert_or_assign(name, tree);
-  applyLastEdits(actionEdits_, [this](ActionNode& node, Escapers& fns) {
-    ensurePipelineContains(*arena_, *node.pipe, std::span(fns.fns).first(fns.size));
+  std::size_t expected = 0;
+  for (const auto& edit : actionEdits_) expected += edit.second.size;
+  EscaperCalls calls(*arena_, expected);
+  applyLastEdits(actionEdits_, [&](ActionNode& node, Escapers& fns) {
+    ensurePipelineContains(*arena_, calls, *node.pipe, std::span(fns.fns).first(fns.size));
   });
   applyLastEdits(templateEdits_, [](TemplateNode& node, std::string_view name) { node.name = name; });
   applyLastEdits(textEdits_, [](TextNode& node, std::string_view text) { node.text = text; });
