@@ -66,35 +66,55 @@ constexpr Table makeHtmlTable(bool amp, bool nospace) {
   }
   return t;
 }
-constexpr Table kHtml = makeHtmlTable(true, false);
-constexpr Table kHtmlNorm = makeHtmlTable(false, false);
-constexpr Table kHtmlNospace = makeHtmlTable(true, true);
-constexpr Table kHtmlNospaceNorm = makeHtmlTable(false, true);
+// Bytes an escaper must look at are marked non-zero.
+template <class T>
+using Marks = std::array<T, 256>;
 
-// Appends s to out with what the table names replaced; badRunes keeps the
-// noncharacters that an unquoted attribute value otherwise escapes.
-void htmlReplace(std::string_view s, const Table& table, bool badRunes, std::string& out) {
+// The first index from i on whose byte is marked, or the size of s. Values
+// are mostly long runs of bytes that stay as they are: eight are tested at once.
+template <class T>
+std::size_t nextMarked(std::string_view s, std::size_t i, const Marks<T>& marks) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned>(marks[static_cast<unsigned char>(s[k])]); };
+  for (; i + 8 <= s.size(); i += 8)
+    if ((at(i) | at(i + 1) | at(i + 2) | at(i + 3) | at(i + 4) | at(i + 5) | at(i + 6) | at(i + 7)) != 0) break;
+  while (i < s.size() && at(i) == 0) ++i;
+  return i;
+}
+
+struct HtmlEscapes {
+  Table replacements;
+  Marks<std::uint8_t> marks;
+  bool noncharacters;  // escaped too, which only non-ASCII bytes start
+};
+
+constexpr HtmlEscapes makeHtmlEscapes(bool amp, bool nospace) {
+  HtmlEscapes e{makeHtmlTable(amp, nospace), {}, nospace};
+  for (std::size_t c = 0; c < e.marks.size(); ++c)
+    e.marks[c] = c < e.replacements.size() ? !e.replacements[c].empty() : e.noncharacters;
+  return e;
+}
+constexpr HtmlEscapes kHtml = makeHtmlEscapes(true, false);
+constexpr HtmlEscapes kHtmlNorm = makeHtmlEscapes(false, false);
+constexpr HtmlEscapes kHtmlNospace = makeHtmlEscapes(true, true);
+constexpr HtmlEscapes kHtmlNospaceNorm = makeHtmlEscapes(false, true);
+
+// Appends s to out with what the table names replaced. A non-ASCII byte is
+// only marked where noncharacters are escaped; it never starts a rune below
+// 0x80, so the replacements of ASCII bytes never apply to it.
+void htmlReplace(std::string_view s, const HtmlEscapes& escapes, std::string& out) {
+  const Table& table = escapes.replacements;
   std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = nextMarked(s, 0, escapes.marks); i < s.size(); i = nextMarked(s, i, escapes.marks)) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!table[c].empty()) {
-        out.append(s.data() + written, i - written);
-        out += table[c];
-        written = i + 1;
-      }
-      ++i;
+      out.append(s.data() + written, i - written);
+      out += table[c];
+      written = ++i;
       continue;
     }
     std::size_t w = 1;
     std::uint32_t r = decodeUtf8(s, i, &w);
-    if (r < table.size()) {
-      if (!table[r].empty()) {
-        out.append(s.data() + written, i - written);
-        out += table[r];
-        written = i + w;
-      }
-    } else if (!badRunes && ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF))) {
+    if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {
       out.append(s.data() + written, i - written);
       char buf[16];
       std::snprintf(buf, sizeof buf, "&#x%x;", r);
@@ -158,10 +178,11 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 // What processURL does with each byte: keep it, escape it, or (a '%') keep it
 // when it starts an escape of its own; one table for normalizing, one for escaping.
-enum class UrlByte : std::uint8_t { Escape, Keep, Percent };
-constexpr std::array<std::array<UrlByte, 256>, 2> kUrlBytes = [] {
-  std::array<std::array<UrlByte, 256>, 2> t{};
+enum class UrlByte : std::uint8_t { Keep, Escape, Percent };
+constexpr std::array<Marks<UrlByte>, 2> kUrlBytes = [] {
+  std::array<Marks<UrlByte>, 2> t{};
   for (auto& table : t) {
+    table.fill(UrlByte::Escape);
     for (int c = 0; c < 256; ++c)
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) table[c] = UrlByte::Keep;
     for (char c : std::string_view("-._~")) table[static_cast<unsigned char>(c)] = UrlByte::Keep;
@@ -176,15 +197,14 @@ constexpr std::array<std::array<UrlByte, 256>, 2> kUrlBytes = [] {
 bool processURL(std::string_view s, bool norm, std::string& out) {
   const auto& table = kUrlBytes[norm ? 1 : 0];
   std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = nextMarked(s, 0, table); i < s.size(); i = nextMarked(s, i + 1, table)) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    UrlByte kind = table[c];
-    if (kind == UrlByte::Keep) continue;
-    if (kind == UrlByte::Percent && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
+    if (table[c] == UrlByte::Percent && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
     out.append(s.substr(written, i - written));
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%%%02x", c);
-    out += buf;
+    constexpr std::string_view kHex = "0123456789abcdef";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
     written = i + 1;
   }
   out.append(s.substr(written));
@@ -571,20 +591,20 @@ void escapeText(Func f, const Text& t, std::string& out) {
       if (t.trust == Trust::HTML)
         out += t.s;
       else
-        htmlReplace(t.s, kHtml, true, out);
+        htmlReplace(t.s, kHtml, out);
       return;
     case Func::EscAttr:
       if (t.trust == Trust::HTML)
-        htmlReplace(stripTags(t.s), kHtmlNorm, true, out);
+        htmlReplace(stripTags(t.s), kHtmlNorm, out);
       else
-        htmlReplace(t.s, kHtml, true, out);
+        htmlReplace(t.s, kHtml, out);
       return;
-    case Func::EscRcdata: htmlReplace(t.s, t.trust == Trust::HTML ? kHtmlNorm : kHtml, true, out); return;
+    case Func::EscRcdata: htmlReplace(t.s, t.trust == Trust::HTML ? kHtmlNorm : kHtml, out); return;
     case Func::EscNospace:
       if (t.trust == Trust::HTML)
-        htmlReplace(stripTags(t.s), kHtmlNospaceNorm, false, out);
+        htmlReplace(stripTags(t.s), kHtmlNospaceNorm, out);
       else
-        htmlReplace(t.s, kHtmlNospace, false, out);
+        htmlReplace(t.s, kHtmlNospace, out);
       return;
     case Func::EscHtmlName: out += htmlName(t); return;
     case Func::EscUrlFilter: urlFilter(t, out); return;
