@@ -211,9 +211,7 @@ bool processURL(std::string_view s, bool norm, std::string& out) {
   return written != 0;
 }
 
-void urlProcessor(bool norm, const Text& t, std::string& out) {
-  processURL(t.s, norm || t.trust == Trust::URL, out);
-}
+void urlProcessor(bool norm, const Text& t, std::string& out) { processURL(t.s, norm || t.trust == Trust::URL, out); }
 
 void urlFilter(const Text& t, std::string& out) {
   if (t.trust != Trust::URL && !isSafeURL(t.s)) {

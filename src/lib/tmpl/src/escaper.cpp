@@ -65,8 +65,8 @@ class EscaperCalls {
  public:
   EscaperCalls(Arena& arena, std::size_t expected) : arena_(arena), left_(expected) {
     if (expected)
-      next_ = static_cast<EscaperCall*>(
-          arena.resource()->allocate(expected * sizeof(EscaperCall), alignof(EscaperCall)));
+      next_ =
+          static_cast<EscaperCall*>(arena.resource()->allocate(expected * sizeof(EscaperCall), alignof(EscaperCall)));
   }
 
   CommandNode* make(Func f, std::size_t pos) {
