@@ -142,7 +142,8 @@ struct TagStart {
   bool stray = false;
 };
 
-TagStart findTagStart(std::string_view s, std::size_t from) {
+// Inlined: it runs once per tag of a page, and its result then stays in registers.
+[[gnu::always_inline]] inline TagStart findTagStart(std::string_view s, std::size_t from) {
   TagStart t;
   for (std::size_t k = from;; t.stray = true) {
     std::size_t i = findByte(s, '<', k);
@@ -188,15 +189,23 @@ std::size_t tText(Context& c, std::string_view s) {
   return to(c, d, t.end);
 }
 
-// What the tag scanner needs to know of a byte of an attribute name.
-constexpr unsigned kNameEnd = 1, kUpper = 2, kColon = 4;
+// What the tag scanner needs to know of a byte: whether it ends an attribute
+// name, and of a name's bytes whether attrOf must lower-case it or look for
+// a namespace.
+constexpr unsigned kNameEnd = 1, kUpper = 2, kColon = 4, kWhite = 8;
 constexpr auto kNameBytes = [] {
   std::array<std::uint8_t, 256> t{};
-  for (char c : std::string_view(" \t\n\f\r=>'\"<")) t[static_cast<unsigned char>(c)] = kNameEnd;
+  for (char c : std::string_view("=>'\"<")) t[static_cast<unsigned char>(c)] = kNameEnd;
+  for (char c : std::string_view(" \t\n\f\r")) t[static_cast<unsigned char>(c)] = kNameEnd | kWhite;
   for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = kUpper;
   t[':'] = kColon;
   return t;
 }();
+
+std::size_t eatTagSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && (kNameBytes[static_cast<unsigned char>(s[i])] & kWhite) != 0) ++i;
+  return i;
+}
 
 // The type of the attribute named raw in an element; seen holds the
 // kNameBytes classes of its bytes.
@@ -222,6 +231,29 @@ Attr attrOf(std::string_view raw, unsigned seen, Element element) {
   }
 }
 
+// The context in an attribute named s[i:j] of an element.
+Context namedAttr(State state, std::string_view s, std::size_t i, std::size_t j, unsigned seen, Element element) {
+  Context d;
+  d.state = state;
+  d.element = element;
+  d.attr = attrOf(s.substr(i, j - i), seen, element);
+  return d;
+}
+
+// The tag scanner's errors, out of its loop: its common path then keeps its
+// few values in registers.
+[[gnu::cold, gnu::noinline]] std::size_t badAttrName(Context& c, std::string_view s, std::size_t pos, std::size_t j,
+                                                    EscapeErrors& errors) {
+  return to(c, errorContext(errors, quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s.substr(pos), 32)),
+            s.size());
+}
+
+[[gnu::cold, gnu::noinline]] std::size_t noAttrName(Context& c, std::string_view s, std::size_t i,
+                                                   EscapeErrors& errors) {
+  return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
+            s.size());
+}
+
 // Also reads on through each attribute whose quoted value ends in the text,
 // as the steps through the name, the '=' and the value would: outside the
 // elements whose end tags cut the text, those steps pass only through quiet
@@ -230,7 +262,7 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
   const Element element = c.element;
   const std::size_t size = s.size();
   for (std::size_t pos = 0;;) {
-    std::size_t i = eatWhiteSpace(s, pos);
+    std::size_t i = eatTagSpace(s, pos);
     if (i == size) return size;
     if (s[i] == '>') {
       Context d;
@@ -246,37 +278,25 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
       if (k & kNameEnd) break;
       seen |= k;
     }
-    if (j < size && (s[j] == '\'' || s[j] == '"' || s[j] == '<'))
-      return to(c,
-                errorContext(errors, quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s.substr(pos), 32)),
-                size);
-    if (i == j)
-      return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
-                size);
+    if (j < size && (s[j] == '\'' || s[j] == '"' || s[j] == '<')) return badAttrName(c, s, pos, j, errors);
+    if (i == j) return noAttrName(c, s, i, errors);
     // A value that ends here leaves the attribute behind: its type is worked
     // out only for the contexts that keep it.
-    const auto named = [&, i, j, seen](State state) {
-      Context d;
-      d.state = state;
-      d.element = element;
-      d.attr = attrOf(s.substr(i, j - i), seen, element);
-      return d;
-    };
-    if (j == size) return to(c, named(State::AttrName), j);
-    if (element != Element::None) return to(c, named(State::AfterName), j);
+    if (j == size) return to(c, namedAttr(State::AttrName, s, i, j, seen, element), j);
+    if (element != Element::None) return to(c, namedAttr(State::AfterName, s, i, j, seen, element), j);
     // After the name (tAfterName).
-    std::size_t k = eatWhiteSpace(s, j);
-    if (k == size) return to(c, named(State::AfterName), size);
+    std::size_t k = eatTagSpace(s, j);
+    if (k == size) return to(c, namedAttr(State::AfterName, s, i, j, seen, element), size);
     if (s[k] != '=') {  // a valueless attribute or the end of the tag
-      c = named(State::Tag);
+      c = namedAttr(State::Tag, s, i, j, seen, element);
       pos = k;
       continue;
     }
     // Before the value (tBeforeValue).
-    std::size_t v = eatWhiteSpace(s, k + 1);
-    if (v == size) return to(c, named(State::BeforeValue), size);
+    std::size_t v = eatTagSpace(s, k + 1);
+    if (v == size) return to(c, namedAttr(State::BeforeValue, s, i, j, seen, element), size);
     if (s[v] != '"' && s[v] != '\'') {
-      Context d = named(State::Attr);
+      Context d = namedAttr(State::Attr, s, i, j, seen, element);
       d.state = attrStartState(d.attr);
       d.delim = Delim::SpaceOrTagEnd;
       return to(c, d, v);
@@ -284,14 +304,13 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
     // The value (afterValueText): only one that ends here is read on.
     std::size_t q = findByte(s, s[v], v + 1);
     if (q == std::string_view::npos) {
-      Context d = named(State::Attr);
+      Context d = namedAttr(State::Attr, s, i, j, seen, element);
       d.state = attrStartState(d.attr);
       d.delim = s[v] == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
       return to(c, d, v + 1);
     }
-    Context t;
-    t.state = State::Tag;
-    c = t;
+    c = Context{};
+    c.state = State::Tag;
     pos = q + 1;
   }
 }
@@ -942,7 +961,11 @@ TextStepper::Step TextStepper::stepText(Context& c, std::size_t at) {
     // from the tag would read them.
     for (bool first = true;; first = false) {
       State before = c.state;
-      std::size_t n = stepOnce(c, pos);
+      // A tag of no special element has no end tag to look for: its first
+      // step is the tag scanner's.
+      std::size_t n = first && t.element == Element::None
+                          ? tTag(c, std::string_view(text_.data() + pos, text_.size() - pos), *errors_)
+                          : stepOnce(c, pos);
       // A tag that moves nothing is left for the caller's next step to report.
       if (first && n == 0 && c.state == before) {
         c = d;
