@@ -243,13 +243,13 @@ Context namedAttr(State state, std::string_view s, std::size_t i, std::size_t j,
 // The tag scanner's errors, out of its loop: its common path then keeps its
 // few values in registers.
 [[gnu::cold, gnu::noinline]] std::size_t badAttrName(Context& c, std::string_view s, std::size_t pos, std::size_t j,
-                                                    EscapeErrors& errors) {
+                                                     EscapeErrors& errors) {
   return to(c, errorContext(errors, quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s.substr(pos), 32)),
             s.size());
 }
 
 [[gnu::cold, gnu::noinline]] std::size_t noAttrName(Context& c, std::string_view s, std::size_t i,
-                                                   EscapeErrors& errors) {
+                                                    EscapeErrors& errors) {
   return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
             s.size());
 }
