@@ -52,6 +52,15 @@ inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t f
     if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
       return i + static_cast<std::size_t>(std::countr_zero(mask));
   }
+  if (s.size() >= 16 && i < s.size()) {
+    // The last block overlaps the one before; its bytes before i do not count.
+    const std::size_t last = s.size() - 16;
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last));
+    __m128i hits = _mm_cmpeq_epi8(block, member(0));
+    for (std::size_t m = 1; m < set.size(); ++m) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, member(m)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) >> (i - last);
+    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : std::string_view::npos;
+  }
 #endif
   for (; i < s.size(); ++i)
     if (set.has(s[i])) return i;
@@ -68,6 +77,13 @@ inline std::size_t findByte(std::string_view s, char c, std::size_t from = 0) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle))); mask != 0)
       return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  if (s.size() >= 16 && i < s.size()) {
+    // The last block overlaps the one before; its bytes before i do not count.
+    const std::size_t last = s.size() - 16;
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle))) >> (i - last);
+    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : std::string_view::npos;
   }
 #endif
   for (; i < s.size(); ++i)
