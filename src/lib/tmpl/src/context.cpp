@@ -406,11 +406,15 @@ std::size_t tURL(Context& c, std::string_view s) {
 bool isJSIdentPart(char c) { return c == '$' || c == '_' || asciiAlphaNum(c); }
 
 JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
-  // Trailing JS white space, including U+2028 and U+2029.
+  // Trailing JS white space, including U+2028 and U+2029; the tag scanner's
+  // table knows the single bytes of it.
   for (;;) {
-    if (!s.empty() && (isWhite(s.back()))) {
+    if (s.empty()) break;
+    const char last = s.back();
+    if ((kNameBytes[static_cast<unsigned char>(last)] & kWhite) != 0) {
       s.remove_suffix(1);
-    } else if (s.size() >= 3 && (s.substr(s.size() - 3) == "\u2028" || s.substr(s.size() - 3) == "\u2029")) {
+    } else if ((last == '\xA8' || last == '\xA9') && s.size() >= 3 &&
+               (s.substr(s.size() - 3) == "\u2028" || s.substr(s.size() - 3) == "\u2029")) {
       s.remove_suffix(3);
     } else {
       break;
