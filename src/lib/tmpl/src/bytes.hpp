@@ -91,6 +91,35 @@ inline std::size_t findByte(std::string_view s, char c, std::size_t from = 0) {
   return std::string_view::npos;
 }
 
+#if defined(__SSE2__)
+// Bytes of a 16-byte block in [lo, hi], as an unsigned x - lo <= hi - lo.
+inline __m128i bytesIn(__m128i x, char lo, char hi) {
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+}
+
+inline std::size_t firstUnset16(__m128i hits) {
+  const auto stop = ~static_cast<unsigned>(_mm_movemask_epi8(hits)) & 0xFFFFU;
+  return stop == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(stop));
+}
+
+// How many of the 16 bytes at p (all readable) are ASCII letters or digits,
+// the run a tag name mostly is. Or-ing 0x20 folds case and keeps digits.
+inline std::size_t alnumRun16(const char* p) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return firstUnset16(
+      _mm_or_si128(bytesIn(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 'z'), bytesIn(block, '0', '9')));
+}
+
+// How many of the 16 bytes at p (all readable) are lower-case ASCII letters,
+// digits or '-', the run an attribute name mostly is.
+inline std::size_t lowerNameRun16(const char* p) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return firstUnset16(_mm_or_si128(_mm_or_si128(bytesIn(block, 'a', 'z'), bytesIn(block, '0', '9')),
+                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('-'))));
+}
+#endif
+
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 inline std::string asciiLower(std::string_view s) {

@@ -273,6 +273,10 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
     // The name (eatAttrName), noting whether attrOf must lower-case it.
     unsigned seen = 0;
     std::size_t j = i;
+#if defined(__SSE2__)
+    // Most names are lower-case words, whose bytes need no look one by one.
+    if (size - i >= 16) j += lowerNameRun16(s.data() + i);
+#endif
     for (; j < size; ++j) {
       unsigned k = kNameBytes[static_cast<unsigned char>(s[j])];
       if (k & kNameEnd) break;
