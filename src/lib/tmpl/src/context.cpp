@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
+#include <cstring>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -72,9 +74,57 @@ std::string quoteCut(std::string_view s, std::size_t n = std::string_view::npos)
   return goQuoteString(s.substr(0, std::min(n, s.size())));
 }
 
+// A name of up to 8 bytes as the little-endian word that holds it.
+constexpr std::uint64_t nameWord(std::string_view name) {
+  std::uint64_t v = 0;
+  for (std::size_t k = name.size(); k-- > 0;) v = v << 8 | static_cast<unsigned char>(name[k]);
+  return v;
+}
+
+// The element a tag name of 5 to 8 bytes at p, all readable, names. Tag
+// names hold only letters, digits, ':' and '-', which or-ing 0x20 lower-cases.
+Element elementOf8(const char* p, std::size_t n) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  w |= 0x2020202020202020U;
+  if (n < 8) w &= (std::uint64_t{1} << (8 * n)) - 1;
+  static_assert(std::endian::native == std::endian::little);
+  switch (w) {
+    case nameWord("style"): return Element::Style;
+    case nameWord("title"): return Element::Title;
+    case nameWord("script"): return Element::Script;
+    case nameWord("textarea"): return Element::Textarea;
+    default: break;
+  }
+  return Element::None;
+}
+
+// The element the tag name s.substr(i, n) of 5, 6 or 8 bytes names.
+Element elementOfLength(std::string_view s, std::size_t i, std::size_t n) {
+  if (s.size() - i >= 8) return elementOf8(s.data() + i, n);
+  std::string_view name = s.substr(i, n);
+  switch (n) {
+    case 5: return equalsLower(name, "style") ? Element::Style : equalsLower(name, "title") ? Element::Title : Element::None;
+    case 6: return equalsLower(name, "script") ? Element::Script : Element::None;
+    default: return equalsLower(name, "textarea") ? Element::Textarea : Element::None;
+  }
+}
+
+// The element the tag name s.substr(i, n) names; most names have another length.
+[[gnu::always_inline]] inline Element elementOf(std::string_view s, std::size_t i, std::size_t n) {
+  return n < 5 || n > 8 || n == 7 ? Element::None : elementOfLength(s, i, n);
+}
+
 std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
   if (i == s.size() || !asciiAlpha(s[i])) return {i, Element::None};
   std::size_t j = i + 1;
+#if defined(__SSE2__)
+  // Most names are letters and digits only, ended by a byte one block shows.
+  if (s.size() - i >= 16) {
+    j = i + alnumRun16(s.data() + i);
+    if (j - i < 16 && s[j] != ':' && s[j] != '-') return {j, elementOf(s, i, j - i)};
+  }
+#endif
   while (j < s.size()) {
     char x = s[j];
     if (asciiAlphaNum(x)) {
@@ -88,17 +138,7 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
     }
     break;
   }
-  std::string_view name = s.substr(i, j - i);
-  Element e = Element::None;
-  switch (name.size()) {
-    case 5:
-      e = equalsLower(name, "style") ? Element::Style : equalsLower(name, "title") ? Element::Title : Element::None;
-      break;
-    case 6: e = equalsLower(name, "script") ? Element::Script : Element::None; break;
-    case 8: e = equalsLower(name, "textarea") ? Element::Textarea : Element::None; break;
-    default: break;
-  }
-  return {j, e};
+  return {j, elementOf(s, i, j - i)};
 }
 
 // The end of the attribute name at s[i:], or an error for quotes and '<' in it.
