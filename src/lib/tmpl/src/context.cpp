@@ -104,7 +104,8 @@ Element elementOfLength(std::string_view s, std::size_t i, std::size_t n) {
   if (s.size() - i >= 8) return elementOf8(s.data() + i, n);
   std::string_view name = s.substr(i, n);
   switch (n) {
-    case 5: return equalsLower(name, "style") ? Element::Style : equalsLower(name, "title") ? Element::Title : Element::None;
+    case 5:
+      return equalsLower(name, "style") ? Element::Style : equalsLower(name, "title") ? Element::Title : Element::None;
     case 6: return equalsLower(name, "script") ? Element::Script : Element::None;
     default: return equalsLower(name, "textarea") ? Element::Textarea : Element::None;
   }
