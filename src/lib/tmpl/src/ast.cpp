@@ -5,10 +5,10 @@
 namespace tmpl::detail {
 
 Node* ListNode::clone(Arena& arena) const {
-  auto* copy = arena.make<ListNode>(arena, pos);
+  auto* copy = arena.make<ListNode>(pos);
   copy->line = line;
-  copy->nodes.reserve(nodes.size());
-  for (const Node* n : nodes) copy->nodes.push_back(n->clone(arena));
+  copy->nodes.reserve(arena, nodes.size());
+  for (const Node* n : nodes) copy->nodes.push_back(arena, n->clone(arena));
   return copy;
 }
 
@@ -17,21 +17,21 @@ void ListNode::write(std::string& out) const {
 }
 
 Node* FieldNode::clone(Arena& arena) const {
-  auto* copy = arena.make<FieldNode>(arena, pos);
-  copy->idents.assign(idents.begin(), idents.end());
+  auto* copy = arena.make<FieldNode>(pos);
+  copy->idents.assign(arena, idents);
   return copy;
 }
 
 Node* VariableNode::clone(Arena& arena) const {
-  auto* copy = arena.make<VariableNode>(arena, pos);
-  copy->idents.assign(idents.begin(), idents.end());
+  auto* copy = arena.make<VariableNode>(pos);
+  copy->idents.assign(arena, idents);
   return copy;
 }
 
 Node* CommandNode::clone(Arena& arena) const {
-  auto* copy = arena.make<CommandNode>(arena, pos);
-  copy->args.reserve(args.size());
-  for (const Node* a : args) copy->args.push_back(a->clone(arena));
+  auto* copy = arena.make<CommandNode>(pos);
+  copy->args.reserve(arena, args.size());
+  for (const Node* a : args) copy->args.push_back(arena, a->clone(arena));
   return copy;
 }
 
@@ -49,10 +49,12 @@ void CommandNode::write(std::string& out) const {
 }
 
 Node* PipeNode::clone(Arena& arena) const {
-  auto* copy = arena.make<PipeNode>(arena, pos, line);
+  auto* copy = arena.make<PipeNode>(pos, line);
   copy->isAssign = isAssign;
-  for (const auto* d : decl) copy->decl.push_back(cloneAs(*d, arena));
-  for (const auto* c : cmds) copy->cmds.push_back(cloneAs(*c, arena));
+  copy->decl.reserve(arena, decl.size());
+  for (const auto* d : decl) copy->decl.push_back(arena, cloneAs(*d, arena));
+  copy->cmds.reserve(arena, cmds.size());
+  for (const auto* c : cmds) copy->cmds.push_back(arena, cloneAs(*c, arena));
   return copy;
 }
 
@@ -69,8 +71,8 @@ void PipeNode::write(std::string& out) const {
 }
 
 Node* ChainNode::clone(Arena& arena) const {
-  auto* copy = arena.make<ChainNode>(arena, pos, node->clone(arena));
-  copy->fields.assign(fields.begin(), fields.end());
+  auto* copy = arena.make<ChainNode>(pos, node->clone(arena));
+  copy->fields.assign(arena, fields);
   return copy;
 }
 

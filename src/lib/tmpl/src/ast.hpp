@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +41,6 @@ enum class NodeType {
   Else,  // parser markers; never part of a finished tree
 };
 
-// Lists inside nodes draw on the arena too.
-template <class T>
-using ArenaVector = std::pmr::vector<T>;
-
 struct Node {
   NodeType type;
   std::size_t pos = 0;
@@ -71,8 +66,8 @@ T* cloneAs(const T& n, Arena& arena) {
 }
 
 struct ListNode final : Node {
-  ArenaVector<Node*> nodes;
-  ListNode(Arena& arena, std::size_t p) : Node(NodeType::List, p), nodes(arena.resource()) {}
+  ArenaList<Node*, 2> nodes;  // set once, at its full size
+  explicit ListNode(std::size_t p) : Node(NodeType::List, p) {}
   Node* clone(Arena& arena) const override;
   void write(std::string& out) const override;
 };
@@ -183,8 +178,8 @@ struct StringNode final : Node {
 
 // .A.B
 struct FieldNode final : Node {
-  ArenaVector<std::string_view> idents;
-  FieldNode(Arena& arena, std::size_t p) : Node(NodeType::Field, p), idents(arena.resource()) {}
+  ArenaList<std::string_view, 2> idents;
+  explicit FieldNode(std::size_t p) : Node(NodeType::Field, p) {}
   Node* clone(Arena& arena) const override;
   void write(std::string& out) const override {
     for (auto i : idents) {
@@ -196,8 +191,8 @@ struct FieldNode final : Node {
 
 // $x.A.B: idents[0] is the variable name with its "$".
 struct VariableNode final : Node {
-  ArenaVector<std::string_view> idents;
-  VariableNode(Arena& arena, std::size_t p) : Node(NodeType::Variable, p), idents(arena.resource()) {}
+  ArenaList<std::string_view, 2> idents;
+  explicit VariableNode(std::size_t p) : Node(NodeType::Variable, p) {}
   Node* clone(Arena& arena) const override;
   void write(std::string& out) const override {
     for (std::size_t k = 0; k < idents.size(); ++k) {
@@ -208,18 +203,17 @@ struct VariableNode final : Node {
 };
 
 struct CommandNode final : Node {
-  ArenaVector<Node*> args;
-  CommandNode(Arena& arena, std::size_t p) : Node(NodeType::Command, p), args(arena.resource()) {}
+  ArenaList<Node*, 3> args;
+  explicit CommandNode(std::size_t p) : Node(NodeType::Command, p) {}
   Node* clone(Arena& arena) const override;
   void write(std::string& out) const override;
 };
 
 struct PipeNode final : Node {
   bool isAssign = false;
-  ArenaVector<VariableNode*> decl;
-  ArenaVector<CommandNode*> cmds;
-  PipeNode(Arena& arena, std::size_t p, int l)
-      : Node(NodeType::Pipe, p, l), decl(arena.resource()), cmds(arena.resource()) {}
+  ArenaList<VariableNode*, 2> decl;
+  ArenaList<CommandNode*, 4> cmds;  // room for the escapers added to an action
+  PipeNode(std::size_t p, int l) : Node(NodeType::Pipe, p, l) {}
   Node* clone(Arena& arena) const override;
   void write(std::string& out) const override;
 };
@@ -227,8 +221,8 @@ struct PipeNode final : Node {
 // (pipeline).Field or similar: fields applied to the value of a term.
 struct ChainNode final : Node {
   Node* node;
-  ArenaVector<std::string_view> fields;
-  ChainNode(Arena& arena, std::size_t p, Node* n) : Node(NodeType::Chain, p), node(n), fields(arena.resource()) {}
+  ArenaList<std::string_view, 2> fields;
+  ChainNode(std::size_t p, Node* n) : Node(NodeType::Chain, p), node(n) {}
   Node* clone(Arena& arena) const override;
   void write(std::string& out) const override;
 };

@@ -52,8 +52,8 @@ std::string_view escaperName(Func f) {
 
 // A command calling an escaper on the piped value, made with its identifier.
 struct EscaperCall {
-  EscaperCall(Arena& arena, Func f, std::size_t pos) : id(pos, escaperName(f), f), cmd(arena, pos) {
-    cmd.args.push_back(&id);
+  EscaperCall(Arena& arena, Func f, std::size_t pos) : id(pos, escaperName(f), f), cmd(pos) {
+    cmd.args.push_back(arena, &id);
   }
   IdentifierNode id;
   CommandNode cmd;
@@ -98,7 +98,7 @@ void ensurePipelineContains(Arena& arena, EscaperCalls& calls, PipeNode& p, std:
       if (p.cmds.size() == 1 && last.args.size() > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}} so html can merge.
         last.args[0] = arena.make<IdentifierNode>(last.args[0]->pos, escaperName(Func::EvalArgs), Func::EvalArgs);
-        p.cmds.push_back(calls.make(esc, p.pos));
+        p.cmds.push_back(arena, calls.make(esc, p.pos));
         ++pipelineLen;
       }
       bool dup = false;
@@ -117,13 +117,12 @@ void ensurePipelineContains(Arena& arena, EscaperCalls& calls, PipeNode& p, std:
       return id && normalizeEscaper(id->func) == normalizeEscaper(f);
     });
   };
-  ArenaVector<CommandNode*> cmds(arena.resource());
-  cmds.reserve(pipelineLen + s.size());
-  cmds.assign(p.cmds.begin(), p.cmds.begin() + static_cast<std::ptrdiff_t>(pipelineLen));
+  // The escapers go after the first pipelineLen commands, which alone are
+  // searched: the pipeline is edited in place.
+  p.cmds.truncate(pipelineLen);
   for (Func f : s) {
-    if (!alreadyThere(f)) cmds.push_back(calls.make(f, p.pos));
+    if (!alreadyThere(f)) p.cmds.push_back(arena, calls.make(f, p.pos));
   }
-  p.cmds = std::move(cmds);
 }
 
 // Applies edits, the last one of each node only.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory_resource>
+#include <span>
 #include <vector>
 
 #include "lexer.hpp"
@@ -106,7 +107,7 @@ class Parser {
   }
   // The items read since mark, as the nodes of list.
   void takeItems(ListNode* list, std::size_t mark) {
-    list->nodes.assign(items_.begin() + static_cast<std::ptrdiff_t>(mark), items_.end());
+    list->nodes.assign(arena_, std::span(items_).subspan(mark));
     items_.resize(mark);
   }
 
@@ -186,7 +187,7 @@ void Parser::addTree(std::string_view name, ListNode* root) {
 }
 
 void Parser::parseAll(std::string_view mainName) {
-  auto* root = arena_.make<ListNode>(arena_, 0);
+  auto* root = arena_.make<ListNode>(0);
   items_.reserve(itemsBuffer_.size() / 2 / sizeof(Node*));
   while (peek().type != Tok::Eof) {
     if (peek().type == Tok::LeftDelim) {
@@ -222,7 +223,7 @@ void Parser::parseDefinition() {
 
 ListNode* Parser::itemList(Node** end) {
   const Token& first = peekNonSpace();
-  auto* list = arena_.make<ListNode>(arena_, first.pos);
+  auto* list = arena_.make<ListNode>(first.pos);
   const std::size_t mark = items_.size();
   for (Tok type = first.type; type != Tok::Eof; type = peekNonSpace().type) {
     Node* n = textOrAction();
@@ -301,12 +302,12 @@ Node* Parser::control(NodeType type, std::string_view context) {
     // {{else if}} and {{else with}} nest a new branch that shares our {{end}}.
     if (type == NodeType::If && peek().type == Tok::If) {
       this->next();
-      node->elseList = arena_.make<ListNode>(arena_, next->pos);
-      node->elseList->nodes.push_back(control(NodeType::If, "if"));
+      node->elseList = arena_.make<ListNode>(next->pos);
+      node->elseList->nodes.push_back(arena_, control(NodeType::If, "if"));
     } else if (type == NodeType::With && peek().type == Tok::With) {
       this->next();
-      node->elseList = arena_.make<ListNode>(arena_, next->pos);
-      node->elseList->nodes.push_back(control(NodeType::With, "with"));
+      node->elseList = arena_.make<ListNode>(next->pos);
+      node->elseList->nodes.push_back(arena_, control(NodeType::With, "with"));
     } else {
       Node* end = nullptr;
       node->elseList = itemList(&end);
@@ -352,7 +353,7 @@ Node* Parser::blockControl() {
 
 PipeNode* Parser::pipeline(std::string_view context, Tok end) {
   const Token& first = peekNonSpace();
-  auto* pipe = arena_.make<PipeNode>(arena_, first.pos, first.line);
+  auto* pipe = arena_.make<PipeNode>(first.pos, first.line);
   if (first.type == Tok::Variable) declarations(*pipe, context);
   for (;;) {
     const Token& t = nextNonSpace();
@@ -374,7 +375,7 @@ PipeNode* Parser::pipeline(std::string_view context, Tok end) {
       case Tok::Variable:
       case Tok::LeftParen:
         backup();
-        pipe->cmds.push_back(command(t.pos));
+        pipe->cmds.push_back(arena_, command(t.pos));
         break;
       default: unexpected(t, context);
     }
@@ -390,11 +391,11 @@ void Parser::declarations(PipeNode& pipe, std::string_view context) {
     if (n.type == Tok::Assign || n.type == Tok::Declare) {
       pipe.isAssign = n.type == Tok::Assign;
       nextNonSpace();
-      pipe.decl.push_back(variable(v));
+      pipe.decl.push_back(arena_, variable(v));
       vars_.push_back(v.val);
     } else if (n.type == Tok::Char && n.val == ",") {
       nextNonSpace();
-      pipe.decl.push_back(variable(v));
+      pipe.decl.push_back(arena_, variable(v));
       vars_.push_back(v.val);
       if (context == "range" && pipe.decl.size() < 2) {
         Tok p = peekNonSpace().type;
@@ -426,10 +427,10 @@ void Parser::checkPipeline(const PipeNode& pipe, std::string_view context) {
 }
 
 CommandNode* Parser::command(std::size_t pos) {
-  auto* cmd = arena_.make<CommandNode>(arena_, pos);
+  auto* cmd = arena_.make<CommandNode>(pos);
   for (;;) {
     // The operand's look-ahead passes over white space before it.
-    if (Node* op = operand()) cmd->args.push_back(op);
+    if (Node* op = operand()) cmd->args.push_back(arena_, op);
     const Token& t = next();
     if (t.type == Tok::Space) continue;
     if (t.type == Tok::RightDelim || t.type == Tok::RightParen)
@@ -446,21 +447,19 @@ Node* Parser::operand() {
   Node* node = term();
   if (!node) return nullptr;
   if (peek().type != Tok::Field) return node;
-  auto* chain = arena_.make<ChainNode>(arena_, peek().pos, nullptr);
-  while (peek().type == Tok::Field) chain->fields.push_back(next().val.substr(1));
+  const std::size_t pos = peek().pos;
+  // .A.B and $x.A extend the field or variable; other terms become a chain.
+  ArenaList<std::string_view, 2>* idents = nullptr;
+  if (node->type == NodeType::Field) idents = &static_cast<FieldNode*>(node)->idents;
+  if (node->type == NodeType::Variable) idents = &static_cast<VariableNode*>(node)->idents;
+  if (idents) {
+    while (peek().type == Tok::Field) idents->push_back(arena_, next().val.substr(1));
+    node->pos = pos;
+    return node;
+  }
+  auto* chain = arena_.make<ChainNode>(pos, nullptr);
+  while (peek().type == Tok::Field) chain->fields.push_back(arena_, next().val.substr(1));
   switch (node->type) {
-    case NodeType::Field: {
-      auto* f = static_cast<FieldNode*>(node);
-      f->idents.insert(f->idents.end(), chain->fields.begin(), chain->fields.end());
-      f->pos = chain->pos;
-      return node;
-    }
-    case NodeType::Variable: {
-      auto* v = static_cast<VariableNode*>(node);
-      v->idents.insert(v->idents.end(), chain->fields.begin(), chain->fields.end());
-      v->pos = chain->pos;
-      return node;
-    }
     case NodeType::Bool:
     case NodeType::String:
     case NodeType::Number:
@@ -485,8 +484,8 @@ Node* Parser::term() {
     case Tok::Nil: return arena_.make<NilNode>(t.pos);
     case Tok::Variable: return useVar(t.pos, t.val);
     case Tok::Field: {
-      auto* field = arena_.make<FieldNode>(arena_, t.pos);
-      field->idents.push_back(t.val.substr(1));
+      auto* field = arena_.make<FieldNode>(t.pos);
+      field->idents.push_back(arena_, t.val.substr(1));
       return field;
     }
     case Tok::Bool: return arena_.make<BoolNode>(t.pos, t.val == "true");
@@ -504,17 +503,17 @@ Node* Parser::term() {
 }
 
 VariableNode* Parser::variable(const Token& t) {
-  auto* var = arena_.make<VariableNode>(arena_, t.pos);
-  var->idents.push_back(t.val);
+  auto* var = arena_.make<VariableNode>(t.pos);
+  var->idents.push_back(arena_, t.val);
   return var;
 }
 
 Node* Parser::useVar(std::size_t pos, std::string_view name) {
-  auto* var = arena_.make<VariableNode>(arena_, pos);
+  auto* var = arena_.make<VariableNode>(pos);
   std::size_t start = 0;
   for (std::size_t i = 1; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '.') {
-      var->idents.push_back(name.substr(start, i - start));
+      var->idents.push_back(arena_, name.substr(start, i - start));
       start = i + 1;
     }
   }
