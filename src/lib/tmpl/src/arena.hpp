@@ -63,13 +63,13 @@ class ArenaList {
 
  public:
   ArenaList() = default;
-  ArenaList(const ArenaList&) = delete;  // it would share its arena block
+  ArenaList(const ArenaList&) = delete;  // it would point into the original
   ArenaList& operator=(const ArenaList&) = delete;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  T* data() { return heap_ ? heap_ : inline_.data(); }
-  const T* data() const { return heap_ ? heap_ : inline_.data(); }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
   T* begin() { return data(); }
   T* end() { return data() + size_; }
   const T* begin() const { return data(); }
@@ -106,14 +106,14 @@ class ArenaList {
     const std::size_t capacity = std::max<std::size_t>(atLeast, 2 * std::size_t{capacity_});
     T* to = arena.allocate<T>(capacity);
     std::ranges::copy(std::span<const T>(data(), size_), to);
-    heap_ = to;
+    data_ = to;
     capacity_ = static_cast<std::uint32_t>(capacity);
   }
 
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = N;
-  T* heap_ = nullptr;  // the values once they outgrow inline_
   std::array<T, N> inline_;
+  T* data_ = inline_.data();  // inline_ until the values outgrow it
 };
 
 }  // namespace tmpl::detail
