@@ -155,6 +155,36 @@ INSTANTIATE_TEST_SUITE_P(
                            "<script>var s = \"\\x3C/script>\"; var t =  42 ;</script>"}),
     caseName);
 
+// Pipelines, argument lists and template bodies longer than the few values a
+// tree node holds inline, escaped in place and in copies of called templates.
+INSTANTIATE_TEST_SUITE_P(
+    LongLists, TmplEscape,
+    ::testing::Values(
+        Case{"longPipelinesInUrls",
+             "<a href=\"{{.U | printf \"%s\" | printf \"%s\" | printf \"%s\" | printf \"%s\"}}\">x</a>"
+             "<a href=\"/?q={{.Q | printf \"%s\" | printf \"%s\" | printf \"%s\"}}\">y</a>",
+             "<a href=\"#ZgotmplZ\">x</a><a href=\"/?q=a%20b%3fc%3dd%26e\">y</a>"},
+        Case{"manyArguments", "{{printf \"%v|%v|%v|%v|%v|%v\" 1 2 3 .N .F .S}}",
+             "1|2|3|42|1.5|&lt;b&gt;&#34;x&#39;&amp;&#43;"},
+        Case{"longBodyCalledInTwoContexts",
+             "{{define \"t\"}}{{.}}a{{.}}b{{.}}c{{printf \"%v|%v|%v|%v\" . . . . | printf \"%s\" | printf \"%s\" | "
+             "printf \"%s\"}}{{end}}<p title=\"{{template \"t\" .S}}\">{{template \"t\" .S}}</p>",
+             "<p "
+             "title=\"&lt;b&gt;&#34;x&#39;&amp;&#43;a&lt;b&gt;&#34;x&#39;&amp;&#43;b&lt;b&gt;&#34;x&#39;&amp;&#43;c&lt;"
+             "b&gt;&#34;"
+             "x&#39;&amp;&#43;|&lt;b&gt;&#34;x&#39;&amp;&#43;|&lt;b&gt;&#34;x&#39;&amp;&#43;|&lt;b&gt;&#34;x&#39;&amp;&"
+             "#43;\">"
+             "&lt;b&gt;&#34;x&#39;&amp;&#43;a&lt;b&gt;&#34;x&#39;&amp;&#43;b&lt;b&gt;&#34;x&#39;&amp;&#43;c&lt;b&gt;&#"
+             "34;x&#39;"
+             "&amp;&#43;|&lt;b&gt;&#34;x&#39;&amp;&#43;|&lt;b&gt;&#34;x&#39;&amp;&#43;|&lt;b&gt;&#34;x&#39;&amp;&#43;</"
+             "p>"},
+        Case{"predefinedEscaperWithArguments",
+             "<a title=\"{{html .S .N .F}}\">{{html .S .N .F}}</a><a href=\"/{{urlquery .Q .N}}\">x</a>",
+             "<a title=\"&lt;b&gt;&#34;x&#39;&amp;+42 1.5\">&lt;b&gt;&#34;x&#39;&amp;+42 1.5</a>"
+             "<a href=\"/a&#43;b%3Fc%3Dd%26e42\">x</a>"},
+        Case{"fieldChains", "{{$m := .M}}{{$m.a}}|{{(.M).b}}|{{with $x := .M}}{{$x.a}}{{$.M.b}}{{end}}", "1|2|12"}),
+    caseName);
+
 TEST(TmplEscapeOnce, EscapingIsAppliedOncePerSet) {
   auto set = Set::parse("Index", "<a href=\"/{{.}}\">{{.}}</a>");
   ASSERT_TRUE(set);
