@@ -127,7 +127,7 @@ enum class Func {
   EscJsTmplLit,
   EscJsRegexp,
   EscCss,
-  EscCssValue,
+  EscCssValue,  // the last: the escaper sizes its table of names by it
 };
 
 struct IdentifierNode final : Node {

@@ -1,6 +1,7 @@
 #include "escaper.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -24,31 +25,34 @@ Func normalizeEscaper(Func f) {
   }
 }
 
-std::string_view escaperName(Func f) {
+// The names an escaper call shows, by function: read at every inserted call.
+constexpr auto kEscaperNames = [] {
   using namespace std::string_view_literals;
-  switch (f) {
-    case Func::Html: return "html"sv;
-    case Func::Urlquery: return "urlquery"sv;
-    case Func::EscHtml: return "_html_template_htmlescaper"sv;
-    case Func::EscAttr: return "_html_template_attrescaper"sv;
-    case Func::EscRcdata: return "_html_template_rcdataescaper"sv;
-    case Func::EscNospace: return "_html_template_nospaceescaper"sv;
-    case Func::EscHtmlName: return "_html_template_htmlnamefilter"sv;
-    case Func::EscComment: return "_html_template_commentescaper"sv;
-    case Func::EscUrlFilter: return "_html_template_urlfilter"sv;
-    case Func::EscUrlNormalizer: return "_html_template_urlnormalizer"sv;
-    case Func::EscUrlEscaper: return "_html_template_urlescaper"sv;
-    case Func::EscSrcset: return "_html_template_srcsetescaper"sv;
-    case Func::EscJsVal: return "_html_template_jsvalescaper"sv;
-    case Func::EscJsStr: return "_html_template_jsstrescaper"sv;
-    case Func::EscJsTmplLit: return "_html_template_jstmpllitescaper"sv;
-    case Func::EscJsRegexp: return "_html_template_jsregexpescaper"sv;
-    case Func::EscCss: return "_html_template_cssescaper"sv;
-    case Func::EscCssValue: return "_html_template_cssvaluefilter"sv;
-    case Func::EvalArgs: return "_eval_args_"sv;
-    default: return "";
-  }
-}
+  std::array<std::string_view, static_cast<std::size_t>(Func::EscCssValue) + 1> names{};
+  auto set = [&names](Func f, std::string_view name) { names[static_cast<std::size_t>(f)] = name; };
+  set(Func::Html, "html"sv);
+  set(Func::Urlquery, "urlquery"sv);
+  set(Func::EscHtml, "_html_template_htmlescaper"sv);
+  set(Func::EscAttr, "_html_template_attrescaper"sv);
+  set(Func::EscRcdata, "_html_template_rcdataescaper"sv);
+  set(Func::EscNospace, "_html_template_nospaceescaper"sv);
+  set(Func::EscHtmlName, "_html_template_htmlnamefilter"sv);
+  set(Func::EscComment, "_html_template_commentescaper"sv);
+  set(Func::EscUrlFilter, "_html_template_urlfilter"sv);
+  set(Func::EscUrlNormalizer, "_html_template_urlnormalizer"sv);
+  set(Func::EscUrlEscaper, "_html_template_urlescaper"sv);
+  set(Func::EscSrcset, "_html_template_srcsetescaper"sv);
+  set(Func::EscJsVal, "_html_template_jsvalescaper"sv);
+  set(Func::EscJsStr, "_html_template_jsstrescaper"sv);
+  set(Func::EscJsTmplLit, "_html_template_jstmpllitescaper"sv);
+  set(Func::EscJsRegexp, "_html_template_jsregexpescaper"sv);
+  set(Func::EscCss, "_html_template_cssescaper"sv);
+  set(Func::EscCssValue, "_html_template_cssvaluefilter"sv);
+  set(Func::EvalArgs, "_eval_args_"sv);
+  return names;
+}();
+
+std::string_view escaperName(Func f) { return kEscaperNames[static_cast<std::size_t>(f)]; }
 
 // A command calling an escaper on the piped value, made with its identifier.
 struct EscaperCall {
