@@ -38,31 +38,42 @@ class ByteSet {
   std::size_t size_ = 0;
 };
 
+#if defined(__SSE2__)
+// The first index at or after from whose bit hitsOf(p) sets for the 16 bytes
+// at p, in a text of at least 16 bytes, or npos. The last block overlaps the
+// one before it, so no byte is read past the end. Always inlined: a call per
+// search costs the stepper more than the short scans it makes.
+template <class HitsOf>
+[[gnu::always_inline]] inline std::size_t findInBlocks(std::string_view s, std::size_t from, HitsOf hitsOf) {
+  std::size_t i = from;
+  for (; i <= s.size() - 16; i += 16)
+    if (const unsigned mask = hitsOf(s.data() + i); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+  if (i >= s.size()) return std::string_view::npos;
+  const std::size_t last = s.size() - 16;
+  const unsigned mask = hitsOf(s.data() + last) >> (i - last);  // its bytes before i do not count
+  return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : std::string_view::npos;
+}
+#endif
+
 // The first index at or after from whose byte is in set, or npos. Scripts and
 // styles are long runs between the few bytes that matter, so blocks of 16
 // bytes are compared with all the members at once where the CPU can.
 inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t from = 0) {
-  std::size_t i = from;
 #if defined(__SSE2__)
-  auto member = [&set](std::size_t m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(set.splat(m).data())); };
-  for (; s.size() >= 16 && i <= s.size() - 16; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i hits = _mm_cmpeq_epi8(block, member(0));
-    for (std::size_t m = 1; m < set.size(); ++m) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, member(m)));
-    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0)
-      return i + static_cast<std::size_t>(std::countr_zero(mask));
-  }
-  if (s.size() >= 16 && i < s.size()) {
-    // The last block overlaps the one before; its bytes before i do not count.
-    const std::size_t last = s.size() - 16;
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last));
-    __m128i hits = _mm_cmpeq_epi8(block, member(0));
-    for (std::size_t m = 1; m < set.size(); ++m) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, member(m)));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) >> (i - last);
-    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : std::string_view::npos;
+  if (s.size() >= 16) {
+    return findInBlocks(s, from, [&set](const char* p) {
+      auto member = [&set](std::size_t m) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(set.splat(m).data()));
+      };
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hits = _mm_cmpeq_epi8(block, member(0));
+      for (std::size_t m = 1; m < set.size(); ++m) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, member(m)));
+      return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    });
   }
 #endif
-  for (; i < s.size(); ++i)
+  for (std::size_t i = from; i < s.size(); ++i)
     if (set.has(s[i])) return i;
   return std::string_view::npos;
 }
@@ -70,23 +81,16 @@ inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t f
 // s.find(c, from) without a library call: the searches here mostly stop
 // within a few dozen bytes, where the call costs more than the search.
 inline std::size_t findByte(std::string_view s, char c, std::size_t from = 0) {
-  std::size_t i = from;
 #if defined(__SSE2__)
-  const __m128i needle = _mm_set1_epi8(c);
-  for (; s.size() >= 16 && i <= s.size() - 16; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle))); mask != 0)
-      return i + static_cast<std::size_t>(std::countr_zero(mask));
-  }
-  if (s.size() >= 16 && i < s.size()) {
-    // The last block overlaps the one before; its bytes before i do not count.
-    const std::size_t last = s.size() - 16;
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle))) >> (i - last);
-    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : std::string_view::npos;
+  if (s.size() >= 16) {
+    const __m128i needle = _mm_set1_epi8(c);
+    return findInBlocks(s, from, [needle](const char* p) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    });
   }
 #endif
-  for (; i < s.size(); ++i)
+  for (std::size_t i = from; i < s.size(); ++i)
     if (s[i] == c) return i;
   return std::string_view::npos;
 }

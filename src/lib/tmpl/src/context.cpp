@@ -50,13 +50,6 @@ std::size_t to(Context& c, const Context& d, std::size_t n) {
   return n;
 }
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isWhite(s[i])) ++i;
-  return i;
-}
-
 bool asciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 // A table: tag names are read a byte at a time.
 constexpr auto kAlphaNum = [] {
@@ -230,7 +223,7 @@ std::size_t tText(Context& c, std::string_view s) {
   return to(c, d, t.end);
 }
 
-// What the tag scanner needs to know of a byte: whether it ends an attribute
+// What the tag scanner needs to know of a byte: whether it is white space or ends an attribute
 // name, and of a name's bytes whether attrOf must lower-case it or look for
 // a namespace.
 constexpr unsigned kNameEnd = 1, kUpper = 2, kColon = 4, kWhite = 8;
@@ -243,8 +236,10 @@ constexpr auto kNameBytes = [] {
   return t;
 }();
 
-std::size_t eatTagSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && (kNameBytes[static_cast<unsigned char>(s[i])] & kWhite) != 0) ++i;
+bool isWhite(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & kWhite) != 0; }
+
+std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isWhite(s[i])) ++i;
   return i;
 }
 
@@ -303,7 +298,7 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
   const Element element = c.element;
   const std::size_t size = s.size();
   for (std::size_t pos = 0;;) {
-    std::size_t i = eatTagSpace(s, pos);
+    std::size_t i = eatWhiteSpace(s, pos);
     if (i == size) return size;
     if (s[i] == '>') {
       Context d;
@@ -330,7 +325,7 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
     if (j == size) return to(c, namedAttr(State::AttrName, s, i, j, seen, element), j);
     if (element != Element::None) return to(c, namedAttr(State::AfterName, s, i, j, seen, element), j);
     // After the name (tAfterName).
-    std::size_t k = eatTagSpace(s, j);
+    std::size_t k = eatWhiteSpace(s, j);
     if (k == size) return to(c, namedAttr(State::AfterName, s, i, j, seen, element), size);
     if (s[k] != '=') {  // a valueless attribute or the end of the tag
       c = namedAttr(State::Tag, s, i, j, seen, element);
@@ -338,7 +333,7 @@ std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
       continue;
     }
     // Before the value (tBeforeValue).
-    std::size_t v = eatTagSpace(s, k + 1);
+    std::size_t v = eatWhiteSpace(s, k + 1);
     if (v == size) return to(c, namedAttr(State::BeforeValue, s, i, j, seen, element), size);
     if (s[v] != '"' && s[v] != '\'') {
       Context d = namedAttr(State::Attr, s, i, j, seen, element);
@@ -456,7 +451,7 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
   for (;;) {
     if (s.empty()) break;
     const char last = s.back();
-    if ((kNameBytes[static_cast<unsigned char>(last)] & kWhite) != 0) {
+    if (isWhite(last)) {
       s.remove_suffix(1);
     } else if ((last == '\xA8' || last == '\xA9') && s.size() >= 3 &&
                (s.substr(s.size() - 3) == "\u2028" || s.substr(s.size() - 3) == "\u2029")) {
