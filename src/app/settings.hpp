@@ -10,6 +10,8 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/flag.hpp"
+#include "ratelimit/client.hpp"
+#include "ratelimit/rate.hpp"
 
 namespace app {
 
@@ -34,6 +36,11 @@ struct Settings {
   std::string antiCSRFkey;
   // SendGrid API base address (TARVO_SENDGRID_URL replaces it, for tests against a fake).
   std::string sendgridURL = "https://api.sendgrid.com";
+  // Per-client limits, empty when off (TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT), and the
+  // proxies whose X-Forwarded-For names the client (TARVO_TRUSTED_PROXIES).
+  std::optional<ratelimit::Rate> submitLimit = ratelimit::Rate{.count = 30, .window = 10min};
+  std::optional<ratelimit::Rate> captchaLimit = ratelimit::Rate{.count = 20, .window = 10min};
+  ratelimit::TrustedProxies trustedProxies;
 };
 
 // The process-wide settings.
@@ -42,7 +49,8 @@ inline Settings settings;
 // Defines the eleven flags on flags, bound to s.
 void defineFlags(base::FlagSet& flags, Settings& s);
 
-// Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's message.
+// Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's message,
+// or a message naming the variable and its value.
 base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv);
 
 // A path without "/" is joined to the working directory; others are returned as they are.
