@@ -48,7 +48,7 @@ std::optional<ip::address> parseHost(std::string_view text) {
   }
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto host = parseAddress(text.substr(0, colon));
+  auto host = parseAddress(text.substr(0, colon));
   if (!host || !host->is_v4()) return std::nullopt;
   return host;
 }
