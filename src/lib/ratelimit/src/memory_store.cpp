@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -17,10 +16,12 @@ constexpr std::size_t kShardBits = 4;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 constexpr std::size_t kFirstSweep = 64;
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-};
+// Keys are held as their hash, 64 bits on 64-bit machines: a small fixed-size entry whatever
+// the key. Two clients share a count only if their keys collide; among a million keys the
+// chance that any two do is about 3 in 10^8. About 48 bytes a key (ratelimit_bench).
+using KeyHash = std::size_t;
+
+KeyHash hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 // The time one event takes to drain from the bucket.
 Duration interval(const Rate& rate) { return std::max(Duration{1}, rate.window / rate.count); }
@@ -28,7 +29,7 @@ Duration interval(const Rate& rate) { return std::max(Duration{1}, rate.window /
 struct alignas(64) Shard {
   std::mutex mutex;
   // When each key's bucket is full again; only future instants mean anything.
-  std::unordered_map<std::string, TimePoint, KeyHash, std::equal_to<>> fullAt;
+  std::unordered_map<KeyHash, TimePoint> fullAt;
   std::size_t sweepAt = kFirstSweep;
 };
 
@@ -40,7 +41,7 @@ struct MemoryStore::Impl {
         clock(c ? std::move(c) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
   // The table's own hash uses the low bits; the shard takes the top ones.
-  Shard& shardFor(std::string_view key) { return shards[KeyHash{}(key) >> (8 * sizeof(std::size_t) - kShardBits)]; }
+  Shard& shardFor(KeyHash key) { return shards[key >> (8 * sizeof(KeyHash) - kShardBits)]; }
 
   // Before a new key goes into the locked shard: once the shard has doubled since its last
   // sweep, or is at its capacity, the keys whose buckets are full again go; at the capacity
@@ -77,9 +78,10 @@ bool MemoryStore::take(std::string_view key, const Rate& rate) {
   const Duration step = interval(rate);
   // A bucket may run this far ahead of now and still take one more event.
   const Duration burst = step * (rate.count - 1);
-  Shard& shard = impl_->shardFor(key);
+  const KeyHash hash = hashOf(key);
+  Shard& shard = impl_->shardFor(hash);
   std::lock_guard lock(shard.mutex);
-  const auto found = shard.fullAt.find(key);
+  const auto found = shard.fullAt.find(hash);
   if (found != shard.fullAt.end()) {
     const TimePoint from = std::max(found->second, now);
     if (from - now > burst) return false;
@@ -87,15 +89,16 @@ bool MemoryStore::take(std::string_view key, const Rate& rate) {
     return true;
   }
   impl_->makeRoom(shard, now);
-  shard.fullAt.emplace(std::string(key), now + step);
+  shard.fullAt.emplace(hash, now + step);
   return true;
 }
 
 void MemoryStore::giveBack(std::string_view key, const Rate& rate) {
   const TimePoint now = impl_->clock();
-  Shard& shard = impl_->shardFor(key);
+  const KeyHash hash = hashOf(key);
+  Shard& shard = impl_->shardFor(hash);
   std::lock_guard lock(shard.mutex);
-  const auto found = shard.fullAt.find(key);
+  const auto found = shard.fullAt.find(hash);
   if (found == shard.fullAt.end()) return;
   found->second -= interval(rate);
   if (found->second <= now) shard.fullAt.erase(found);
