@@ -90,7 +90,7 @@ def main():
     tb.raise_nofile()
     seconds = args.minutes * 60
 
-    with tb.Tarvo(os.path.abspath(args.hooks), ["-quiet", "-log", "tarvo.log"]) as tarvo:
+    with tb.Tarvo(os.path.abspath(args.hooks), ["-quiet", "-log", "tarvo.log"], env=tb.UNLIMITED) as tarvo:
         pid = tarvo.proc.pid
         captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
         wrk_conns = 16

@@ -140,7 +140,7 @@ def pages_and_files(args, table, conns, duration):
 
 def submissions(args, table, seconds, threads):
     log(f"whole submissions: page, solve, POST, mbox entry with fdatasync ({threads} clients)")
-    with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"]) as tarvo:
+    with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"], env=tb.UNLIMITED) as tarvo:
         captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
         subs = tb.Submitters(tarvo.port, captchas, threads).start()
         time.sleep(1)  # warm-up
@@ -156,6 +156,43 @@ def submissions(args, table, seconds, threads):
     rate = (ok1 - ok0) / elapsed  # the few answered after the window add little
     table.figure(f"submissions/s ({threads} clients, test-hooks build)", f"{rate:,.0f}",
                  f"report; {failed1} failed, {entries} mbox entries for {ok1} accepted")
+
+
+def brute_force(args, table, seconds, conns):
+    """One client guessing "123" on every CAPTCHA, as fast as conns connections go: the spam it
+    stores per hour without limits, and at the default limits. A stored guess there is rare, so
+    that figure is the guesses the limits let through in a first hour (the measured burst, then
+    the limit's own rate) times the share of guesses that hit, measured without limits."""
+    runs = {}
+    for name, env in (("off", tb.UNLIMITED), ("defaults", {})):
+        log(f"brute force, limits {name}: page and POST guessing 123 ({conns} connections, {seconds}s)")
+        with tb.Tarvo(args.tarvo, ["-quiet"], env=env) as tarvo:
+            guessers = tb.Guessers(tarvo.port, conns).start()
+            start = time.monotonic()
+            time.sleep(seconds)
+            guessers.stop()
+            elapsed = time.monotonic() - start
+            entries = len(re.findall(rb"^From ", open(tarvo.path("tarvo.mbox"), "rb").read(), re.M))
+        outcomes = guessers.counts()
+        stored, wrong = outcomes["/?status=1"], outcomes["/?status=0&r=3#contact"]
+        runs[name] = (elapsed, stored, wrong, outcomes["/?status=0&r=7#contact"], entries, outcomes)
+        log(f"  {dict(outcomes)}; {entries} mbox entries")
+
+    elapsed, stored, wrong, refused, entries, _ = runs["off"]
+    checked = stored + wrong
+    # Half the CAPTCHAs have three digits: one guess in 2,000 hits. A short run may see fewer.
+    hit = max(stored / checked if checked else 0.0, 1 / 2000)
+    table.figure("brute force, limits off: stored spam/hour", f"{entries * 3600 / elapsed:,.0f}",
+                 f"report; {checked:,} guesses checked in {elapsed:.0f}s, {entries} stored (1 in "
+                 f"{checked / max(stored, 1):,.0f})")
+    elapsed, stored, wrong, refused, entries, _ = runs["defaults"]
+    checked = stored + wrong
+    # 20/10m: the first 20 at once, then one each 30 s.
+    first_hour = checked + (3600 - elapsed) * 20 / 600
+    per_hour = first_hour * hit
+    table.figure("brute force, default limits: stored spam/hour", f"{per_hour:.2f}",
+                 f"≤ 1: {'met' if per_hour <= 1 else 'MISSED'}; {checked} checked, {refused:,} refused (code 7) "
+                 f"in {elapsed:.0f}s, {entries} stored; ≈ {first_hour:.0f} guesses checked in the first hour")
 
 
 def memory(args, table, views):
@@ -249,7 +286,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=256)
     p.add_argument("--views", type=int, default=1_000_000)
-    p.add_argument("--only", default="hello,pages,submissions,memory,startup")
+    p.add_argument("--only", default="hello,pages,submissions,bruteforce,memory,startup")
     args = p.parse_args()
     for k in ("tarvo", "hooks", "hello"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
@@ -265,6 +302,8 @@ def main():
         pages_and_files(args, table, args.connections, args.duration)
     if "submissions" in only:
         submissions(args, table, 10, 16)
+    if "bruteforce" in only:
+        brute_force(args, table, 30, 64)
     if "memory" in only:
         memory(args, table, args.views)
     if "startup" in only:

@@ -16,6 +16,8 @@ import time
 import urllib.parse
 
 WRK_THREADS = int(os.environ.get("BENCH_WRK_THREADS", "8"))
+# The benchmark clients all come from loopback: the per-client limits off, where they measure speed.
+UNLIMITED = {"TARVO_SUBMIT_LIMIT": "off", "TARVO_CAPTCHA_LIMIT": "off"}
 
 
 def io_threads():
@@ -122,8 +124,9 @@ def end_process(proc, sig):
 class Tarvo:
     """tarvo in a fresh temporary working directory on a free loopback port."""
 
-    def __init__(self, binary, args=(), workdir=None, port=None):
+    def __init__(self, binary, args=(), workdir=None, port=None, env=None):
         self.binary = binary
+        self.env = dict(os.environ, **(env or {}))
         self.own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="tarvo-bench-")
         self.port = port or free_port()
@@ -132,8 +135,8 @@ class Tarvo:
 
     def start(self, wait=True):
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
-        self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.dir, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr, preexec_fn=raise_nofile)
+        self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.dir, env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr, preexec_fn=raise_nofile)
         if wait:
             wait_for_port(self.port, self.proc)
         return self
@@ -493,3 +496,49 @@ class Submitters(Workers):
     def counts(self):
         with self.lock:
             return self.ok, self.failed
+
+
+class Guessers(Workers):
+    """One client on many connections, each loading the page and posting a fixed guess."""
+
+    def __init__(self, port, threads, guess="123"):
+        super().__init__(threads)
+        self.port, self.guess = port, guess
+        self.outcomes = collections.Counter()  # redirect Location -> count
+
+    def _run(self, _index):
+        conn, cookie = None, None
+        while not self.stopping.is_set():
+            try:
+                if conn is None:
+                    conn = Conn(self.port)
+                location, cookie = self._once(conn, cookie)
+            except OSError:
+                location = "error"
+                if conn:
+                    conn.close()
+                conn = None
+            with self.lock:
+                self.outcomes[location] += 1
+        if conn:
+            conn.close()
+
+    def _once(self, conn, cookie):
+        status, hdrs, page = conn.request("GET", "/", {"Cookie": cookie} if cookie else {})
+        for set_cookie in hdrs.get("set-cookie", []):
+            cookie = set_cookie.split(";", 1)[0]
+        action, token, cid = _ACTION.search(page), _CSRF.search(page), _CAPTCHA.search(page)
+        if status != 200 or not (action and token and cid and cookie):
+            return "no form", cookie
+        body = urllib.parse.urlencode({
+            "email": "bot@example.org", "subject": "spam", "message": "Buy now.",
+            "captchaId": cid.group(1).decode(), "captchaSolution": self.guess, "tarvo": token.group(1).decode(),
+        }).encode()
+        status, hdrs, _ = conn.request("POST", action.group(1).decode(), {
+            "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"}, body)
+        return hdrs.get("location", [str(status)])[0], cookie
+
+    def counts(self):
+        with self.lock:
+            return collections.Counter(self.outcomes)
+

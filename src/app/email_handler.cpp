@@ -76,14 +76,28 @@ void srvSuccess(const http::Request& request, http::Response& response, int /*st
   http::redirect(request, response, "/?status=1", 302);
 }
 
+// The limits come before the CAPTCHA check, so a refused guess is never checked; its
+// CAPTCHA is spent all the same. The honeypot comes last, where a filled one is answered
+// exactly as an empty one would have been: a program learns nothing from filling it.
 void emailHandler(http::Request& request, http::Response& response) {
   if (request.method != "POST") return srvError(request, response, 1);
   if (!verifyKey(request)) return srvError(request, response, 2);
+  const std::string client = clientOf(request, settings.trustedProxies);
+  if (auto over = clientLimits().enter(client)) {
+    captchaStore().discard(request.formValue("captchaId"));
+    base::logf("Too many attempts from {}: {}", client, *over);
+    return srvError(request, response, 7);
+  }
   if (!verifyCaptcha(request)) return srvError(request, response, 3);
+  clientLimits().solved(client);
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 
   mbox::Form mailform = mbox::ParseFormGPG(settings.destinationEmail, request.form(), settings.publicKey);
   if (!plausibleAddress(mailform.Email)) return srvError(request, response, 4);
+  if (!request.formValue(mbox::kHoneypotField).empty()) {
+    base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);
+    return srvSuccess(request, response, 1);
+  }
   if (int code = deliver(request, mailform)) return srvError(request, response, code);
 
   base::logf("SUCCESS-contact: {} at {}", userAgent(request), request.remoteAddr);

@@ -25,6 +25,7 @@ std::string_view failureReason(std::string_view code) {
   if (code == "4") return "Bad email address.";
   if (code == "5") return "Bad message.";
   if (code == "6") return "Bad error!";
+  if (code == "7") return "Too many attempts. Please wait a few minutes.";
   return "Error.";
 }
 

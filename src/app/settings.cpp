@@ -11,6 +11,29 @@
 
 namespace app {
 
+namespace {
+
+// TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT ("COUNT/DURATION" or "off") and TARVO_TRUSTED_PROXIES.
+base::Result<void> applyLimits(Settings& s, const std::function<const char*(const char*)>& getenv) {
+  for (auto [name, limit] :
+       {std::pair{"TARVO_SUBMIT_LIMIT", &s.submitLimit}, {"TARVO_CAPTCHA_LIMIT", &s.captchaLimit}}) {
+    const char* v = getenv(name);
+    if (!v || !*v) continue;
+    auto rate = ratelimit::parseRate(v);
+    if (!rate && std::string_view(v) != "off")
+      return base::fail(std::string(name) + " must be COUNT/DURATION (as 30/10m) or off: " + v);
+    *limit = rate ? std::optional(*rate) : std::nullopt;
+  }
+  if (const char* v = getenv("TARVO_TRUSTED_PROXIES"); v && *v) {
+    auto proxies = ratelimit::TrustedProxies::parse(v);
+    if (!proxies) return base::fail("TARVO_TRUSTED_PROXIES: " + proxies.error().message);
+    s.trustedProxies = std::move(*proxies);
+  }
+  return {};
+}
+
+}  // namespace
+
 void defineFlags(base::FlagSet& flags, Settings& s) {
   flags.stringFlag("port", &s.port, "Port to listen on");
   flags.stringFlag("bind", &s.bind, "Default: 0.0.0.0 (all interfaces)...\n\tTry -bind=127.0.0.1");
@@ -49,6 +72,7 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
   set("TARVO_MBOX", s.mboxfile);
   set("TARVO_LOG", s.logfile);
   set("TARVO_GPG", s.gpg);
+  if (auto limits = applyLimits(s, getenv); !limits) return limits;
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/flag.hpp"
+#include "ratelimit/client.hpp"
+#include "ratelimit/rate.hpp"
 
 namespace app {
 
@@ -39,6 +41,11 @@ struct Settings {
   base::Duration bodyTimeout = 60s;
   base::Duration idleTimeout = 75s;
   base::Duration sendTimeout = 60s;
+  // Per-client limits, empty when off (TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT), and the
+  // proxies whose X-Forwarded-For names the client (TARVO_TRUSTED_PROXIES).
+  std::optional<ratelimit::Rate> submitLimit = ratelimit::Rate{.count = 30, .window = 10min};
+  std::optional<ratelimit::Rate> captchaLimit = ratelimit::Rate{.count = 20, .window = 10min};
+  ratelimit::TrustedProxies trustedProxies;
 };
 
 // The process-wide settings.
@@ -48,7 +55,7 @@ inline Settings settings;
 void defineFlags(base::FlagSet& flags, Settings& s);
 
 // Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's
-// message for TARVO_REFRESH, and with one naming the variable and its value for the timeouts.
+// message for TARVO_REFRESH, or with one naming the variable and its value.
 base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv);
 
 // A path without "/" is joined to the working directory; others are returned as they are.

@@ -21,6 +21,7 @@
 #include "http/server.hpp"
 #include "mbox/pgp.hpp"
 #include "mbox/save.hpp"
+#include "ratelimit/memory_store.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "state.hpp"
@@ -32,6 +33,11 @@ namespace app {
 captcha::Store& captchaStore() {
   static captcha::Store store;
   return store;
+}
+
+ClientLimits& clientLimits() {
+  static ClientLimits limits(settings.submitLimit, settings.captchaLimit, std::make_unique<ratelimit::MemoryStore>());
+  return limits;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "captcha/store.hpp"
+#include "client_limits.hpp"
 
 namespace app {
 
@@ -59,6 +60,8 @@ inline std::chrono::system_clock::time_point logStart;
 // The CAPTCHA store, made on first use (after start-up has masked the signals that
 // its background thread must not receive).
 captcha::Store& captchaStore();
+// The per-client submission limits, made from the settings on first use (after start-up applied them).
+ClientLimits& clientLimits();
 
 // The process's ordinary (non-cryptographic) pseudo-random generator, seeded once at start.
 class Random {

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "client_limits.hpp"
 #include "csrf_key.hpp"
 #include "handlers.hpp"
+#include "ratelimit/memory_store.hpp"
 #include "settings.hpp"
 #include "state.hpp"
 #include "time_format.hpp"
@@ -84,6 +86,7 @@ TEST(StatusMessage, Table) {
       {"status=0&r=4", no + "Bad email address."},
       {"status=0&r=5", no + "Bad message."},
       {"status=0&r=6", no + "Bad error!"},
+      {"status=0&r=7", no + "Too many attempts. Please wait a few minutes."},
       {"status=0&r=9", no + "Error."},
       {"status=0&r=x", no + "Error."},
       {"status=0", ""},
@@ -167,6 +170,118 @@ TEST(Settings, TimeoutsComeFromTheEnvironmentAndMustBePositive) {
     ASSERT_FALSE(bad) << value;
     EXPECT_EQ(bad.error().message, "TARVO_BODY_TIMEOUT must be a positive duration: " + value);
   }
+}
+
+TEST(Settings, LimitsAreRatesOrOffAndProxiesAddresses) {
+  std::map<std::string, std::string> env;
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  Settings s;
+  ASSERT_TRUE(applyEnvironment(s, getenv));
+  EXPECT_EQ(s.submitLimit, (ratelimit::Rate{30, std::chrono::minutes(10)}));
+  EXPECT_EQ(s.captchaLimit, (ratelimit::Rate{20, std::chrono::minutes(10)}));
+  EXPECT_TRUE(s.trustedProxies.empty());
+
+  env = {{"TARVO_SUBMIT_LIMIT", "off"}, {"TARVO_CAPTCHA_LIMIT", "3/2s"}, {"TARVO_TRUSTED_PROXIES", "10.0.0.0/8, ::1"}};
+  ASSERT_TRUE(applyEnvironment(s, getenv));
+  EXPECT_EQ(s.submitLimit, std::nullopt);
+  EXPECT_EQ(s.captchaLimit, (ratelimit::Rate{3, std::chrono::seconds(2)}));
+  EXPECT_TRUE(s.trustedProxies.contains(boost::asio::ip::make_address("10.9.8.7")));
+
+  const std::pair<std::map<std::string, std::string>, std::string> bad[] = {
+      {{{"TARVO_SUBMIT_LIMIT", "30"}}, "TARVO_SUBMIT_LIMIT must be COUNT/DURATION (as 30/10m) or off: 30"},
+      {{{"TARVO_CAPTCHA_LIMIT", "OFF"}}, "TARVO_CAPTCHA_LIMIT must be COUNT/DURATION (as 30/10m) or off: OFF"},
+      {{{"TARVO_CAPTCHA_LIMIT", "0/10m"}}, "TARVO_CAPTCHA_LIMIT must be COUNT/DURATION (as 30/10m) or off: 0/10m"},
+      {{{"TARVO_TRUSTED_PROXIES", "10.0.0.1,proxy"}}, "TARVO_TRUSTED_PROXIES: not an address or CIDR range: \"proxy\""},
+  };
+  for (const auto& [values, message] : bad) {
+    env = values;
+    auto result = applyEnvironment(s, getenv);
+    ASSERT_FALSE(result) << message;
+    EXPECT_EQ(result.error().message, message);
+  }
+}
+
+class Limits : public testing::Test {
+ protected:
+  ClientLimits limits(const Settings& s) {
+    return {s.submitLimit, s.captchaLimit, std::make_unique<ratelimit::MemoryStore>(1024, [this] { return now; })};
+  }
+  // One submission through the limits: refused, or its CAPTCHA right or wrong.
+  std::optional<std::string> submit(ClientLimits& limits, std::string_view client, bool solved) {
+    auto over = limits.enter(client);
+    if (!over && solved) limits.solved(client);
+    return over;
+  }
+  std::chrono::steady_clock::time_point now{};
+};
+
+TEST_F(Limits, APersonWithTypingErrorsIsNeverRefusedAtTheDefaults) {
+  ClientLimits limits = this->limits(Settings{});
+  // Five messages in ten minutes, each after three mistyped codes, twice an hour all day.
+  for (int round = 0; round < 48; ++round) {
+    for (int message = 0; message < 5; ++message) {
+      for (int typo = 0; typo < 3; ++typo) EXPECT_EQ(submit(limits, "192.0.2.1", false), std::nullopt);
+      EXPECT_EQ(submit(limits, "192.0.2.1", true), std::nullopt);
+      now += std::chrono::minutes(2);
+    }
+    now += std::chrono::minutes(20);
+  }
+}
+
+TEST_F(Limits, AGuesserGetsTwentyTriesThenOneEachHalfMinute) {
+  ClientLimits limits = this->limits(Settings{});
+  int tried = 0;
+  for (int second = 0; second < 3600; ++second, now += std::chrono::seconds(1))
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const auto over = submit(limits, "192.0.2.1", false);
+      tried += over ? 0 : 1;
+      EXPECT_EQ(over.value_or("TARVO_CAPTCHA_LIMIT 20/10m"), "TARVO_CAPTCHA_LIMIT 20/10m");
+    }
+  EXPECT_EQ(tried, 20 + 119);
+  EXPECT_EQ(submit(limits, "192.0.2.2", false), std::nullopt) << "other clients count apart";
+}
+
+TEST_F(Limits, EachLimitAloneAndBothOff) {
+  Settings s;
+  s.captchaLimit.reset();
+  s.submitLimit = ratelimit::Rate{2, std::chrono::minutes(1)};
+  ClientLimits submits = limits(s);
+  EXPECT_EQ(submit(submits, "a", true), std::nullopt);
+  EXPECT_EQ(submit(submits, "a", false), std::nullopt);
+  EXPECT_EQ(submit(submits, "a", true), "TARVO_SUBMIT_LIMIT 2/1m");
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(submit(submits, "a", true), std::nullopt);
+
+  s.submitLimit = ratelimit::Rate{5, std::chrono::minutes(1)};
+  s.captchaLimit = ratelimit::Rate{2, std::chrono::minutes(1)};
+  ClientLimits both = limits(s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(submit(both, "b", true), std::nullopt) << "solved ones are no failures";
+  EXPECT_EQ(submit(both, "b", false), std::nullopt);
+  EXPECT_EQ(submit(both, "b", false), std::nullopt);
+  EXPECT_EQ(submit(both, "b", true), "TARVO_CAPTCHA_LIMIT 2/1m");
+  now += std::chrono::seconds(30);
+  EXPECT_EQ(submit(both, "b", true), std::nullopt);
+  EXPECT_EQ(submit(both, "b", true), std::nullopt) << "a solved one gave its failure back";
+  EXPECT_EQ(submit(both, "b", true), "TARVO_SUBMIT_LIMIT 5/1m") << "the refusal by the first limit did not count";
+
+  s.submitLimit.reset();
+  s.captchaLimit.reset();
+  ClientLimits none = limits(s);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(submit(none, "c", false), std::nullopt);
+}
+
+TEST(ClientOf, ReadsEveryForwardedForLineOnlyFromTrustedPeers) {
+  http::Request request;
+  request.remoteAddr = "127.0.0.1:5000";
+  request.headers.add("X-Forwarded-For", "6.6.6.6");
+  request.headers.add("X-Forwarded-For", "198.51.100.7");
+  EXPECT_EQ(clientOf(request, {}), "127.0.0.1");
+  EXPECT_EQ(clientOf(request, ratelimit::TrustedProxies::parse("127.0.0.1").value()), "198.51.100.7");
+  request.remoteAddr = "[2001:db8::1]:5000";
+  EXPECT_EQ(clientOf(request, ratelimit::TrustedProxies::parse("127.0.0.1").value()), "2001:db8::/64");
 }
 
 class InTemporaryDirectory : public testing::Test {

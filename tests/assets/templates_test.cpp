@@ -69,6 +69,25 @@ TEST(IndexTemplate, ShowsAndEscapesTheStatus) {
   EXPECT_THAT(page, HasSubstr("<p class=\"status\">Your message was not sent: &lt;b&gt;Bad&lt;/b&gt;</p>"));
 }
 
+// A text input that people neither see, reach nor have filled in for them.
+void expectHoneypot(const std::string& page) {
+  const auto at = page.find(R"(name="tarvo_website")");
+  ASSERT_NE(at, std::string::npos);
+  const std::string input = page.substr(page.rfind("<input", at), page.find('>', at) - page.rfind("<input", at) + 1);
+  for (const char* attribute : {R"(type="text")", R"(aria-hidden="true")", R"(tabindex="-1")", R"(autocomplete="off")"})
+    EXPECT_THAT(input, HasSubstr(attribute));
+  const std::string before = page.substr(0, at);
+  const std::string box = before.substr(before.rfind("<div"));
+  EXPECT_THAT(box, HasSubstr(R"(aria-hidden="true")"));
+}
+
+TEST(IndexTemplate, HidesTheHoneypotOffScreen) {
+  const std::string page = render("index.html", "Index", pageData(""));
+  expectHoneypot(page);
+  EXPECT_THAT(page, HasSubstr(R"(<div class="away" aria-hidden="true">)"));
+  EXPECT_THAT(page, HasSubstr(".away { position: absolute; left: -10000px;"));
+}
+
 TEST(ContactTemplate, IsTheFormFragment) {
   const std::string form = render("form.html", "Contact", pageData(""));
   EXPECT_TRUE(form.starts_with("<!DOCTYPE html>"));
@@ -76,6 +95,8 @@ TEST(ContactTemplate, IsTheFormFragment) {
   EXPECT_THAT(form, HasSubstr(R"x(<select id="lang" onchange="changeLang()")x"));
   EXPECT_THAT(form, Not(HasSubstr("<script")));
   EXPECT_EQ(count(form, captchaId), 4u);
+  expectHoneypot(form);
+  EXPECT_THAT(form, HasSubstr(R"(<div style="position: absolute; left: -10000px;)"));
 }
 
 TEST(ErrorTemplate, InsertsTheError) {

@@ -16,6 +16,8 @@ import urllib.parse
 BINARY = os.environ.get("TARVO_BINARY", "tarvo")
 SOURCE_DIR = os.environ.get("TARVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 WAIT = 20.0  # upper bound for anything the server must do "soon"
+# For tests that send more than a person would from one address: the per-client limits off.
+UNLIMITED = {"TARVO_SUBMIT_LIMIT": "off", "TARVO_CAPTCHA_LIMIT": "off"}
 
 
 def read(path):

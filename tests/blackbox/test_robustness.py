@@ -17,7 +17,7 @@ import urllib.parse
 import uuid
 
 from fake_sendgrid import FakeSendgrid
-from harness import WAIT, Browser, Tarvo, Visit, read_bytes
+from harness import UNLIMITED, WAIT, Browser, Tarvo, Visit, read_bytes
 
 # The numbers; a slow machine may lower the idle crowd through the environment.
 IDLE = int(os.environ.get("TARVO_ROBUST_IDLE", "10000"))
@@ -393,7 +393,7 @@ class FullDisk(unittest.TestCase):
 
 class HardKill(unittest.TestCase):
     def test_kill_during_concurrent_submissions_leaves_whole_entries(self):
-        server = Tarvo(env=UTC).start()
+        server = Tarvo(env=dict(UTC, **UNLIMITED)).start()
         self.addCleanup(server.stop)
         run = uuid.uuid4().hex[:8]
         visits = [Visit(server) for _ in range(200)]
@@ -436,7 +436,7 @@ class SlowSendgrid(unittest.TestCase):
     def test_page_views_stay_fast_while_submissions_wait(self):
         for name, delay, want in (("slow", 3.0, "/?status=1"), ("hanging", 60.0, failure(5))):
             with self.subTest(fake=name), FakeSendgrid(delay=delay) as fake:
-                server = Tarvo("-sg", "SG.key", env={"TARVO_SENDGRID_URL": fake.url}).start()
+                server = Tarvo("-sg", "SG.key", env={"TARVO_SENDGRID_URL": fake.url, **UNLIMITED}).start()
                 try:
                     visits = [Visit(server) for _ in range(self.SUBMISSIONS)]
                     for v in visits:

@@ -6,7 +6,7 @@ import re
 import time
 import unittest
 
-from harness import Tarvo, Visit, input_value, read
+from harness import UNLIMITED, Tarvo, Visit, input_value, read
 
 UTC = {"TZ": "UTC"}
 ENTRY = re.compile(
@@ -98,6 +98,8 @@ class Road(unittest.TestCase):
         self.assertEqual(r.header("Location"), "/?status=1")
 
     def test_concurrent_submissions_each_make_one_whole_entry(self):
+        self.server = Tarvo(env=dict(UTC, **UNLIMITED)).start()  # a hundred from one address
+        self.addCleanup(self.server.stop)
         visits = [Visit(self.server) for _ in range(100)]
         for v in visits:
             v.digits = v.solution()

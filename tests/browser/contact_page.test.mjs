@@ -1,5 +1,5 @@
 // Drives the contact page in headless Chromium: the CAPTCHA picture, its reload,
-// the audio player, and a solved and a wrong submission.
+// the audio player, the hidden honeypot, and a solved and a wrong submission.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -65,6 +65,13 @@ async function main() {
     await image.evaluate((img) => img.decode());
     assert.deepEqual(await image.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [240, 90]);
     await page.screenshot({ path: screenshot, fullPage: true });
+
+    // The honeypot is off-screen, and Tab goes from the message past it.
+    const trap = await page.locator('input[name="tarvo_website"]').boundingBox();
+    assert.ok(trap && trap.x + trap.width <= 0, `honeypot on screen at ${JSON.stringify(trap)}`);
+    await page.focus('#message');
+    await page.keyboard.press('Tab');
+    assert.notEqual(await page.evaluate(() => document.activeElement.name), 'tarvo_website');
 
     const captchaId = await page.inputValue('input[name="captchaId"]');
     const before = await image.evaluate((img) => img.src);

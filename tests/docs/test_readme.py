@@ -108,6 +108,7 @@ class Configuration(unittest.TestCase):
 
     def test_variable_table_is_every_variable_the_server_reads(self):
         rows = [c[0].strip("`") for c in table_rows(section("Configuration"), r"`TARVO_\w+`")]
+        documented = rows + [c[0].strip("`") for c in table_rows(section("Limits against spam"), r"`TARVO_\w+`")]
         self.assertEqual(rows[:6], ["TARVO_PORT", "TARVO_BIND", "TARVO_REFRESH", "TARVO_MBOX", "TARVO_LOG", "TARVO_GPG"])
         self.assertIn("`TARVO_SENDGRID_URL`", section("Configuration"))
         read = set()
@@ -115,7 +116,7 @@ class Configuration(unittest.TestCase):
         for name in os.listdir(app):
             with open(os.path.join(app, name), encoding="utf-8") as f:
                 read |= set(re.findall(r'"(TARVO_[A-Z_]+)"', f.read()))
-        self.assertEqual(sorted(read - {"TARVO_SENDGRID_URL"}), sorted(rows), "README's table against the source")
+        self.assertEqual(sorted(read - {"TARVO_SENDGRID_URL"}), sorted(documented), "README's tables against the source")
         with open(os.path.join(SOURCE_DIR, "dist", "tarvo.1"), encoding="utf-8") as f:
             page = f.read()
         for name in sorted(read):
@@ -145,6 +146,28 @@ class Configuration(unittest.TestCase):
         self.assertNotIn(key, server.stderr.text())
         visit = Visit(server)
         self.assertEqual(visit.submit().header("Location"), "/?status=1")
+
+
+class Limits(unittest.TestCase):
+    def test_variable_table_holds_the_defaults_the_binary_has(self):
+        rows = {c[0].strip("`"): c[1].strip("`") for c in table_rows(section("Limits against spam"), r"`TARVO_\w+`")}
+        self.assertEqual(list(rows), ["TARVO_SUBMIT_LIMIT", "TARVO_CAPTCHA_LIMIT", "TARVO_TRUSTED_PROXIES"])
+        self.assertEqual(rows["TARVO_TRUSTED_PROXIES"], "none")
+        # The documented defaults, set explicitly, behave as the unset ones: 20 wrong codes, then code 7.
+        for env in ({}, {"TARVO_SUBMIT_LIMIT": rows["TARVO_SUBMIT_LIMIT"],
+                         "TARVO_CAPTCHA_LIMIT": rows["TARVO_CAPTCHA_LIMIT"]}):
+            with self.subTest(env=env):
+                server = serve(self, env=env)
+                browser = server.client()
+                count = rows["TARVO_CAPTCHA_LIMIT"].split("/")[0]
+                for _ in range(int(count)):
+                    self.assertEqual(Visit(server, browser).submit(solution="0000000").header("Location"),
+                                     "/?status=0&r=3#contact")
+                self.assertEqual(Visit(server, browser).submit().header("Location"), "/?status=0&r=7#contact")
+                server.stderr.wait_for(r"Too many attempts from 127\.0\.0\.1: TARVO_CAPTCHA_LIMIT %s" % re.escape(
+                    rows["TARVO_CAPTCHA_LIMIT"]))
+                self.assertIn("Your message was not sent: Too many attempts. Please wait a few minutes.",
+                              browser.get("/?status=0&r=7").text)
 
 
 class FakeSendgrid:

@@ -83,6 +83,10 @@ class Troubleshooting(unittest.TestCase):
             'time: invalid duration "…"': lambda: self.fails(env={"TARVO_REFRESH": "soon"}),
             "TARVO_REFRESH must be positive: …": lambda: self.fails(env={"TARVO_REFRESH": "0s"}),
             "<name> must be a positive duration: …": lambda: self.fails(env={"TARVO_IDLE_TIMEOUT": "0s"}),
+            "TARVO_SUBMIT_LIMIT must be COUNT/DURATION (as 30/10m) or off: …":
+                lambda: self.fails(env={"TARVO_SUBMIT_LIMIT": "30 per 10m"}),
+            'TARVO_TRUSTED_PROXIES: not an address or CIDR range: "…"':
+                lambda: self.fails(env={"TARVO_TRUSTED_PROXIES": "proxy.example.org"}),
             "open /path/key.asc: no such file or directory": lambda: self.fails(args=["-gpg", "/path/key.asc"]),
             "EOF": lambda: self.fails(args=["-gpg", "key.asc"], prepare=write("key.asc")),
             "read …/key.asc: file is larger than 1 MiB":

@@ -13,10 +13,10 @@
 namespace mbox {
 namespace {
 
-// The CSRF field and the CAPTCHA fields carry no part of the message.
+// The CSRF field, the CAPTCHA fields and the honeypot carry no part of the message.
 bool isIgnored(std::string_view name) {
   static constexpr std::array kIgnored{std::string_view("tarvo"), std::string_view("captchaid"),
-                                       std::string_view("captchasolution")};
+                                       std::string_view("captchasolution"), kHoneypotField};
   return std::ranges::find(kIgnored, name) != kIgnored.end();
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,29 @@ TEST(RenderWavTest, LengthGrowsWithTheDigitCount) {
     EXPECT_LT(renderWav({7, 7, 7}, language).size(), renderWav({1, 1, 1, 1, 1, 1, 1, 1}, language).size()) << language;
   const std::string silent = renderWav({}, "en");
   EXPECT_GE(silent.size(), 44u + 2400);  // leading and trailing noise only
+}
+
+TEST(RenderWavTest, EverySoundOfUpToFourDigitsHasOneLength) {
+  std::mt19937 random(7);
+  for (auto [name, voice] : {std::pair{"en", voices::Language::en}, std::pair{"ru", voices::Language::ru},
+                             std::pair{"zh", voices::Language::zh}}) {
+    // The extremes: the longest and the shortest recording, as often as a sound holds digits.
+    auto size = [&](int d) { return voices::digit(voice, d).size(); };
+    std::vector<int> byLength(10);
+    std::iota(byLength.begin(), byLength.end(), 0);
+    std::ranges::sort(byLength, {}, size);
+    const auto shortest = static_cast<unsigned char>(byLength.front()),
+               longest = static_cast<unsigned char>(byLength.back());
+    std::vector<Digits> sounds = {{}, {shortest}, {longest, longest, longest}, {longest, longest, longest, longest}};
+    for (int i = 0; i < 400; ++i) {
+      Digits digits(3 + i % 2);
+      for (auto& d : digits) d = static_cast<unsigned char>(random() % 10);
+      sounds.push_back(digits);
+    }
+    const std::size_t length = renderWav({longest, longest, longest, longest}, name).size();
+    for (const Digits& digits : sounds) ASSERT_EQ(renderWav(digits, name).size(), length) << name;
+    EXPECT_GT(renderWav({shortest, shortest, shortest, shortest, shortest}, name).size(), length) << name;
+  }
 }
 
 TEST(RenderWavTest, SpeaksTheChosenLanguageAndEnglishOtherwise) {

@@ -96,6 +96,17 @@ TEST(StoreTest, ARightAnswerWorksOnce) {
   EXPECT_FALSE(store.verify(id, right));
 }
 
+TEST(StoreTest, DiscardConsumesWithoutASolution) {
+  Store store;
+  const std::string id = store.create(3), other = store.create(3);
+  const std::string right = text(*store.digits(id));
+  store.discard(id);
+  store.discard("unknown");
+  EXPECT_FALSE(store.digits(id).has_value());
+  EXPECT_FALSE(store.verify(id, right));
+  EXPECT_TRUE(store.digits(other).has_value());
+}
+
 TEST(StoreTest, UnknownIdentifiers) {
   Store store;
   const std::string known = store.create(3);

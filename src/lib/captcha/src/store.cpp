@@ -250,6 +250,10 @@ bool Store::verify(std::string_view id, std::string_view solution) {
   return !answer->tooLong && answer->digits == *stored;
 }
 
+void Store::discard(std::string_view id) {
+  if (const auto key = toId(id)) impl_->entries.take(*key);
+}
+
 std::optional<Digits> Store::digits(std::string_view id) const {
   const auto found = impl_->find(id);
   if (!found) return std::nullopt;

@@ -12,6 +12,10 @@ namespace captcha {
 namespace {
 
 constexpr int kRate = 8000;
+// Noise before the first digit and after the last, and the pauses between digits, in seconds.
+constexpr double kEdgeLow = 0.15, kEdgeHigh = 0.4, kGapLow = 0.2, kGapHigh = 0.55;
+// Sounds of up to this many digits all have one length, so their size tells nothing.
+constexpr std::size_t kSameLength = 4;
 
 voices::Language languageOf(std::string_view name) {
   if (name == "ru") return voices::Language::ru;
@@ -41,6 +45,16 @@ void putHeader(std::string& out, std::uint32_t dataSize) {
 
 int seconds(FastRandom& random, double low, double high) { return int(random.uniform(low, high) * kRate); }
 
+// The most samples a sound of count digits can take: the longest recording for every digit,
+// the longest pauses and edges (each rounded up), and word alignment.
+std::size_t longestLength(voices::Language voice, std::size_t count) {
+  std::size_t longestDigit = 0;
+  for (int d = 0; d < 10; ++d) longestDigit = std::max(longestDigit, voices::digit(voice, d).size());
+  const auto most = [](double high) { return std::size_t(high * kRate) + 1; };
+  std::size_t length = 2 * most(kEdgeHigh) + count * longestDigit + (count > 0 ? count - 1 : 0) * most(kGapHigh);
+  return length + length % 2;
+}
+
 }  // namespace
 
 std::string renderWav(const Digits& digits, std::string_view language) {
@@ -54,15 +68,16 @@ std::string renderWav(const Digits& digits, std::string_view language) {
     double level;
   };
   std::vector<Placed> placed;
-  std::size_t length = std::size_t(seconds(random, 0.15, 0.4));
+  std::size_t length = std::size_t(seconds(random, kEdgeLow, kEdgeHigh));
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0) length += std::size_t(seconds(random, 0.2, 0.55));
+    if (i > 0) length += std::size_t(seconds(random, kGapLow, kGapHigh));
     const auto samples = voices::digit(voice, digits[i] % 10);
     placed.push_back({samples, length, random.uniform(0.5, 1.0)});
     length += samples.size();
   }
-  length += std::size_t(seconds(random, 0.15, 0.4));
-  length += length % 2;  // RIFF chunks are word-aligned; keep the data chunk whole
+  // The noise goes on to the longest length such a sound can have (even: RIFF chunks are
+  // word-aligned), so the length tells neither the digits nor, up to kSameLength, their count.
+  length = longestLength(voice, std::max(digits.size(), kSameLength));
 
   // Background: a low rumble plus hiss, at a random level. One random word gives both noises.
   std::vector<float> mix(length);

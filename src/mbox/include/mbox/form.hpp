@@ -3,10 +3,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/form_values.hpp"
 
 namespace mbox {
+
+// The field the default pages hide from people: only programs fill it. Never stored.
+inline constexpr std::string_view kHoneypotField = "tarvo_website";
 
 struct Form {
   std::string Name;

@@ -32,6 +32,8 @@ class Store {
   void reload(std::string_view id);
   // Consumes the CAPTCHA when the solution holds at least one digit and only digits, spaces and commas.
   bool verify(std::string_view id, std::string_view solution);
+  // Consumes the CAPTCHA unsolved (a submission refused before its solution was looked at).
+  void discard(std::string_view id);
   // The digits, without consuming them.
   std::optional<Digits> digits(std::string_view id) const;
 

@@ -1,0 +1,22 @@
+#pragma once
+// Counters of events per key (a client), each held to a rate. The callers see only this
+// interface, so the counters can live in this process or in a shared server.
+
+#include <string_view>
+
+#include "ratelimit/rate.hpp"
+
+namespace ratelimit {
+
+class CounterStore {
+ public:
+  virtual ~CounterStore() = default;
+
+  // Counts one event for key unless rate.count events are already counted in the
+  // window; whether it was counted. Atomic: concurrent takes never exceed the rate.
+  virtual bool take(std::string_view key, const Rate& rate) = 0;
+  // Uncounts one event counted by take (one that turned out not to count after all).
+  virtual void giveBack(std::string_view key, const Rate& rate) = 0;
+};
+
+}  // namespace ratelimit
