@@ -148,6 +148,34 @@ TEST_F(SaveTest, RejectedAddressesWriteNothing) {
   EXPECT_EQ(contents(), "");
 }
 
+struct SeparatorCase {
+  const char* email;
+  const char* separator;  // the address in the "From " line
+  const char* header;     // the address in the header lines
+};
+
+void PrintTo(const SeparatorCase& c, std::ostream* os) { *os << c.separator; }
+
+class SaveSeparatorTest : public SaveTest, public testing::WithParamInterface<SeparatorCase> {};
+
+// Readers take the separator line for ASCII; the headers keep the address as the visitor wrote it.
+TEST_P(SaveSeparatorTest, SeparatorLineIsPrintableAscii) {
+  mbox::Form f = form(GetParam().email);
+  ASSERT_TRUE(mbox::Save(f));
+  const std::string text = contents();
+  EXPECT_TRUE(text.starts_with(std::string("From ") + GetParam().separator + " ")) << text;
+  EXPECT_NE(text.find(std::string("\nReturn-path: <") + GetParam().header + ">\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("\nFrom: ") + GetParam().header + "\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SaveSeparatorTest,
+    testing::Values(SeparatorCase{"o'brien+tag~x@example.org", "o'brien+tag~x@example.org",
+                                  "o'brien+tag~x@example.org"},
+                    SeparatorCase{"\u00dcn\u00ef@Example.org", "??n??@example.org", "\u00fcn\u00ef@example.org"},
+                    SeparatorCase{"\u7528@\u4f8b.\u4e2d\u56fd", "???@???.??????", "\u7528@\u4f8b.\u4e2d\u56fd"},
+                    SeparatorCase{"a\x80@b.c", "a???@b.c", "a\uFFFD@b.c"}));
+
 TEST_F(SaveTest, TrimsUnicodeWhiteSpace) {
   mbox::Form f = form("\u00a0\u3000A@B.C.\u2003\n");
   ASSERT_TRUE(mbox::Save(f));
