@@ -93,6 +93,9 @@ TEST_F(SaveTest, WritesTheWholeEntry) {
             "Subject: Hello\n"
             "From: visitor@example.org\n"
             "Date: Tue, 1 Dec 2026 09:05:03 +0100\n"
+            "MIME-Version: 1.0\n"
+            "Content-Type: text/plain; charset=utf-8\n"
+            "Content-Transfer-Encoding: 8bit\n"
             "\n"
             "message: hi\n"
             "\n\n\n");
@@ -186,9 +189,9 @@ TEST_F(SaveTest, EmptyMessageGivesFourLineFeeds) {
   mbox::Form f = form("a@b.c", "s", "");
   ASSERT_TRUE(mbox::Save(f));
   const std::string text = contents();
-  const auto date = text.find("\nDate: ");
-  ASSERT_NE(date, std::string::npos);
-  const auto lineEnd = text.find('\n', date + 1);
+  const auto lastHeader = text.find("\nContent-Transfer-Encoding: ");
+  ASSERT_NE(lastHeader, std::string::npos);
+  const auto lineEnd = text.find('\n', lastHeader + 1);
   EXPECT_EQ(text.substr(lineEnd + 1), "\n\n\n\n");
 }
 

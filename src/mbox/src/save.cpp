@@ -119,8 +119,10 @@ Stamps formatTime(std::chrono::system_clock::time_point now) {
 
 std::string entry(const Form& form, const std::string& destination, const Stamps& time) {
   const std::string& e = form.Email;
+  // The MIME lines tell readers the body's character set (an armored body is ASCII, which UTF-8 holds).
   std::string out = fmt::format(
-      "From {} {}\nReturn-path: <{}>\nEnvelope-to: {}\nDelivery-date: {}\nTo: {}\nSubject: {}\nFrom: {}\nDate: {}\n\n",
+      "From {} {}\nReturn-path: <{}>\nEnvelope-to: {}\nDelivery-date: {}\nTo: {}\nSubject: {}\nFrom: {}\nDate: {}\n"
+      "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n",
       separatorAddress(e), time.ansi, e, destination, time.rfc1123, destination, headerValue(form.Subject), e,
       time.rfc1123);
   appendQuotedBody(out, form.Message);
