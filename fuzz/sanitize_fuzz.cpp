@@ -29,21 +29,6 @@ bool escapesWellFormed(std::string_view out) {
 
 bool hasNoTag(std::string_view out) { return out.find_first_of("<>\"'") == std::string_view::npos; }
 
-// Characters that HTML input streams replace with U+FFFD when typed literally (C0 and C1
-// controls but tab, LF, FF and CR; DEL; noncharacters); character references may produce them.
-bool hasReplacedInInput(std::string_view out) {
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    const auto next = [&](std::size_t k) { return i + k < out.size() ? static_cast<unsigned char>(out[i + k]) : 0; };
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f') || c == 0x7F) return true;
-    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
-    if (c == 0xEF && next(1) == 0xB7 && next(2) >= 0x90 && next(2) <= 0xAF) return true;
-    if (c == 0xEF && next(1) == 0xBF && next(2) >= 0xBE) return true;                              // U+FFFE, U+FFFF
-    if (c >= 0xF0 && (next(1) & 0x0F) == 0x0F && next(2) == 0xBF && next(3) >= 0xBE) return true;  // U+xFFFE, U+xFFFF
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // White-space-only input comes back unchanged, and holds none of these characters either.
   check(hasNoTag(strict), "strict output holds an unescaped < > \" or '");
   check(escapesWellFormed(strict), "strict output holds a bare &");
-  // Text without markup comes back as it went in.
-  check(hasReplacedInInput(strict) || sanitize::strict(strict) == strict, "strict is not idempotent");
+  // Text without markup comes back as it went in (a CR, which only a reference can write, reads as LF).
+  check(strict.find('\r') != std::string::npos || sanitize::strict(strict) == strict, "strict is not idempotent");
   check(ugc.find("<script") == std::string::npos && ugc.find("<style") == std::string::npos,
         "ugc output holds a script or style element");
   return 0;

@@ -70,6 +70,8 @@ void homeHandler(http::Request& request, http::Response& response) {
     base::logf("Visitor #{}: {} {} {} {}", visit, request.header("User-Agent"), request.remoteAddr, request.host(),
                request.target);
 
+  // The page holds a one-time CAPTCHA: Back must fetch a fresh page, not restore a used one.
+  response.set("Cache-Control", "no-store");
   auto query = http::parseQuery(request.rawQuery);
   if (query.error) {
     writeStdout(query.error->message);

@@ -51,6 +51,8 @@ TEST(IndexTemplate, RendersThePageParts) {
   EXPECT_THAT(page, HasSubstr(R"(action="/kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk/send")"));
   EXPECT_THAT(page, HasSubstr(csrfInput));  // markup, not escaped text
   EXPECT_EQ(count(page, captchaId), 4u);    // image, audio, download link, hidden field
+  // The target of the "#contact" redirect, by id for browsers and by name for older readers.
+  EXPECT_THAT(page, HasSubstr(R"(<a id="contact" name="contact"></a>)"));
   EXPECT_THAT(page, HasSubstr("<p>tarvo 0.9.test</p>"));
   EXPECT_THAT(page, HasSubstr("counter: 7"));
   EXPECT_THAT(page, HasSubstr("uptime: 3m7.25s"));

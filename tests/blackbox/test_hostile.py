@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import WAIT, Browser, Tarvo, Visit
-from test_robustness import exchange, request, sanitizer_reports, wait_until
+from test_robustness import exchange, open_descriptors, request, sanitizer_reports, wait_until
 
 BIG_FILE = 8 << 20
 
@@ -316,22 +316,26 @@ class Timeouts(unittest.TestCase, Alive):
 
 class DescriptorPressure(unittest.TestCase, Alive):
     def test_idle_kept_alive_connections_make_room_for_new_visitors(self):
-        def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
-
-        server = Tarvo(preexec_fn=limit).start()
+        server = Tarvo().start()
         self.addCleanup(server.stop)
+        # Each I/O thread opens a few descriptors of its own on first use: warm them all up,
+        # then leave room for a known number of connections.
+        for _ in range(64):
+            self.assertEqual(Browser(server.port).get("/favicon.ico").status, 200)
+        limit = open_descriptors(server.proc.pid) + 100
+        resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         kept = []
-        for _ in range(80):
+        for _ in range(70):
             s = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
             s.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+            answer = s.recv(65536)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:300])
             kept.append(s)
             held.append(s)
         # Connections that send nothing fill what is left, and a few more wait in the backlog.
-        for _ in range(40):
+        for _ in range(50):
             held.append(socket.create_connection(("127.0.0.1", server.port), timeout=WAIT))
         self.assertEqual(Browser(server.port).get("/").status, 200)
         kept[0].settimeout(WAIT)

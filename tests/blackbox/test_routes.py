@@ -55,6 +55,15 @@ class Routes(unittest.TestCase):
         self.assertEqual(icon.status, 200)
         self.assertEqual(icon.body, read_bytes(self.server.path("static", "favicon.ico")))
 
+    def test_only_the_home_page_is_never_stored(self):
+        for method, path in [("GET", "/"), ("GET", "/?status=1"), ("GET", "/?status=0&r=3"), ("HEAD", "/")]:
+            with self.subTest(method=method, path=path):
+                r = self.browser.request(method, path)
+                self.assertEqual((r.status, r.header("Cache-Control")), (200, "no-store"))
+        for path in ["/static/css/site.css", "/robots.txt", "/nowhere"]:
+            with self.subTest(path=path):
+                self.assertIsNone(self.browser.get(path).header("Cache-Control"))
+
     def test_paths_that_fit_no_route_go_home(self):
         self.assertHome(self.browser.get("/static/site.css"))
         self.assertHome(self.browser.get("/anything/send/"))

@@ -18,6 +18,9 @@ ENTRY = re.compile(
     r"Subject: Hello\n"
     r"From: visitor@example\.org\n"
     r"Date: (?P=b)\n"
+    r"MIME-Version: 1\.0\n"
+    r"Content-Type: text/plain; charset=utf-8\n"
+    r"Content-Transfer-Encoding: 8bit\n"
     r"\n"
     r"message: Hi there\n"
     r"\n\n\n")

@@ -1,5 +1,6 @@
 // Drives the contact page in headless Chromium: the CAPTCHA picture, its reload,
-// the audio player, the hidden honeypot, and a solved and a wrong submission.
+// the audio player, the hidden honeypot, a solved submission, another one after Back,
+// and a wrong one.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -54,7 +55,12 @@ async function main() {
   const cwd = mkdtempSync(join(tmpdir(), 'tarvo-browser-'));
   const server = spawn(binary, ['-bind', '127.0.0.1', '-port', '0', '-debug'], { cwd, env: { ...process.env, TZ: 'UTC' } });
   const log = new ServerLog(server.stderr);
-  const browser = await chromium.launch({ executablePath, args: ['--disable-gpu', '--disable-background-networking'] });
+  // Chromium as visitors run it: with the back/forward cache that Playwright turns off by default.
+  const browser = await chromium.launch({
+    executablePath,
+    args: ['--disable-gpu', '--disable-background-networking'],
+    ignoreDefaultArgs: ['--disable-back-forward-cache'],
+  });
   try {
     const [, port] = await log.waitFor(/Info: Got listener \S+:(\d+) tcp/);
     const base = `http://127.0.0.1:${port}`;
@@ -93,6 +99,21 @@ async function main() {
     await page.fill('input[name="subject"]', 'From the browser');
     await page.fill('textarea[name="message"]', 'Hello from Chromium');
     await page.fill('input[name="captchaSolution"]', digits);
+    await page.click('#contact-submit');
+    await page.waitForURL(/status=1/);
+    assert.match(await page.content(), /Thanks! Your message was sent\./);
+
+    // Back must load a fresh page with a new CAPTCHA, never restore the used one.
+    // A page restored from that cache fires no load event: wait for the commit only.
+    await page.goBack({ waitUntil: 'commit' });
+    assert.equal(new URL(page.url()).search, '');
+    const backId = await page.inputValue('input[name="captchaId"]');
+    assert.notEqual(backId, captchaId, 'Back restored the used CAPTCHA');
+    await image.evaluate((img) => img.decode());
+    const [, backDigits] = await log.waitFor(new RegExp(`test-hook: captcha ${backId} (\\d+)`));
+    await page.fill('input[name="email"]', 'visitor@example.org');
+    await page.fill('textarea[name="message"]', 'Again after Back');
+    await page.fill('input[name="captchaSolution"]', backDigits);
     await page.click('#contact-submit');
     await page.waitForURL(/status=1/);
     assert.match(await page.content(), /Thanks! Your message was sent\./);

@@ -137,7 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
         SanitiseCase{"apostrophe_in_address", "email", "o'brien@b.c", &mbox::Form::Email, "o&#39;brien@b.c"},
         SanitiseCase{"one_space_subject", "subject", " ", &mbox::Form::Subject, "[New Message]"},
         SanitiseCase{"two_space_subject", "subject", "  ", &mbox::Form::Subject, "  "},
-        SanitiseCase{"subject_markup", "subject", "<i>Hi</i> & bye", &mbox::Form::Subject, "Hi &amp; bye"}),
+        SanitiseCase{"subject_markup", "subject", "<i>Hi</i> & bye", &mbox::Form::Subject, "Hi &amp; bye"},
+        // The visitor's control characters reach the record; the mailbox writer mends the subject.
+        SanitiseCase{"subject_control", "subject", "A\013B", &mbox::Form::Subject, "A\013B"},
+        SanitiseCase{"message_controls", "message", "a\x01<b>\x7f</b>\u0085", &mbox::Form::Message,
+                     "message: a\x01\x7f\u0085\n"},
+        SanitiseCase{"additional_control", "x", "\x02", &mbox::Form::Message, "Message:\n<br>x: \x02\n"}),
     [](const testing::TestParamInfo<SanitiseCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseQueryGPG, UnclosedScriptInAdditionalRemovesLaterLines) {

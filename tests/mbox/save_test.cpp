@@ -93,6 +93,9 @@ TEST_F(SaveTest, WritesTheWholeEntry) {
             "Subject: Hello\n"
             "From: visitor@example.org\n"
             "Date: Tue, 1 Dec 2026 09:05:03 +0100\n"
+            "MIME-Version: 1.0\n"
+            "Content-Type: text/plain; charset=utf-8\n"
+            "Content-Transfer-Encoding: 8bit\n"
             "\n"
             "message: hi\n"
             "\n\n\n");
@@ -148,6 +151,34 @@ TEST_F(SaveTest, RejectedAddressesWriteNothing) {
   EXPECT_EQ(contents(), "");
 }
 
+struct SeparatorCase {
+  const char* email;
+  const char* separator;  // the address in the "From " line
+  const char* header;     // the address in the header lines
+};
+
+void PrintTo(const SeparatorCase& c, std::ostream* os) { *os << c.separator; }
+
+class SaveSeparatorTest : public SaveTest, public testing::WithParamInterface<SeparatorCase> {};
+
+// Readers take the separator line for ASCII; the headers keep the address as the visitor wrote it.
+TEST_P(SaveSeparatorTest, SeparatorLineIsPrintableAscii) {
+  mbox::Form f = form(GetParam().email);
+  ASSERT_TRUE(mbox::Save(f));
+  const std::string text = contents();
+  EXPECT_TRUE(text.starts_with(std::string("From ") + GetParam().separator + " ")) << text;
+  EXPECT_NE(text.find(std::string("\nReturn-path: <") + GetParam().header + ">\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("\nFrom: ") + GetParam().header + "\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SaveSeparatorTest,
+    testing::Values(SeparatorCase{"o'brien+tag~x@example.org", "o'brien+tag~x@example.org",
+                                  "o'brien+tag~x@example.org"},
+                    SeparatorCase{"\u00dcn\u00ef@Example.org", "??n??@example.org", "\u00fcn\u00ef@example.org"},
+                    SeparatorCase{"\u7528@\u4f8b.\u4e2d\u56fd", "???@???.??????", "\u7528@\u4f8b.\u4e2d\u56fd"},
+                    SeparatorCase{"a\x80@b.c", "a???@b.c", "a\uFFFD@b.c"}));
+
 TEST_F(SaveTest, TrimsUnicodeWhiteSpace) {
   mbox::Form f = form("\u00a0\u3000A@B.C.\u2003\n");
   ASSERT_TRUE(mbox::Save(f));
@@ -158,9 +189,9 @@ TEST_F(SaveTest, EmptyMessageGivesFourLineFeeds) {
   mbox::Form f = form("a@b.c", "s", "");
   ASSERT_TRUE(mbox::Save(f));
   const std::string text = contents();
-  const auto date = text.find("\nDate: ");
-  ASSERT_NE(date, std::string::npos);
-  const auto lineEnd = text.find('\n', date + 1);
+  const auto lastHeader = text.find("\nContent-Transfer-Encoding: ");
+  ASSERT_NE(lastHeader, std::string::npos);
+  const auto lineEnd = text.find('\n', lastHeader + 1);
   EXPECT_EQ(text.substr(lineEnd + 1), "\n\n\n\n");
 }
 

@@ -71,6 +71,15 @@ std::string headerValue(std::string_view text) {
   return out;
 }
 
+// The separator line frames the mailbox, and readers take it for ASCII: every byte of the
+// address outside printable ASCII (white space too) is written as '?' there.
+std::string separatorAddress(std::string_view email) {
+  std::string out(email);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) > '~') c = '?';
+  return out;
+}
+
 // mboxrd quoting: a body line matching ">*From " gets one more ">", so it cannot start an entry.
 void appendQuotedBody(std::string& out, std::string_view body) {
   while (true) {
@@ -110,9 +119,12 @@ Stamps formatTime(std::chrono::system_clock::time_point now) {
 
 std::string entry(const Form& form, const std::string& destination, const Stamps& time) {
   const std::string& e = form.Email;
+  // The MIME lines tell readers the body's character set (an armored body is ASCII, which UTF-8 holds).
   std::string out = fmt::format(
-      "From {} {}\nReturn-path: <{}>\nEnvelope-to: {}\nDelivery-date: {}\nTo: {}\nSubject: {}\nFrom: {}\nDate: {}\n\n",
-      e, time.ansi, e, destination, time.rfc1123, destination, headerValue(form.Subject), e, time.rfc1123);
+      "From {} {}\nReturn-path: <{}>\nEnvelope-to: {}\nDelivery-date: {}\nTo: {}\nSubject: {}\nFrom: {}\nDate: {}\n"
+      "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n",
+      separatorAddress(e), time.ansi, e, destination, time.rfc1123, destination, headerValue(form.Subject), e,
+      time.rfc1123);
   appendQuotedBody(out, form.Message);
   // The body's item ends in two line feeds, and the writer adds one more.
   out += "\n\n\n";

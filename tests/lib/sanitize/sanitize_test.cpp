@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,7 +49,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"misnested_formatting", "<b>a<p>b</b>c", "abc"},
                     Case{"textarea_content_is_text", "<textarea><b>x</b></textarea>", "&lt;b&gt;x&lt;/b&gt;"},
                     Case{"pre_keeps_leading_newline", "<pre>\nx</pre>", "\nx"}, Case{"nul_dropped", "a\0b"s, "ab"},
-                    Case{"numeric_reference_out_of_range", "a&#x110000;b&#x9999999999999999;c", "a\uFFFDb\uFFFDc"}),
+                    Case{"numeric_reference_out_of_range", "a&#x110000;b&#x9999999999999999;c", "a\uFFFDb\uFFFDc"},
+                    Case{"control_kept", "A\013B", "A\013B"},
+                    Case{"controls_kept_nul_dropped", "a\x01\x1f\x7f\u0080\u009f\0b"s, "a\x01\x1f\x7f\u0080\u009fb"},
+                    Case{"noncharacters_kept", "\uFDD0\U0001FFFE\U0010FFFF", "\uFDD0\U0001FFFE\U0010FFFF"},
+                    Case{"private_use_kept", "\U0010FFFD\U0010FF00 \U0010FFFD\U0010FFFD\U0010FF7D \U0010FFFD",
+                         "\U0010FFFD\U0010FF00 \U0010FFFD\U0010FFFD\U0010FF7D \U0010FFFD"},
+                    Case{"controls_inside_markup", "<b>a\x01</b><p>\x02<i>\x03</p>\x04", "a\x01\x02\x03\x04"},
+                    Case{"controls_in_table_text", "<table>\x01<td>x\x02</td>\x03y</table>", "\x01x\x02\x03y"},
+                    Case{"controls_in_textarea", "<textarea>\x01<b>\x02</textarea>", "\x01&lt;b&gt;\x02"},
+                    Case{"controls_in_dropped_parts", "a<!--\x01-->b<script>\x02</script>c<x \x03>d", "abcd"},
+                    Case{"control_references", "&#1;&#x7F;&#x80;", "\x01\x7f\u20ac"},
+                    Case{"broken_utf8_before_control", "\xF4\x8F\xBF\x01", "\uFFFD\x01"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 class UgcTest : public testing::TestWithParam<Case> {};
@@ -77,8 +89,78 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"script_dropped_with_content", "a<script>alert(1)</script><style>x</style>b", "ab"},
         Case{"other_tags_dropped", "<div><span>t</span></div><img src=x>", "t"},
         Case{"text_escaped", "it's <3 & \"so\"", "it&#39;s &lt;3 &amp; &#34;so&#34;"},
-        Case{"path_like", "foo/<script>x</script>bar", "foo/bar"}),
+        Case{"path_like", "foo/<script>x</script>bar", "foo/bar"},
+        Case{"controls_kept_nul_dropped", "<b>a\x01\0</b>\x7f\u0085"s, "<b>a\x01</b>\x7f\u0085"},
+        Case{"control_in_link", "<a href=\"\x01http://e.org/\x02x\">x\x03</a>",
+             "<a href=\"http://e.org/\x02x\" rel=\"nofollow\">x\x03</a>"},
+        Case{"javascript_behind_control_dropped", "<a href=\"\x01javascript:alert(1)\">x</a>", "x"},
+        Case{"private_use_in_link", "<a href=\"http://e.org/\U0010FFFD\U0010FF01\">\U0010FFFD</a>",
+             "<a href=\"http://e.org/\U0010FFFD\U0010FF01\" rel=\"nofollow\">\U0010FFFD</a>"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// What the parser would read as U+FFFD: C0 controls but tab, LF, FF and CR (NUL is dropped),
+// DEL, C1 controls and noncharacters.
+std::vector<std::string> replacedByTheParser() {
+  std::vector<std::string> runes;
+  for (char c = 0x01; c < 0x20; ++c)
+    if (c != '\t' && c != '\n' && c != '\f' && c != '\r') runes.emplace_back(1, c);
+  runes.emplace_back("\x7f");
+  for (unsigned char c = 0x80; c <= 0x9F; ++c) runes.push_back(std::string("\xC2") + static_cast<char>(c));
+  for (unsigned char c = 0x90; c <= 0xAF; ++c) runes.push_back(std::string("\xEF\xB7") + static_cast<char>(c));
+  runes.emplace_back("\uFFFE");
+  runes.emplace_back("\uFFFF");
+  for (char32_t plane = 1; plane <= 0x10; ++plane) {
+    const std::string lead{static_cast<char>(0xF0 | plane >> 2), static_cast<char>(0x80 | (plane & 3) << 4 | 0xF),
+                           '\xBF'};
+    runes.push_back(lead + '\xBE');
+    runes.push_back(lead + '\xBF');
+  }
+  return runes;
+}
+
+// The visitor's characters pass both policies, in text and inside kept or dropped markup.
+TEST(Characters, EveryOneTheParserWouldReplaceIsKept) {
+  const std::vector<std::string> runes = replacedByTheParser();
+  ASSERT_EQ(runes.size(), 126u);
+  std::string all;
+  for (const std::string& r : runes) {
+    all += r;
+    EXPECT_EQ(sanitize::strict("a" + r + "b"), "a" + r + "b");
+    EXPECT_EQ(sanitize::strict("<p>" + r + "<span>" + r), r + r);
+    EXPECT_EQ(sanitize::ugc("a" + r + "b"), "a" + r + "b");
+    EXPECT_EQ(sanitize::ugc("<b>" + r + "</b><div>" + r), "<b>" + r + "</b>" + r);
+  }
+  EXPECT_EQ(sanitize::strict("x" + all + "\0y"s), "x" + all + "y");
+  EXPECT_EQ(sanitize::ugc("<i>" + all + "\0</i>"s), "<i>" + all + "</i>");
+  const std::string many = repeat("<span>", 1001);
+  EXPECT_EQ(sanitize::strict(many + "x" + all + "\0y"s), "x" + all + "y");
+  EXPECT_EQ(sanitize::ugc(many + "x" + all + "\0y"s), "x" + all + "y");
+}
+
+// Private-use characters that references name are text like any other, next to controls too.
+TEST(Characters, ReferencesToPrivateUseStayWhatTheyName) {
+  const std::string named = "\U0010FF7E\U0010FF00\U0010FF7E\U0010FF7E\U0010FFFD";
+  for (const char* refs :
+       {"&#x10FF7E;&#x10ff00;&#x10FF7E&#X10FF7E;&#x10FFFD;", "&#1113982;&#1113856;&#01113982;&#1113982&#1114109;"}) {
+    EXPECT_EQ(sanitize::strict(std::string(refs) + "\x01"), named + "\x01") << refs;
+    EXPECT_EQ(sanitize::ugc(std::string("<b>") + refs + "\x01</b>"), "<b>" + named + "\x01</b>") << refs;
+  }
+  // Naming every private-use character the sanitiser could carry a control with leaves none.
+  std::string every;
+  std::string want;
+  for (int r = 0x10FF7E; r <= 0x10FFFD; ++r) {
+    every += "&#" + std::to_string(r) + ";";
+    want += sanitize::strict("&#" + std::to_string(r) + ";");
+  }
+  EXPECT_EQ(sanitize::strict(every + "\x01"), want + "\uFFFD");
+}
 
 // Whatever the markup, no tag of the input survives strict sanitising.
 TEST(Strict, NeverLeavesAngleBrackets) {
@@ -101,13 +183,6 @@ TEST(Strict, DeepNesting) {
   html += "x";
   EXPECT_EQ(sanitize::strict(html), "x");
   EXPECT_EQ(sanitize::ugc("<ul><li>" + html).find("x"), 8u + 3u * 20000u);
-}
-
-std::string repeat(std::string_view text, std::size_t times) {
-  std::string out;
-  out.reserve(text.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += text;
-  return out;
 }
 
 // Markup that would cost the parser seconds (deep nesting, thousands of attributes on one

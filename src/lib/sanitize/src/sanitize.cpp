@@ -87,6 +87,143 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// ---- characters the parser would replace ------------------------------------
+
+// gumbo reads C0 controls (but tab, LF, FF and CR), DEL, C1 controls and noncharacters as
+// U+FFFD; the visitor's text keeps them. Each is carried through the parser as a marker and a
+// stand-in, private-use characters; a marker in the input is carried as two markers.
+constexpr auto kReplaced = [] {
+  std::array<char32_t, 126> runes{};
+  std::size_t n = 0;
+  for (char32_t r = 0x01; r < 0x20; ++r)
+    if (r != '\t' && r != '\n' && r != '\f' && r != '\r') runes.at(n++) = r;
+  for (char32_t r = 0x7F; r <= 0x9F; ++r) runes.at(n++) = r;
+  for (char32_t r = 0xFDD0; r <= 0xFDEF; ++r) runes.at(n++) = r;
+  for (char32_t plane = 0; plane <= 0x10; ++plane) {
+    runes.at(n++) = plane << 16 | 0xFFFE;
+    runes.at(n++) = plane << 16 | 0xFFFF;
+  }
+  return runes;
+}();
+static_assert(std::ranges::is_sorted(kReplaced) && kReplaced.back() == 0x10FFFF);
+
+constexpr char32_t kFirstStandIn = 0x10FF00;
+constexpr char32_t kFirstMarker = kFirstStandIn + kReplaced.size();
+constexpr char32_t kLastMarker = 0x10FFFD;
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | r >> 6);
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | r >> 12);
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | r >> 18);
+    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isAsciiHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A marker that no numeric character reference of html denotes (in any context: a reference
+// the parser decodes could pose as one), or none when every candidate is denoted.
+std::optional<char32_t> unforgeableMarker(std::string_view html) {
+  std::array<bool, kLastMarker - kFirstMarker + 1> denoted{};
+  for (auto at = html.find("&#"); at != std::string_view::npos; at = html.find("&#", at + 2)) {
+    std::size_t i = at + 2;
+    const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
+    if (hex) ++i;
+    char32_t value = 0;
+    for (; i < html.size() && (hex ? isAsciiHexDigit(html[i]) : isAsciiDigit(html[i])); ++i) {
+      const char c = html[i];
+      const char32_t digit = isAsciiDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+      value = std::min<char32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
+    }
+    if (value >= kFirstMarker && value <= kLastMarker) denoted.at(value - kFirstMarker) = true;
+  }
+  const auto free = std::ranges::find(denoted, false);
+  if (free == denoted.end()) return std::nullopt;
+  return kFirstMarker + static_cast<char32_t>(free - denoted.begin());
+}
+
+// The input as the parser is to read it, and the parser's text given back in the input's characters.
+class Shield {
+ public:
+  explicit Shield(std::string_view input) {
+    const std::optional<char32_t> marker = unforgeableMarker(input);
+    if (!marker) {
+      // An input that names every candidate marker keeps the parser's U+FFFD.
+      text_ = input;
+      return;
+    }
+    appendUtf8(marker_, *marker);
+    text_.reserve(input.size());
+    while (!input.empty()) {
+      const auto [rune, width] = base::decodeRune(input);
+      const std::size_t take = width == 0 ? 1 : width;  // bytes that are not UTF-8 pass as they are
+      const auto* replaced = std::ranges::lower_bound(kReplaced, rune);
+      if (width != 0 && rune == *marker) {
+        text_ += marker_;
+        text_ += marker_;
+      } else if (width != 0 && replaced != kReplaced.end() && *replaced == rune) {
+        text_ += marker_;
+        appendUtf8(text_, kFirstStandIn + static_cast<char32_t>(replaced - kReplaced.begin()));
+      } else {
+        text_ += input.substr(0, take);
+      }
+      input.remove_prefix(take);
+    }
+  }
+
+  const std::string& text() const { return text_; }
+
+  bool shields(std::string_view parsed) const {
+    return !marker_.empty() && parsed.find(marker_) != std::string_view::npos;
+  }
+
+  std::string restored(std::string_view parsed) const {
+    if (!shields(parsed)) return std::string(parsed);
+    std::string out;
+    out.reserve(parsed.size());
+    for (auto at = parsed.find(marker_); at != std::string_view::npos; at = parsed.find(marker_)) {
+      out += parsed.substr(0, at);
+      parsed.remove_prefix(at + marker_.size());
+      const auto [rune, width] = base::decodeRune(parsed);
+      if (width != 0 && parsed.starts_with(marker_)) {
+        out += marker_;
+      } else if (width != 0 && rune >= kFirstStandIn && rune < kFirstMarker) {
+        appendUtf8(out, kReplaced.at(rune - kFirstStandIn));
+      } else {
+        out += marker_;  // parted from its stand-in, which the tree builder never does
+        continue;
+      }
+      parsed.remove_prefix(width);
+    }
+    out += parsed;
+    return out;
+  }
+
+  // appendEscaped for the parser's text.
+  void appendEscapedText(std::string& out, std::string_view parsed) const {
+    if (shields(parsed))
+      appendEscaped(out, restored(parsed));
+    else
+      appendEscaped(out, parsed);
+  }
+
+ private:
+  std::string marker_;  // UTF-8; empty when nothing is shielded
+  std::string text_;
+};
+
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -239,15 +376,15 @@ std::optional<std::string> safeHref(std::string_view href) {
   return url;
 }
 
-std::optional<std::string> linkTarget(const GumboElement& e) {
+std::optional<std::string> linkTarget(const GumboElement& e, const Shield& shield) {
   if (e.tag != GUMBO_TAG_A || e.tag_namespace != GUMBO_NAMESPACE_HTML) return std::nullopt;
   const GumboAttribute* href = gumbo_get_attribute(&e.attributes, "href");
-  return href == nullptr ? std::nullopt : safeHref(href->value);
+  return href == nullptr ? std::nullopt : safeHref(shield.restored(href->value));
 }
 
 class UgcWriter {
  public:
-  UgcWriter(std::string_view html, const DroppedRanges& dropped) : html_(html), dropped_(dropped) {}
+  UgcWriter(const Shield& shield, const DroppedRanges& dropped) : shield_(shield), dropped_(dropped) {}
 
   std::string write(const GumboNode& root) {
     // (node, closing text): a node to enter, or an end tag to emit once its children are done.
@@ -286,7 +423,7 @@ class UgcWriter {
       out_ += '>';
       if (e.tag == GUMBO_TAG_BR) return;
       stack.emplace_back(nullptr, "</" + std::string(name) + ">");
-    } else if (auto href = linkTarget(e)) {
+    } else if (auto href = linkTarget(e, shield_)) {
       out_ += "<a href=\"";
       appendEscaped(out_, *href);
       out_ += "\" rel=\"nofollow\">";
@@ -297,11 +434,11 @@ class UgcWriter {
 
   void writeText(const GumboNode& node) {
     if (dropped_.contains(node.v.text.start_pos.offset)) return;
-    if (lostLeadingNewline(node, html_)) out_ += '\n';
-    appendEscaped(out_, node.v.text.text);
+    if (lostLeadingNewline(node, shield_.text())) out_ += '\n';
+    shield_.appendEscapedText(out_, node.v.text.text);
   }
 
-  std::string_view html_;
+  const Shield& shield_;
   const DroppedRanges& dropped_;
   std::string out_;
 };
@@ -494,9 +631,11 @@ std::string ugcWithoutParser(std::string_view html) {
 
 }  // namespace
 
-std::string strict(std::string_view html) {
-  if (isBlank(html)) return std::string(html);
-  if (tooCostlyToParse(html)) return strict(withoutMarkup(html));
+std::string strict(std::string_view input) {
+  if (isBlank(input)) return std::string(input);
+  if (tooCostlyToParse(input)) return strict(withoutMarkup(input));
+  const Shield shield(input);
+  const std::string& html = shield.text();
   const Output output = parseFragment(html);
   const DroppedRanges dropped(*output->root, html.size());
 
@@ -526,17 +665,18 @@ std::string strict(std::string_view html) {
   out.reserve(html.size());
   for (const Piece& piece : pieces) {
     if (piece.newline) out += '\n';
-    appendEscaped(out, piece.text);
+    shield.appendEscapedText(out, piece.text);
   }
   return out;
 }
 
-std::string ugc(std::string_view html) {
-  if (isBlank(html)) return std::string(html);
-  if (tooCostlyToParse(html)) return ugcWithoutParser(html);
-  const Output output = parseFragment(html);
-  const DroppedRanges dropped(*output->root, html.size());
-  return UgcWriter(html, dropped).write(*output->root);
+std::string ugc(std::string_view input) {
+  if (isBlank(input)) return std::string(input);
+  if (tooCostlyToParse(input)) return ugcWithoutParser(input);
+  const Shield shield(input);
+  const Output output = parseFragment(shield.text());
+  const DroppedRanges dropped(*output->root, shield.text().size());
+  return UgcWriter(shield, dropped).write(*output->root);
 }
 
 }  // namespace sanitize
