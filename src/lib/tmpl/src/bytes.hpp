@@ -5,7 +5,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -78,52 +77,6 @@ inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t f
   return std::string_view::npos;
 }
 
-// s.find(c, from) without a library call: the searches here mostly stop
-// within a few dozen bytes, where the call costs more than the search.
-inline std::size_t findByte(std::string_view s, char c, std::size_t from = 0) {
-#if defined(__SSE2__)
-  if (s.size() >= 16) {
-    const __m128i needle = _mm_set1_epi8(c);
-    return findInBlocks(s, from, [needle](const char* p) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
-    });
-  }
-#endif
-  for (std::size_t i = from; i < s.size(); ++i)
-    if (s[i] == c) return i;
-  return std::string_view::npos;
-}
-
-#if defined(__SSE2__)
-// Bytes of a 16-byte block in [lo, hi], as an unsigned x - lo <= hi - lo.
-inline __m128i bytesIn(__m128i x, char lo, char hi) {
-  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
-  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
-}
-
-inline std::size_t firstUnset16(__m128i hits) {
-  const auto stop = ~static_cast<unsigned>(_mm_movemask_epi8(hits)) & 0xFFFFU;
-  return stop == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(stop));
-}
-
-// How many of the 16 bytes at p (all readable) are ASCII letters or digits,
-// the run a tag name mostly is. Or-ing 0x20 folds case and keeps digits.
-inline std::size_t alnumRun16(const char* p) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return firstUnset16(
-      _mm_or_si128(bytesIn(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 'z'), bytesIn(block, '0', '9')));
-}
-
-// How many of the 16 bytes at p (all readable) are lower-case ASCII letters,
-// digits or '-', the run an attribute name mostly is.
-inline std::size_t lowerNameRun16(const char* p) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return firstUnset16(_mm_or_si128(_mm_or_si128(bytesIn(block, 'a', 'z'), bytesIn(block, '0', '9')),
-                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('-'))));
-}
-#endif
-
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 inline std::string asciiLower(std::string_view s) {
@@ -138,17 +91,6 @@ inline bool equalsLower(std::string_view s, std::string_view lowerWord) {
   for (std::size_t i = 0; i < s.size(); ++i)
     if (asciiLower(s[i]) != lowerWord[i]) return false;
   return true;
-}
-
-inline int countNewlines(std::string_view s) {
-  int n = 0;
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
-    ++n;
-    ++p;
-  }
-  return n;
 }
 
 }  // namespace tmpl::detail

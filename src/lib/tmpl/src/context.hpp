@@ -157,48 +157,11 @@ std::size_t advance(Context& c, std::string_view s, EscapeErrors& errors);
 // advance on a copy: the new context and the length consumed.
 std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors);
 
-// Whether the text escaper leaves text read in c as it is: not HTML text or
-// RCDATA (whose '<' it escapes), not a comment it drops, not a script literal
-// whose "<script" it rewrites, not an error.
-inline bool isQuiet(const Context& c) {
-  constexpr std::uint32_t kLoud = stateMask({State::Text, State::RCDATA, State::JSDqStr, State::JSSqStr,
-                                             State::JSTmplLit, State::JSRegexp, State::Error, State::Dead});
-  return !inMask(kLoud, c.state) && !(isComment(c.state) && c.delim == Delim::None);
-}
-
-// Moves contexts over one text from successive points: like advance, but
-// first handles attribute-value ends and element ends. It remembers where the
-// current element's end tag is, so that a long script or style is searched
-// for it once rather than at every step through it.
-class TextStepper {
- public:
-  struct Step {
-    std::size_t read = 0;  // the length read
-    // Set when the step began in HTML text: then the text escaper has to
-    // look for '<' to escape only in [strayFrom, strayTo).
-    bool plainText = false;
-    std::size_t strayFrom = 0, strayTo = 0;
-  };
-
-  TextStepper(std::string_view text, EscapeErrors& errors);
-  // Moves c over a prefix of text.substr(at); while both the context before
-  // and after a step are quiet, it takes the steps that follow too: the text
-  // escaper has nothing to do between quiet contexts, so tags and their
-  // attributes, and the stretches of scripts and styles between literals and
-  // comments, take one call rather than one per token. From HTML text it also
-  // reads on through tags while the text between them needs no escaping.
-  Step step(Context& c, std::size_t at);
-
- private:
-  Step stepText(Context& c, std::size_t at);
-  std::size_t stepOnce(Context& c, std::size_t at);
-
-  std::string_view text_;
-  EscapeErrors* errors_;
-  Element element_ = Element::None;  // whose end tag endTag_ is
-  std::size_t searchedFrom_ = 0;
-  std::size_t endTag_ = std::string_view::npos;  // in text_
-};
+// Moves c over a prefix of s, the rest of a text node, as the text escaper
+// steps through it: an attribute value ends at its delimiter, and the content
+// of a script, style, textarea or title at its end tag. Returns the length
+// consumed, which is 0 when an end tag starts s.
+std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors);
 
 // In `<x {{.}}`, `<x a={{.}}` and `<x a {{.}}` the action is an attribute
 // name or an unquoted value: the context an action there starts in.
