@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace tmpl::detail {
 namespace {
 
 using C = ContentType;
+using Entry = std::pair<std::string_view, ContentType>;
 
 // The attributes of HTML, with the types of their values. Event handlers are
 // not listed: every name starting with "on" is one.
-constexpr auto kAttrTypes = std::to_array<std::pair<std::string_view, ContentType>>({
+constexpr auto kAttrTypes = std::to_array<Entry>({
     {"accept", C::Plain},       {"accept-charset", C::Unsafe},
     {"action", C::URL},         {"alt", C::Plain},
     {"archive", C::URL},        {"async", C::Unsafe},
@@ -71,8 +74,26 @@ constexpr auto kAttrTypes = std::to_array<std::pair<std::string_view, ContentTyp
     {"xmlns", C::URL},
 });
 
-static_assert(std::ranges::is_sorted(kAttrTypes, {}, &std::pair<std::string_view, ContentType>::first),
-              "attrType searches the table by halves");
+static_assert(std::ranges::is_sorted(kAttrTypes, {}, &Entry::first));
+
+// Where the names of each first letter start in the table, which is in
+// alphabetical order: a name is looked for among those of its letter.
+constexpr auto kLetterStarts = [] {
+  std::array<std::uint8_t, 27> starts{};
+  for (std::size_t letter = 0, e = 0; letter < starts.size(); ++letter) {
+    while (e < kAttrTypes.size() && static_cast<std::size_t>(kAttrTypes[e].first[0] - 'a') < letter) ++e;
+    starts[letter] = static_cast<std::uint8_t>(e);
+  }
+  return starts;
+}();
+
+std::optional<ContentType> knownType(std::string_view name) {
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return std::nullopt;
+  const auto letter = static_cast<std::size_t>(name[0] - 'a');
+  for (std::size_t e = kLetterStarts[letter]; e < kLetterStarts[letter + 1]; ++e)
+    if (kAttrTypes[e].first == name) return kAttrTypes[e].second;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -86,8 +107,7 @@ ContentType attrType(std::string_view name) {
     // svg:href and xlink:href are typed as href.
     name.remove_prefix(colon + 1);
   }
-  auto known = std::ranges::lower_bound(kAttrTypes, name, {}, &std::pair<std::string_view, ContentType>::first);
-  if (known != kAttrTypes.end() && known->first == name) return known->second;
+  if (auto known = knownType(name)) return *known;
   // Event handlers, the known ones and any newer.
   if (name.starts_with("on")) return C::JS;
   // Custom attributes that hold URLs, by the names developers give them

@@ -259,16 +259,24 @@ std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
   return std::string_view::npos;
 }
 
+// Where c's element ends in s: the index of its end tag, or s.size() when
+// it does not end there or is not one whose content ends at an end tag.
+// "</script" inside script literals and comments is escaped, not an end tag.
+template <class FindEndTag>
+std::size_t specialTagEnd(const Context& c, std::string_view s, FindEndTag findEndTag) {
+  if (c.element == Element::None) return s.size();
+  if (c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state))) return s.size();
+  return std::min(findEndTag(s, c.element), s.size());
+}
+
 // stateRCDATA, and the first look of every state outside attribute values:
 // the content of a special element ends at its end tag, which is left for
 // stateText to read.
 std::size_t tSpecialTagEnd(Context& c, std::string_view s, EscapeErrors&) {
-  if (c.element != Element::None) {
-    // "</script" inside script literals and comments is escaped, not an end tag.
-    if (c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state))) return s.size();
-    if (auto i = indexTagEnd(s, endMarker(c.element)); i != std::string_view::npos) return to(c, Context{}, i);
-  }
-  return s.size();
+  const std::size_t i =
+      specialTagEnd(c, s, [](std::string_view rest, Element e) { return indexTagEnd(rest, endMarker(e)); });
+  if (i != s.size()) c = Context{};
+  return i;
 }
 
 // stateAttr: an attribute value of no special type. Nothing inside ends it:
@@ -278,7 +286,8 @@ std::size_t tAttr(Context&, std::string_view s, EscapeErrors&) { return s.size()
 // stateURL and stateSrcset: inside a URL. Nothing inside ends it; it notes
 // whether the query or fragment has begun.
 std::size_t tURL(Context& c, std::string_view s, EscapeErrors&) {
-  if (s.find_first_of("#?") != std::string_view::npos)
+  static constexpr ByteSet kQueryOrFrag("#?");
+  if (findAny(s, kQueryOrFrag) != std::string_view::npos)
     c.urlPart = UrlPart::QueryOrFrag;
   else if (s.size() != eatWhiteSpace(s, 0) && c.urlPart == UrlPart::None)
     c.urlPart = UrlPart::PreQuery;
@@ -743,7 +752,9 @@ namespace {
 
 // Where an attribute value that starts s ends, or how its text moves c.
 std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors) {
-  std::size_t i = std::min(s.find_first_of(delimEnds(c.delim)), s.size());
+  static constexpr ByteSet kDq("\""), kSq("'"), kSpaceOrTagEnd(" \t\n\f\r>");
+  const ByteSet& ends = c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpaceOrTagEnd;
+  std::size_t i = std::min(findAny(s, ends), s.size());
   if (c.delim == Delim::SpaceOrTagEnd) {
     // HTML parsers disagree on where such values end.
     if (auto j = s.substr(0, i).find_first_of("\"'<=`"); j != std::string_view::npos)
@@ -772,12 +783,27 @@ std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors)
 
 }  // namespace
 
-std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors) {
+std::size_t EndTagCache::find(std::string_view s, Element e) {
+  const char* from = s.data();
+  // The first end tag after a point is also the first after any later point before it.
+  const bool known = textEnd_ == s.data() + s.size() && element_ == e && searchedFrom_ <= from &&
+                     (found_ == nullptr || from <= found_);
+  if (!known) {
+    const std::size_t i = indexTagEnd(s, endMarker(e));
+    textEnd_ = s.data() + s.size();
+    element_ = e;
+    searchedFrom_ = from;
+    found_ = i == std::string_view::npos ? nullptr : from + i;
+  }
+  return found_ == nullptr ? std::string_view::npos : static_cast<std::size_t>(found_ - from);
+}
+
+std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors, EndTagCache& endTags) {
   if (c.delim != Delim::None) return afterValueText(c, s, errors);
   // Only the text before a special element's end tag belongs to its content.
-  Context end = c;
-  const std::size_t i = tSpecialTagEnd(end, s, errors);
-  if (i == 0) return to(c, end, 0);  // the end tag comes first
+  const std::size_t i =
+      specialTagEnd(c, s, [&endTags](std::string_view rest, Element e) { return endTags.find(rest, e); });
+  if (i == 0) return to(c, Context{}, 0);  // the end tag comes first
   return advance(c, s.substr(0, i), errors);
 }
 

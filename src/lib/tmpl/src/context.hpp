@@ -157,11 +157,27 @@ std::size_t advance(Context& c, std::string_view s, EscapeErrors& errors);
 // advance on a copy: the new context and the length consumed.
 std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors);
 
+// Where special elements end in one text: the text escaper steps through a
+// script or style token by token, and each step looks for the end tag, which
+// this finds once per element rather than at every step.
+class EndTagCache {
+ public:
+  // The index in s of the first end tag of e, or npos. s is a suffix of the
+  // same text at every call.
+  std::size_t find(std::string_view s, Element e);
+
+ private:
+  const char* textEnd_ = nullptr;
+  Element element_ = Element::None;
+  const char* searchedFrom_ = nullptr;
+  const char* found_ = nullptr;  // null: none after searchedFrom_
+};
+
 // Moves c over a prefix of s, the rest of a text node, as the text escaper
 // steps through it: an attribute value ends at its delimiter, and the content
 // of a script, style, textarea or title at its end tag. Returns the length
 // consumed, which is 0 when an end tag starts s.
-std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors);
+std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors, EndTagCache& endTags);
 
 // In `<x {{.}}`, `<x a={{.}}` and `<x a {{.}}` the action is an attribute
 // name or an unquoted value: the context an action there starts in.
