@@ -2,6 +2,7 @@
 // Small byte-level helpers for the scanners: they run over every byte of
 // every template, so they avoid locale calls and per-byte searches of a set.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -25,10 +26,12 @@ class ByteSet {
  public:
   static constexpr std::size_t kMaxMembers = 12;
   using Block = std::array<char, 16>;
-  constexpr explicit ByteSet(std::string_view members) {
-    for (char c : members) {
-      if (!bits_[static_cast<unsigned char>(c)]) splats_[size_++].fill(c);
-      bits_[static_cast<unsigned char>(c)] = true;
+  constexpr explicit ByteSet(std::string_view members, std::string_view more = {}) {
+    for (std::string_view part : {members, more}) {
+      for (char c : part) {
+        if (!bits_[static_cast<unsigned char>(c)]) splats_[size_++].fill(c);
+        bits_[static_cast<unsigned char>(c)] = true;
+      }
     }
   }
   constexpr bool has(char c) const { return bits_[static_cast<unsigned char>(c)]; }
@@ -82,6 +85,23 @@ inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t f
     if (set.has(s[i])) return i;
   return std::string_view::npos;
 }
+
+// The character classes the scanners and escapers share, each defined once.
+
+// White space in HTML, and in CSS, which has the same five bytes.
+inline constexpr std::string_view kHTMLSpace = " \t\n\f\r";
+constexpr bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+static_assert([] {
+  int n = 0;
+  for (int c = 0; c < 256; ++c) n += isHTMLSpace(static_cast<char>(c));
+  return std::ranges::all_of(kHTMLSpace, isHTMLSpace) && n == static_cast<int>(kHTMLSpace.size());
+}());
+
+constexpr bool isAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || (c >= '0' && c <= '9'); }
+constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The ASCII bytes of JavaScript identifiers.
+constexpr bool isJSIdentPart(char c) { return c == '$' || c == '_' || isAsciiAlnum(c); }
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 

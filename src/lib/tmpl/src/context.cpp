@@ -54,12 +54,6 @@ std::string quoteCut(std::string_view s, std::size_t n = std::string_view::npos)
   return goQuoteString(s.substr(0, std::min(n, s.size())));
 }
 
-bool asciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool asciiAlphaNum(char c) { return asciiAlpha(c) || (c >= '0' && c <= '9'); }
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-// HTML's white space, which separates a tag's attributes.
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 std::string lower(std::string_view s) { return asciiLower(s); }
 
 // The state an element's content starts in, by element.
@@ -87,16 +81,16 @@ Element elementNamed(std::string_view name) {
 // The end of the tag name at s[i:] and the element it names; i itself when
 // no name starts there.
 std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
-  if (i == s.size() || !asciiAlpha(s[i])) return {i, Element::None};
+  if (i == s.size() || !isAsciiAlpha(s[i])) return {i, Element::None};
   std::size_t j = i + 1;
   while (j < s.size()) {
     const char x = s[j];
-    if (asciiAlphaNum(x)) {
+    if (isAsciiAlnum(x)) {
       ++j;
       continue;
     }
     // "x-y" and "x:y" but not "x-", "-y" or "x--y".
-    if ((x == ':' || x == '-') && j + 1 < s.size() && asciiAlphaNum(s[j + 1])) {
+    if ((x == ':' || x == '-') && j + 1 < s.size() && isAsciiAlnum(s[j + 1])) {
       j += 2;
       continue;
     }
@@ -110,24 +104,20 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
 std::expected<std::size_t, std::string> eatAttrName(std::string_view s, std::size_t i) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
       case '=':
       case '>': return j;
       case '\'':
       case '"':
       case '<': return std::unexpected(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32));
-      default: break;
+      default:
+        if (isHTMLSpace(s[j])) return j;
     }
   }
   return s.size();
 }
 
 std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isWhite(s[i])) ++i;
+  while (i < s.size() && isHTMLSpace(s[i])) ++i;
   return i;
 }
 
@@ -294,13 +284,11 @@ std::size_t tURL(Context& c, std::string_view s, EscapeErrors&) {
   return s.size();
 }
 
-bool isJSIdentPart(char c) { return c == '$' || c == '_' || asciiAlphaNum(c); }
-
 // Whether a '/' after the script s starts a regexp or is a division.
 JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
   // Trailing JS white space, which includes U+2028 and U+2029.
   for (;;) {
-    if (!s.empty() && isWhite(s.back()))
+    if (!s.empty() && isHTMLSpace(s.back()))
       s.remove_suffix(1);
     else if (s.ends_with("\u2028") || s.ends_with("\u2029"))
       s.remove_suffix(3);
@@ -539,16 +527,15 @@ bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
 // opens a string, a url(...) or a comment.
 std::size_t tCSS(Context& c, std::string_view s, EscapeErrors&) {
   static constexpr ByteSet kSpecials("(\"'/");
-  constexpr std::string_view kSpace = "\t\n\f\r ";
   for (std::size_t k = 0;;) {
     std::size_t i = findAny(s, kSpecials, k);
     if (i == std::string_view::npos) return s.size();
     switch (s[i]) {
       case '(': {
         std::string_view p = s.substr(0, i);
-        p = p.substr(0, p.find_last_not_of(kSpace) + 1);
+        p = p.substr(0, p.find_last_not_of(kHTMLSpace) + 1);
         if (endsWithCSSKeyword(p, "url")) {
-          std::size_t j = std::min(s.find_first_not_of(kSpace, i + 1), s.size());
+          std::size_t j = std::min(s.find_first_not_of(kHTMLSpace, i + 1), s.size());
           if (j != s.size() && s[j] == '"') {
             c.state = State::CSSDqURL;
             ++j;
@@ -579,7 +566,7 @@ std::size_t tCSS(Context& c, std::string_view s, EscapeErrors&) {
 // inside a CSS string or url(...). It ends past the closing quote, or for an
 // unquoted URL at white space or ')'; its decoded text moves the URL part.
 std::size_t tCSSStr(Context& c, std::string_view s, EscapeErrors& errors) {
-  static constexpr ByteSet kDq("\\\""), kSq("\\'"), kUnquoted("\\\t\n\f\r )");
+  static constexpr ByteSet kDq("\\\""), kSq("\\'"), kUnquoted(kHTMLSpace, "\\)");
   const ByteSet& endAndEsc = c.state == State::CSSDqStr || c.state == State::CSSDqURL   ? kDq
                              : c.state == State::CSSSqStr || c.state == State::CSSSqURL ? kSq
                                                                                         : kUnquoted;
@@ -752,7 +739,7 @@ namespace {
 
 // Where an attribute value that starts s ends, or how its text moves c.
 std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors) {
-  static constexpr ByteSet kDq("\""), kSq("'"), kSpaceOrTagEnd(" \t\n\f\r>");
+  static constexpr ByteSet kDq("\""), kSq("'"), kSpaceOrTagEnd(kHTMLSpace, ">");
   const ByteSet& ends = c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpaceOrTagEnd;
   std::size_t i = std::min(findAny(s, ends), s.size());
   if (c.delim == Delim::SpaceOrTagEnd) {
@@ -849,7 +836,7 @@ std::string decodeCSS(std::string_view s) {
       // One white space after a hex escape belongs to it.
       if (s.starts_with("\r\n"))
         s.remove_prefix(2);
-      else if (!s.empty() && isWhite(s[0]))
+      else if (!s.empty() && isHTMLSpace(s[0]))
         s.remove_prefix(1);
     } else {
       std::size_t w = 0;

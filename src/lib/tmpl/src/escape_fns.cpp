@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "bytes.hpp"
 #include "context.hpp"
 #include "fixed_vector.hpp"
 #include "format.hpp"
@@ -174,8 +175,6 @@ std::string stripTags(std::string_view html) {
   return out;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // What processURL does with each byte: keep it, escape it, or (a '%') keep it
 // when it starts an escape of its own; one table for normalizing, one for escaping.
 enum class UrlByte : std::uint8_t { Keep, Escape, Percent };
@@ -199,7 +198,7 @@ bool processURL(std::string_view s, bool norm, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = nextMarked(s, 0, table); i < s.size(); i = nextMarked(s, i + 1, table)) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (table[c] == UrlByte::Percent && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
+    if (table[c] == UrlByte::Percent && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2])) continue;
     out.append(s.substr(written, i - written));
     constexpr std::string_view kHex = "0123456789abcdef";
     out += '%';
@@ -221,9 +220,6 @@ void urlFilter(const Text& t, std::string& out) {
   }
   out += t.s;
 }
-
-bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void filterSrcsetElement(std::string_view s, std::size_t left, std::size_t right, std::string& out) {
   std::size_t start = left;
@@ -447,8 +443,6 @@ bool toJSON(std::string& out, const Value& v, std::string& error) {
   return std::visit(Visitor{out, error}, v.get());
 }
 
-bool isJSIdentPart(char c) { return c == '$' || c == '_' || isAsciiAlnum(c); }
-
 std::string jsValue(Args args) {
   std::string json;
   std::string error;
@@ -512,8 +506,6 @@ constexpr std::array<std::string_view, 128> makeCssTable() {
 }
 constexpr auto kCss = makeCssTable();
 
-bool isCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 void cssEscaper(std::string_view s, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -523,7 +515,7 @@ void cssEscaper(std::string_view s, std::string& out) {
     out += kCss[c];
     written = i + 1;
     // A following hex digit or space would extend the escape.
-    if (c != '\\' && (written == s.size() || isHex(s[written]) || isCSSSpace(s[written]))) out += ' ';
+    if (c != '\\' && (written == s.size() || isHexDigit(s[written]) || isHTMLSpace(s[written]))) out += ' ';
   }
   out.append(s.data() + written, s.size() - written);
 }
