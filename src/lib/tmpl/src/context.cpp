@@ -41,224 +41,91 @@ std::string_view nameOf(const std::array<std::string_view, N>& names, E e) {
   return names[static_cast<std::size_t>(e)];
 }
 
-using Result = std::pair<Context, std::size_t>;
-
-// The transitions move their context in place and return the length read;
-// this sets a context that does not derive from the old one.
+// The transition functions below move their context in place and return the
+// length of s they read: one function per state, as kTransitions lists them.
+// This sets a context that does not derive from the old one.
 std::size_t to(Context& c, const Context& d, std::size_t n) {
   c = d;
   return n;
 }
-
-bool asciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-// A table: tag names are read a byte at a time.
-constexpr auto kAlphaNum = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return t;
-}();
-
-bool asciiAlphaNum(char c) { return kAlphaNum[static_cast<unsigned char>(c)]; }
-
-std::string lower(std::string_view s) { return asciiLower(s); }
 
 // %q of a byte string, cut to n bytes of input as %.Nq does.
 std::string quoteCut(std::string_view s, std::size_t n = std::string_view::npos) {
   return goQuoteString(s.substr(0, std::min(n, s.size())));
 }
 
-// A name of up to 8 bytes as the little-endian word that holds it.
-constexpr std::uint64_t nameWord(std::string_view name) {
-  std::uint64_t v = 0;
-  for (std::size_t k = name.size(); k-- > 0;) v = v << 8 | static_cast<unsigned char>(name[k]);
-  return v;
-}
+std::string lower(std::string_view s) { return asciiLower(s); }
 
-// The element a tag name of 5 to 8 bytes at p, all readable, names. Tag
-// names hold only letters, digits, ':' and '-', which or-ing 0x20 lower-cases.
-Element elementOf8(const char* p, std::size_t n) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  w |= 0x2020202020202020U;
-  if (n < 8) w &= (std::uint64_t{1} << (8 * n)) - 1;
-  static_assert(std::endian::native == std::endian::little);
-  switch (w) {
-    case nameWord("style"): return Element::Style;
-    case nameWord("title"): return Element::Title;
-    case nameWord("script"): return Element::Script;
-    case nameWord("textarea"): return Element::Textarea;
-    default: break;
-  }
+// The state an element's content starts in, by element.
+constexpr std::array<State, 5> kElementContentType{State::Text, State::JS, State::CSS, State::RCDATA, State::RCDATA};
+
+// The state an attribute's value starts in, by attribute type.
+constexpr std::array<State, 6> kAttrStartStates{State::Attr, State::JS,  State::Attr,
+                                                State::CSS,  State::URL, State::Srcset};
+
+State elementContentType(Element e) { return kElementContentType[static_cast<std::size_t>(e)]; }
+State attrStartState(Attr a) { return kAttrStartStates[static_cast<std::size_t>(a)]; }
+
+// The elements whose content is not HTML, by their lower-case names; the
+// same names end them.
+constexpr std::array<std::string_view, 5> kSpecialTagEndMarkers{"", "script", "style", "textarea", "title"};
+
+std::string_view endMarker(Element e) { return kSpecialTagEndMarkers[static_cast<std::size_t>(e)]; }
+
+Element elementNamed(std::string_view name) {
+  for (std::size_t e = 1; e < kSpecialTagEndMarkers.size(); ++e)
+    if (equalsLower(name, kSpecialTagEndMarkers[e])) return static_cast<Element>(e);
   return Element::None;
 }
 
-// The element the tag name s.substr(i, n) of 5, 6 or 8 bytes names.
-Element elementOfLength(std::string_view s, std::size_t i, std::size_t n) {
-  if (s.size() - i >= 8) return elementOf8(s.data() + i, n);
-  std::string_view name = s.substr(i, n);
-  switch (n) {
-    case 5:
-      return equalsLower(name, "style") ? Element::Style : equalsLower(name, "title") ? Element::Title : Element::None;
-    case 6: return equalsLower(name, "script") ? Element::Script : Element::None;
-    default: return equalsLower(name, "textarea") ? Element::Textarea : Element::None;
-  }
-}
-
-// The element the tag name s.substr(i, n) names; most names have another length.
-[[gnu::always_inline]] inline Element elementOf(std::string_view s, std::size_t i, std::size_t n) {
-  return n < 5 || n > 8 || n == 7 ? Element::None : elementOfLength(s, i, n);
-}
-
+// The end of the tag name at s[i:] and the element it names; i itself when
+// no name starts there.
 std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
-  if (i == s.size() || !asciiAlpha(s[i])) return {i, Element::None};
+  if (i == s.size() || !isAsciiAlpha(s[i])) return {i, Element::None};
   std::size_t j = i + 1;
-#if defined(__SSE2__)
-  // Most names are letters and digits only, ended by a byte one block shows.
-  if (s.size() - i >= 16) {
-    j = i + alnumRun16(s.data() + i);
-    if (j - i < 16 && s[j] != ':' && s[j] != '-') return {j, elementOf(s, i, j - i)};
-  }
-#endif
   while (j < s.size()) {
-    char x = s[j];
-    if (asciiAlphaNum(x)) {
+    const char x = s[j];
+    if (isAsciiAlnum(x)) {
       ++j;
       continue;
     }
     // "x-y" and "x:y" but not "x-", "-y" or "x--y".
-    if ((x == ':' || x == '-') && j + 1 < s.size() && asciiAlphaNum(s[j + 1])) {
+    if ((x == ':' || x == '-') && j + 1 < s.size() && isAsciiAlnum(s[j + 1])) {
       j += 2;
       continue;
     }
     break;
   }
-  return {j, elementOf(s, i, j - i)};
+  return {j, elementNamed(s.substr(i, j - i))};
 }
 
-// The end of the attribute name at s[i:], or an error for quotes and '<' in it.
+// The end of the attribute name at s[i:], or an error for quotes and '<' in
+// it, which HTML parsers read differently and which mean a broken template.
 std::expected<std::size_t, std::string> eatAttrName(std::string_view s, std::size_t i) {
-  static constexpr ByteSet kEnds(" \t\n\f\r=>'\"<");
-  std::size_t j = i;
-  while (j < s.size() && !kEnds.has(s[j])) ++j;  // names are short: no block search
-  if (j < s.size() && (s[j] == '\'' || s[j] == '"' || s[j] == '<'))
-    return std::unexpected(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32));
-  return j;
-}
-
-State elementContentType(Element e) {
-  switch (e) {
-    case Element::Script: return State::JS;
-    case Element::Style: return State::CSS;
-    case Element::Textarea:
-    case Element::Title: return State::RCDATA;
-    default: return State::Text;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    switch (s[j]) {
+      case '=':
+      case '>': return j;
+      case '\'':
+      case '"':
+      case '<': return std::unexpected(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32));
+      default:
+        if (isHTMLSpace(s[j])) return j;
+    }
   }
+  return s.size();
 }
-
-State attrStartState(Attr a) {
-  switch (a) {
-    case Attr::Script: return State::JS;
-    case Attr::Style: return State::CSS;
-    case Attr::URL: return State::URL;
-    case Attr::Srcset: return State::Srcset;
-    default: return State::Attr;
-  }
-}
-
-// Where the next tag or comment opens in HTML text s[from:]: the index of its
-// '<', the end of its opening token and the context it starts. lt is npos
-// when there is none; stray says whether a '<' that opens nothing came first.
-struct TagStart {
-  std::size_t lt = std::string_view::npos;
-  std::size_t end = 0;
-  State state = State::Text;
-  Element element = Element::None;
-  bool stray = false;
-};
-
-// Inlined: it runs once per tag of a page, and its result then stays in registers.
-[[gnu::always_inline]] inline TagStart findTagStart(std::string_view s, std::size_t from) {
-  TagStart t;
-  for (std::size_t k = from;; t.stray = true) {
-    std::size_t i = findByte(s, '<', k);
-    if (i == std::string_view::npos) return t;
-    if (i + 1 == s.size()) {
-      t.stray = true;
-      return t;
-    }
-    if (s.substr(i).starts_with("<!--")) {
-      t.lt = i;
-      t.end = i + 4;
-      t.state = State::HTMLCmt;
-      return t;
-    }
-    std::size_t lt = i++;
-    bool end = false;
-    if (s[i] == '/') {
-      if (i + 1 == s.size()) {
-        t.stray = true;
-        return t;
-      }
-      end = true;
-      ++i;
-    }
-    auto [j, e] = eatTagName(s, i);
-    if (j != i) {
-      t.lt = lt;
-      t.end = j;
-      t.state = State::Tag;
-      t.element = end ? Element::None : e;
-      return t;
-    }
-    k = j;
-  }
-}
-
-std::size_t tText(Context& c, std::string_view s) {
-  TagStart t = findTagStart(s, 0);
-  if (t.lt == std::string_view::npos) return s.size();
-  Context d;
-  d.state = t.state;
-  d.element = t.element;
-  return to(c, d, t.end);
-}
-
-// What the tag scanner needs to know of a byte: whether it is white space or ends an attribute
-// name, and of a name's bytes whether attrOf must lower-case it or look for
-// a namespace.
-constexpr unsigned kNameEnd = 1, kUpper = 2, kColon = 4, kWhite = 8;
-constexpr auto kNameBytes = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (char c : std::string_view("=>'\"<")) t[static_cast<unsigned char>(c)] = kNameEnd;
-  for (char c : std::string_view(" \t\n\f\r")) t[static_cast<unsigned char>(c)] = kNameEnd | kWhite;
-  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = kUpper;
-  t[':'] = kColon;
-  return t;
-}();
-
-bool isWhite(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & kWhite) != 0; }
 
 std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isWhite(s[i])) ++i;
+  while (i < s.size() && isHTMLSpace(s[i])) ++i;
   return i;
 }
 
-// The type of the attribute named raw in an element; seen holds the
-// kNameBytes classes of its bytes.
-Attr attrOf(std::string_view raw, unsigned seen, Element element) {
-  const bool upper = (seen & kUpper) != 0;
-  // Attribute names are short; lower-case them without allocating.
-  char buf[32];
-  std::string longName;
-  std::string_view name = raw;
-  if (upper && raw.size() <= sizeof buf) {
-    for (std::size_t k = 0; k < raw.size(); ++k) buf[k] = asciiLower(raw[k]);
-    name = std::string_view(buf, raw.size());
-  } else if (upper) {
-    name = longName = lower(raw);
-  }
-  if (element == Element::Script && name == "type") return Attr::ScriptType;
-  switch ((seen & kColon) != 0 ? attrType(name) : attrTypeWithoutColon(name)) {
+// The type of the attribute named name, by the reference's table.
+Attr attrOfName(std::string_view name, Element element) {
+  const std::string lowerName = lower(name);
+  if (element == Element::Script && lowerName == "type") return Attr::ScriptType;
+  switch (attrType(lowerName)) {
     case ContentType::URL: return Attr::URL;
     case ContentType::CSS: return Attr::Style;
     case ContentType::JS: return Attr::Script;
@@ -267,116 +134,83 @@ Attr attrOf(std::string_view raw, unsigned seen, Element element) {
   }
 }
 
-// The context in an attribute named s[i:j] of an element.
-Context namedAttr(State state, std::string_view s, std::size_t i, std::size_t j, unsigned seen, Element element) {
-  Context d;
-  d.state = state;
-  d.element = element;
-  d.attr = attrOf(s.substr(i, j - i), seen, element);
-  return d;
-}
-
-// The tag scanner's errors, out of its loop: its common path then keeps its
-// few values in registers.
-[[gnu::cold, gnu::noinline]] std::size_t badAttrName(Context& c, std::string_view s, std::size_t pos, std::size_t j,
-                                                     EscapeErrors& errors) {
-  return to(c, errorContext(errors, quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s.substr(pos), 32)),
-            s.size());
-}
-
-[[gnu::cold, gnu::noinline]] std::size_t noAttrName(Context& c, std::string_view s, std::size_t i,
-                                                    EscapeErrors& errors) {
-  return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
-            s.size());
-}
-
-// Also reads on through each attribute whose quoted value ends in the text,
-// as the steps through the name, the '=' and the value would: outside the
-// elements whose end tags cut the text, those steps pass only through quiet
-// contexts, so one call takes the place of four per attribute.
-std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
-  const Element element = c.element;
-  const std::size_t size = s.size();
-  for (std::size_t pos = 0;;) {
-    std::size_t i = eatWhiteSpace(s, pos);
-    if (i == size) return size;
-    if (s[i] == '>') {
+// stateText: HTML text. It ends at the first '<' that opens a tag or a
+// comment, and reads the tag's name or the "<!--" with it.
+std::size_t tText(Context& c, std::string_view s, EscapeErrors&) {
+  for (std::size_t k = 0;;) {
+    std::size_t i = s.find('<', k);
+    if (i == std::string_view::npos || i + 1 == s.size()) return s.size();
+    if (s.substr(i).starts_with("<!--")) {
       Context d;
-      d.state = elementContentType(element);
-      d.element = element;
-      return to(c, d, i + 1);
+      d.state = State::HTMLCmt;
+      return to(c, d, i + 4);
     }
-    // The name (eatAttrName), noting whether attrOf must lower-case it.
-    unsigned seen = 0;
-    std::size_t j = i;
-#if defined(__SSE2__)
-    // Most names are lower-case words, whose bytes need no look one by one.
-    if (size - i >= 16) j += lowerNameRun16(s.data() + i);
-#endif
-    for (; j < size; ++j) {
-      unsigned k = kNameBytes[static_cast<unsigned char>(s[j])];
-      if (k & kNameEnd) break;
-      seen |= k;
+    ++i;
+    bool end = false;
+    if (s[i] == '/') {
+      if (i + 1 == s.size()) return s.size();
+      end = true;
+      ++i;
     }
-    if (j < size && (s[j] == '\'' || s[j] == '"' || s[j] == '<')) return badAttrName(c, s, pos, j, errors);
-    if (i == j) return noAttrName(c, s, i, errors);
-    // A value that ends here leaves the attribute behind: its type is worked
-    // out only for the contexts that keep it.
-    if (j == size) return to(c, namedAttr(State::AttrName, s, i, j, seen, element), j);
-    if (element != Element::None) return to(c, namedAttr(State::AfterName, s, i, j, seen, element), j);
-    // After the name (tAfterName).
-    std::size_t k = eatWhiteSpace(s, j);
-    if (k == size) return to(c, namedAttr(State::AfterName, s, i, j, seen, element), size);
-    if (s[k] != '=') {  // a valueless attribute or the end of the tag
-      c = namedAttr(State::Tag, s, i, j, seen, element);
-      pos = k;
-      continue;
+    auto [j, e] = eatTagName(s, i);
+    if (j != i) {
+      Context d;
+      d.state = State::Tag;
+      d.element = end ? Element::None : e;  // an end tag opens no element
+      return to(c, d, j);
     }
-    // Before the value (tBeforeValue).
-    std::size_t v = eatWhiteSpace(s, k + 1);
-    if (v == size) return to(c, namedAttr(State::BeforeValue, s, i, j, seen, element), size);
-    if (s[v] != '"' && s[v] != '\'') {
-      Context d = namedAttr(State::Attr, s, i, j, seen, element);
-      d.state = attrStartState(d.attr);
-      d.delim = Delim::SpaceOrTagEnd;
-      return to(c, d, v);
-    }
-    // The value (afterValueText): only one that ends here is read on.
-    std::size_t q = findByte(s, s[v], v + 1);
-    if (q == std::string_view::npos) {
-      Context d = namedAttr(State::Attr, s, i, j, seen, element);
-      d.state = attrStartState(d.attr);
-      d.delim = s[v] == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
-      return to(c, d, v + 1);
-    }
-    c = Context{};
-    c.state = State::Tag;
-    pos = q + 1;
+    k = j;
   }
 }
 
-std::size_t tAttrName(Context& c, std::string_view s, EscapeErrors& errors) {
-  auto name_end = eatAttrName(s, 0);
-  if (!name_end) return to(c, errorContext(errors, std::move(name_end.error())), s.size());
-  std::size_t i = *name_end;
-  Context& d = c;
-  if (i != s.size()) d.state = State::AfterName;
-  return i;
-}
-
-std::size_t tAfterName(Context& c, std::string_view s) {
+// stateTag: inside a tag, between attributes. It ends at the '>' that closes
+// the tag, starting the element's content, or after an attribute's name.
+std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
   std::size_t i = eatWhiteSpace(s, 0);
   if (i == s.size()) return s.size();
-  Context& d = c;
-  if (s[i] != '=') {  // a valueless attribute or the end of the tag
-    d.state = State::Tag;
+  if (s[i] == '>') {
+    Context d;
+    d.state = elementContentType(c.element);
+    d.element = c.element;
+    return to(c, d, i + 1);
+  }
+  auto j = eatAttrName(s, i);
+  if (!j) return to(c, errorContext(errors, std::move(j.error())), s.size());
+  if (i == *j)
+    return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
+              s.size());
+  Context d;
+  d.state = *j == s.size() ? State::AttrName : State::AfterName;
+  d.element = c.element;
+  d.attr = attrOfName(s.substr(i, *j - i), c.element);
+  return to(c, d, *j);
+}
+
+// stateAttrName: inside an attribute's name, as when an action writes part
+// of it. It ends where the name does.
+std::size_t tAttrName(Context& c, std::string_view s, EscapeErrors& errors) {
+  auto i = eatAttrName(s, 0);
+  if (!i) return to(c, errorContext(errors, std::move(i.error())), s.size());
+  if (*i != s.size()) c.state = State::AfterName;
+  return *i;
+}
+
+// stateAfterName: after an attribute's name. It ends at the '=' that starts
+// a value, or at anything else: a valueless attribute, back in the tag.
+std::size_t tAfterName(Context& c, std::string_view s, EscapeErrors&) {
+  std::size_t i = eatWhiteSpace(s, 0);
+  if (i == s.size()) return s.size();
+  if (s[i] != '=') {
+    c.state = State::Tag;
     return i;
   }
-  d.state = State::BeforeValue;
+  c.state = State::BeforeValue;
   return i + 1;
 }
 
-std::size_t tBeforeValue(Context& c, std::string_view s) {
+// stateBeforeValue: after "name=". It ends where the value starts, past its
+// opening quote; the attribute's type gives the value's state.
+std::size_t tBeforeValue(Context& c, std::string_view s, EscapeErrors&) {
   std::size_t i = eatWhiteSpace(s, 0);
   if (i == s.size()) return s.size();
   Delim delim = Delim::SpaceOrTagEnd;
@@ -387,25 +221,15 @@ std::size_t tBeforeValue(Context& c, std::string_view s) {
     delim = Delim::DoubleQuote;
     ++i;
   }
-  Context& d = c;
-  d.state = attrStartState(c.attr);
-  d.delim = delim;
+  c.state = attrStartState(c.attr);
+  c.delim = delim;
   return i;
 }
 
-std::size_t tHTMLCmt(Context& c, std::string_view s) {
+// stateHTMLCmt: inside "<!-- ... -->". It ends past the "-->".
+std::size_t tHTMLCmt(Context& c, std::string_view s, EscapeErrors&) {
   if (auto i = s.find("-->"); i != std::string_view::npos) return to(c, Context{}, i + 3);
   return s.size();
-}
-
-std::string_view endMarker(Element e) {
-  switch (e) {
-    case Element::Script: return "script";
-    case Element::Style: return "style";
-    case Element::Textarea: return "textarea";
-    case Element::Title: return "title";
-    default: return {};
-  }
 }
 
 // Index of "</tag" followed by a tag-end separator, case-insensitively.
@@ -425,47 +249,59 @@ std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
   return std::string_view::npos;
 }
 
-std::size_t tSpecialTagEnd(Context& c, std::string_view s) {
-  if (c.element != Element::None) {
-    // "</script" inside script literals and comments is escaped, not an end tag.
-    if (c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state))) return s.size();
-    if (auto i = indexTagEnd(s, endMarker(c.element)); i != std::string_view::npos) return to(c, Context{}, i);
-  }
-  return s.size();
+// Where c's element ends in s: the index of its end tag, or s.size() when
+// it does not end there or is not one whose content ends at an end tag.
+// "</script" inside script literals and comments is escaped, not an end tag.
+template <class FindEndTag>
+std::size_t specialTagEnd(const Context& c, std::string_view s, FindEndTag findEndTag) {
+  if (c.element == Element::None) return s.size();
+  if (c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state))) return s.size();
+  return std::min(findEndTag(s, c.element), s.size());
 }
 
-std::size_t tURL(Context& c, std::string_view s) {
-  Context& d = c;
-  if (s.find_first_of("#?") != std::string_view::npos)
-    d.urlPart = UrlPart::QueryOrFrag;
+// stateRCDATA, and the first look of every state outside attribute values:
+// the content of a special element ends at its end tag, which is left for
+// stateText to read.
+std::size_t tSpecialTagEnd(Context& c, std::string_view s, EscapeErrors&) {
+  const std::size_t i =
+      specialTagEnd(c, s, [](std::string_view rest, Element e) { return indexTagEnd(rest, endMarker(e)); });
+  if (i != s.size()) c = Context{};
+  return i;
+}
+
+// stateAttr: an attribute value of no special type. Nothing inside ends it:
+// where it ends is found before (contextAfterText).
+std::size_t tAttr(Context&, std::string_view s, EscapeErrors&) { return s.size(); }
+
+// stateURL and stateSrcset: inside a URL. Nothing inside ends it; it notes
+// whether the query or fragment has begun.
+std::size_t tURL(Context& c, std::string_view s, EscapeErrors&) {
+  static constexpr ByteSet kQueryOrFrag("#?");
+  if (findAny(s, kQueryOrFrag) != std::string_view::npos)
+    c.urlPart = UrlPart::QueryOrFrag;
   else if (s.size() != eatWhiteSpace(s, 0) && c.urlPart == UrlPart::None)
-    d.urlPart = UrlPart::PreQuery;
+    c.urlPart = UrlPart::PreQuery;
   return s.size();
 }
 
-bool isJSIdentPart(char c) { return c == '$' || c == '_' || asciiAlphaNum(c); }
-
+// Whether a '/' after the script s starts a regexp or is a division.
 JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
-  // Trailing JS white space, including U+2028 and U+2029; the tag scanner's
-  // table knows the single bytes of it.
+  // Trailing JS white space, which includes U+2028 and U+2029.
   for (;;) {
-    if (s.empty()) break;
-    const char last = s.back();
-    if (isWhite(last)) {
+    if (!s.empty() && isHTMLSpace(s.back()))
       s.remove_suffix(1);
-    } else if ((last == '\xA8' || last == '\xA9') && s.size() >= 3 &&
-               (s.substr(s.size() - 3) == "\u2028" || s.substr(s.size() - 3) == "\u2029")) {
+    else if (s.ends_with("\u2028") || s.ends_with("\u2029"))
       s.remove_suffix(3);
-    } else {
+    else
       break;
-    }
   }
   if (s.empty()) return preceding;
-  char c = s.back();
-  std::size_t n = s.size();
+  const char c = s.back();
+  const std::size_t n = s.size();
   switch (c) {
     case '+':
     case '-': {
+      // "x++ /" divides, "x + /" starts a regexp.
       std::size_t start = n - 1;
       while (start > 0 && s[start - 1] == c) --start;
       return ((n - start) & 1) == 1 ? JsCtx::Regexp : JsCtx::DivOp;
@@ -497,46 +333,46 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
       static constexpr std::array<std::string_view, 14> kKeywords{
           "break", "case",       "continue", "delete", "do",  "else",   "finally",
           "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
-      std::string_view word = s.substr(j);
-      if (std::ranges::find(kKeywords, word) != kKeywords.end()) return JsCtx::Regexp;
+      if (std::ranges::find(kKeywords, s.substr(j)) != kKeywords.end()) return JsCtx::Regexp;
       return JsCtx::DivOp;
     }
   }
 }
 
+// stateJS: script outside literals and comments. It ends past the token that
+// opens a string, template literal, regexp or comment, or closes a "${".
 std::size_t tJS(Context& c, std::string_view s, EscapeErrors& errors) {
-  Context& d = c;
   static constexpr ByteSet kSpecials("\"`'/{}<-#");
   std::size_t i = findAny(s, kSpecials);
   if (i == std::string_view::npos) {
-    d.jsCtx = nextJSCtx(s, c.jsCtx);
+    c.jsCtx = nextJSCtx(s, c.jsCtx);
     return s.size();
   }
-  d.jsCtx = nextJSCtx(s.substr(0, i), c.jsCtx);
+  c.jsCtx = nextJSCtx(s.substr(0, i), c.jsCtx);
   switch (s[i]) {
     case '"':
-      d.state = State::JSDqStr;
-      d.jsCtx = JsCtx::Regexp;
+      c.state = State::JSDqStr;
+      c.jsCtx = JsCtx::Regexp;
       break;
     case '\'':
-      d.state = State::JSSqStr;
-      d.jsCtx = JsCtx::Regexp;
+      c.state = State::JSSqStr;
+      c.jsCtx = JsCtx::Regexp;
       break;
     case '`':
-      d.state = State::JSTmplLit;
-      d.jsCtx = JsCtx::Regexp;
+      c.state = State::JSTmplLit;
+      c.jsCtx = JsCtx::Regexp;
       break;
     case '/':
       if (i + 1 < s.size() && s[i + 1] == '/') {
-        d.state = State::JSLineCmt;
+        c.state = State::JSLineCmt;
         ++i;
       } else if (i + 1 < s.size() && s[i + 1] == '*') {
-        d.state = State::JSBlockCmt;
+        c.state = State::JSBlockCmt;
         ++i;
-      } else if (d.jsCtx == JsCtx::Regexp) {
-        d.state = State::JSRegexp;
-      } else if (d.jsCtx == JsCtx::DivOp) {
-        d.jsCtx = JsCtx::Regexp;
+      } else if (c.jsCtx == JsCtx::Regexp) {
+        c.state = State::JSRegexp;
+      } else if (c.jsCtx == JsCtx::DivOp) {
+        c.jsCtx = JsCtx::Regexp;
       } else {
         return to(c, errorContext(errors, "'/' could start a division or regexp: " + quoteCut(s.substr(i), 32)),
                   s.size());
@@ -545,29 +381,29 @@ std::size_t tJS(Context& c, std::string_view s, EscapeErrors& errors) {
     // HTML-like comments and "#!" lines read as line comments in scripts.
     case '<':
       if (s.substr(i).starts_with("<!--")) {
-        d.state = State::JSHTMLOpenCmt;
+        c.state = State::JSHTMLOpenCmt;
         i += 3;
       }
       break;
     case '-':
       if (s.substr(i).starts_with("-->")) {
-        d.state = State::JSHTMLCloseCmt;
+        c.state = State::JSHTMLCloseCmt;
         i += 2;
       }
       break;
     case '#':
       if (i + 1 < s.size() && s[i + 1] == '!') {
-        d.state = State::JSLineCmt;
+        c.state = State::JSLineCmt;
         ++i;
       }
       break;
     case '{':
-      if (!d.jsBraceDepth.empty()) ++d.jsBraceDepth.back();
+      if (!c.jsBraceDepth.empty()) ++c.jsBraceDepth.back();
       break;
     case '}':
-      if (!d.jsBraceDepth.empty() && --d.jsBraceDepth.back() < 0) {
-        d.jsBraceDepth.pop_back();
-        d.state = State::JSTmplLit;
+      if (!c.jsBraceDepth.empty() && --c.jsBraceDepth.back() < 0) {
+        c.jsBraceDepth.pop_back();
+        c.state = State::JSTmplLit;
       }
       break;
     default: break;
@@ -575,10 +411,11 @@ std::size_t tJS(Context& c, std::string_view s, EscapeErrors& errors) {
   return i + 1;
 }
 
+// stateJSTmplLit: inside a `template literal`. It ends past its closing '`'
+// or past a "${", whose script runs until the matching '}'.
 std::size_t tJSTmpl(Context& c, std::string_view s, EscapeErrors& errors) {
-  Context& d = c;
+  static constexpr ByteSet kSpecials("`\\$");
   for (std::size_t k = 0;;) {
-    static constexpr ByteSet kSpecials("`\\$");
     std::size_t i = findAny(s, kSpecials, k);
     if (i == std::string_view::npos) return s.size();
     switch (s[i]) {
@@ -588,25 +425,27 @@ std::size_t tJSTmpl(Context& c, std::string_view s, EscapeErrors& errors) {
         break;
       case '$':
         if (i + 1 < s.size() && s[i + 1] == '{') {
-          if (d.jsBraceDepth.full())
+          if (c.jsBraceDepth.full())
             return to(c, errorContext(errors, "template literals nested too deeply: " + quoteCut(s)), s.size());
-          d.jsBraceDepth.push_back(0);
-          d.state = State::JS;
+          c.jsBraceDepth.push_back(0);
+          c.state = State::JS;
           return i + 2;
         }
         break;
       default:  // '`'
-        d.state = State::JS;
+        c.state = State::JS;
         return i + 1;
     }
     k = i + 1;
   }
 }
 
+// stateJSDqStr, stateJSSqStr and stateJSRegexp: inside a script string or
+// regexp. It ends past the closing quote or '/' (not one in a regexp's
+// [charset]); backslashes escape.
 std::size_t tJSDelimited(Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kSq("\\'"), kRegexp("\\/[]"), kDq("\\\"");
   const ByteSet& specials = c.state == State::JSSqStr ? kSq : c.state == State::JSRegexp ? kRegexp : kDq;
-  Context& d = c;
   bool inCharset = false;
   for (std::size_t k = 0;;) {
     std::size_t i = findAny(s, specials, k);
@@ -623,15 +462,15 @@ std::size_t tJSDelimited(Context& c, std::string_view s, EscapeErrors& errors) {
         if (i > 0 && i + 7 <= s.size() && lower(s.substr(i - 1, 8)) == "</script") {
           ++i;
         } else if (!inCharset) {
-          d.state = State::JS;
-          d.jsCtx = JsCtx::DivOp;
+          c.state = State::JS;
+          c.jsCtx = JsCtx::DivOp;
           return i + 1;
         }
         break;
       default:
         if (!inCharset) {
-          d.state = State::JS;
-          d.jsCtx = JsCtx::DivOp;
+          c.state = State::JS;
+          c.jsCtx = JsCtx::DivOp;
           return i + 1;
         }
     }
@@ -641,15 +480,19 @@ std::size_t tJSDelimited(Context& c, std::string_view s, EscapeErrors& errors) {
   return s.size();
 }
 
-std::size_t tBlockCmt(Context& c, std::string_view s) {
+// stateJSBlockCmt and stateCSSBlockCmt: inside "/* ... */". It ends past the
+// "*/", back in the script or style.
+std::size_t tBlockCmt(Context& c, std::string_view s, EscapeErrors&) {
   std::size_t i = s.find("*/");
   if (i == std::string_view::npos) return s.size();
-  Context& d = c;
-  d.state = c.state == State::JSBlockCmt ? State::JS : State::CSS;
+  c.state = c.state == State::JSBlockCmt ? State::JS : State::CSS;
   return i + 2;
 }
 
-std::size_t tLineCmt(Context& c, std::string_view s) {
+// stateJSLineCmt, stateJSHTMLOpenCmt, stateJSHTMLCloseCmt and
+// stateCSSLineCmt: inside a comment that runs to the end of the line. It ends
+// before the line terminator, which is not part of the comment.
+std::size_t tLineCmt(Context& c, std::string_view s, EscapeErrors&) {
   std::size_t i;
   State after;
   if (c.state == State::CSSLineCmt) {
@@ -661,96 +504,91 @@ std::size_t tLineCmt(Context& c, std::string_view s) {
     after = State::JS;
   }
   if (i == std::string_view::npos) return s.size();
-  // The line terminator itself is not part of the comment.
   c.state = after;
   return i;
 }
 
+// Whether the CSS b ends with the keyword kw, case-insensitively, not as the
+// tail of a longer name.
 bool endsWithCSSKeyword(std::string_view b, std::string_view kw) {
-  std::size_t i = b.size() - std::min(b.size(), kw.size());
   if (b.size() < kw.size()) return false;
+  const std::size_t i = b.size() - kw.size();
   if (i != 0) {
     std::size_t w = 0;
-    std::uint32_t r = decodeUtf8(b, i - 1, &w);
-    bool nm =
+    const std::uint32_t r = decodeUtf8(b, i - 1, &w);
+    const bool nmchar =
         (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' || r >= 0x80;
-    if (nm) return false;
+    if (nmchar) return false;
   }
   return lower(b.substr(i)) == kw;
 }
 
-std::size_t tCSS(Context& c, std::string_view s) {
-  Context& d = c;
+// stateCSS: a style outside strings and comments. It ends past the token that
+// opens a string, a url(...) or a comment.
+std::size_t tCSS(Context& c, std::string_view s, EscapeErrors&) {
+  static constexpr ByteSet kSpecials("(\"'/");
   for (std::size_t k = 0;;) {
-    static constexpr ByteSet kSpecials("(\"'/");
     std::size_t i = findAny(s, kSpecials, k);
     if (i == std::string_view::npos) return s.size();
     switch (s[i]) {
       case '(': {
         std::string_view p = s.substr(0, i);
-        while (!p.empty() && std::string_view("\t\n\f\r ").find(p.back()) != std::string_view::npos) p.remove_suffix(1);
+        p = p.substr(0, p.find_last_not_of(kHTMLSpace) + 1);
         if (endsWithCSSKeyword(p, "url")) {
-          std::size_t j = i + 1;
-          while (j < s.size() && std::string_view("\t\n\f\r ").find(s[j]) != std::string_view::npos) ++j;
+          std::size_t j = std::min(s.find_first_not_of(kHTMLSpace, i + 1), s.size());
           if (j != s.size() && s[j] == '"') {
-            d.state = State::CSSDqURL;
+            c.state = State::CSSDqURL;
             ++j;
           } else if (j != s.size() && s[j] == '\'') {
-            d.state = State::CSSSqURL;
+            c.state = State::CSSSqURL;
             ++j;
           } else {
-            d.state = State::CSSURL;
+            c.state = State::CSSURL;
           }
           return j;
         }
         break;
       }
       case '/':
-        if (i + 1 < s.size()) {
-          if (s[i + 1] == '/') {
-            d.state = State::CSSLineCmt;
-            return i + 2;
-          }
-          if (s[i + 1] == '*') {
-            d.state = State::CSSBlockCmt;
-            return i + 2;
-          }
+        if (i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+          c.state = s[i + 1] == '/' ? State::CSSLineCmt : State::CSSBlockCmt;
+          return i + 2;
         }
         break;
-      case '"': d.state = State::CSSDqStr; return i + 1;
-      default: d.state = State::CSSSqStr; return i + 1;
+      case '"': c.state = State::CSSDqStr; return i + 1;
+      default: c.state = State::CSSSqStr; return i + 1;
     }
     k = i + 1;
   }
 }
 
+// stateCSSDqStr, stateCSSSqStr, stateCSSDqURL, stateCSSSqURL and stateCSSURL:
+// inside a CSS string or url(...). It ends past the closing quote, or for an
+// unquoted URL at white space or ')'; its decoded text moves the URL part.
 std::size_t tCSSStr(Context& c, std::string_view s, EscapeErrors& errors) {
-  static constexpr ByteSet kDq("\\\""), kSq("\\'"), kUnquoted("\\\t\n\f\r )");  // unquoted url(...)
+  static constexpr ByteSet kDq("\\\""), kSq("\\'"), kUnquoted(kHTMLSpace, "\\)");
   const ByteSet& endAndEsc = c.state == State::CSSDqStr || c.state == State::CSSDqURL   ? kDq
                              : c.state == State::CSSSqStr || c.state == State::CSSSqURL ? kSq
                                                                                         : kUnquoted;
-  Context& d = c;
   for (std::size_t k = 0;;) {
     std::size_t i = findAny(s, endAndEsc, k);
     if (i == std::string_view::npos) {
-      std::string decoded = decodeCSS(s.substr(k));
-      tURL(d, decoded);
+      tURL(c, decodeCSS(s.substr(k)), errors);
       return s.size();
     }
-    if (s[i] == '\\') {
-      if (++i == s.size())
-        return to(c, errorContext(errors, "unfinished escape sequence in CSS string: " + quoteCut(s)), s.size());
-    } else {
-      d.state = State::CSS;
+    if (s[i] != '\\') {
+      c.state = State::CSS;
       return i + 1;
     }
-    std::string decoded = decodeCSS(s.substr(0, i + 1));
-    tURL(d, decoded);
+    if (++i == s.size())
+      return to(c, errorContext(errors, "unfinished escape sequence in CSS string: " + quoteCut(s)), s.size());
+    tURL(c, decodeCSS(s.substr(0, i + 1)), errors);
     k = i + 1;
   }
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// stateError and stateDead: no text leaves them.
+std::size_t tError(Context&, std::string_view s, EscapeErrors&) { return s.size(); }
 
 }  // namespace
 
@@ -811,44 +649,41 @@ std::string_view delimEnds(Delim d) {
 
 namespace {
 
-// One transition function per state, called through a table: each state's
-// scanner is a function of its own rather than a case of one large one.
+// The transition function of each state: it reads a prefix of the text that
+// stays in one context and moves the context over it.
 using Transition = std::size_t (*)(Context&, std::string_view, EscapeErrors&);
 
-template <std::size_t (*F)(Context&, std::string_view)>
-std::size_t withoutErrors(Context& c, std::string_view s, EscapeErrors&) {
-  return F(c, s);
-}
-
-// States whose context no text changes: attribute values of no special
-// type, errors, and unreachable code.
-std::size_t tStay(Context&, std::string_view s, EscapeErrors&) { return s.size(); }
-
-constexpr std::size_t kStates = static_cast<std::size_t>(State::Dead) + 1;
-
-constexpr std::array<Transition, kStates> kTransitions = [] {
-  std::array<Transition, kStates> t{};
-  t.fill(tStay);
-  auto set = [&t](std::initializer_list<State> states, Transition f) {
-    for (State s : states) t[static_cast<std::size_t>(s)] = f;
-  };
-  set({State::Text}, withoutErrors<tText>);
-  set({State::Tag}, tTag);
-  set({State::AttrName}, tAttrName);
-  set({State::AfterName}, withoutErrors<tAfterName>);
-  set({State::BeforeValue}, withoutErrors<tBeforeValue>);
-  set({State::HTMLCmt}, withoutErrors<tHTMLCmt>);
-  set({State::RCDATA}, withoutErrors<tSpecialTagEnd>);
-  set({State::URL, State::Srcset}, withoutErrors<tURL>);
-  set({State::JS}, tJS);
-  set({State::JSDqStr, State::JSSqStr, State::JSRegexp}, tJSDelimited);
-  set({State::JSTmplLit}, tJSTmpl);
-  set({State::JSBlockCmt, State::CSSBlockCmt}, withoutErrors<tBlockCmt>);
-  set({State::JSLineCmt, State::JSHTMLOpenCmt, State::JSHTMLCloseCmt, State::CSSLineCmt}, withoutErrors<tLineCmt>);
-  set({State::CSS}, withoutErrors<tCSS>);
-  set({State::CSSDqStr, State::CSSSqStr, State::CSSDqURL, State::CSSSqURL, State::CSSURL}, tCSSStr);
-  return t;
-}();
+constexpr std::array<Transition, static_cast<std::size_t>(State::Dead) + 1> kTransitions{
+    tText,           // Text
+    tTag,            // Tag
+    tAttrName,       // AttrName
+    tAfterName,      // AfterName
+    tBeforeValue,    // BeforeValue
+    tHTMLCmt,        // HTMLCmt
+    tSpecialTagEnd,  // RCDATA
+    tAttr,           // Attr
+    tURL,            // URL
+    tURL,            // Srcset
+    tJS,             // JS
+    tJSDelimited,    // JSDqStr
+    tJSDelimited,    // JSSqStr
+    tJSTmpl,         // JSTmplLit
+    tJSDelimited,    // JSRegexp
+    tBlockCmt,       // JSBlockCmt
+    tLineCmt,        // JSLineCmt
+    tLineCmt,        // JSHTMLOpenCmt
+    tLineCmt,        // JSHTMLCloseCmt
+    tCSS,            // CSS
+    tCSSStr,         // CSSDqStr
+    tCSSStr,         // CSSSqStr
+    tCSSStr,         // CSSDqURL
+    tCSSStr,         // CSSSqURL
+    tCSSStr,         // CSSURL
+    tBlockCmt,       // CSSBlockCmt
+    tLineCmt,        // CSSLineCmt
+    tError,          // Error
+    tError,          // Dead
+};
 
 }  // namespace
 
@@ -902,21 +737,11 @@ std::string htmlUnescape(std::string_view s);
 
 namespace {
 
-// Whether c's element can end in the text that follows: "</script" inside
-// script literals and comments is escaped, not an end tag.
-bool mayEndElement(const Context& c) {
-  if (c.element == Element::None) return false;
-  return !(c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state)));
-}
-
-// A step within an attribute value: where the value ends, or how its text
-// moves c.
+// Where an attribute value that starts s ends, or how its text moves c.
 std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors) {
-  static constexpr ByteSet kSpace(" \t\n\f\r>");
-  std::size_t i = c.delim == Delim::DoubleQuote   ? findByte(s, '"')
-                  : c.delim == Delim::SingleQuote ? findByte(s, '\'')
-                                                  : findAny(s, kSpace);
-  if (i == std::string_view::npos) i = s.size();
+  static constexpr ByteSet kDq("\""), kSq("'"), kSpaceOrTagEnd(kHTMLSpace, ">");
+  const ByteSet& ends = c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpaceOrTagEnd;
+  std::size_t i = std::min(findAny(s, ends), s.size());
   if (c.delim == Delim::SpaceOrTagEnd) {
     // HTML parsers disagree on where such values end.
     if (auto j = s.substr(0, i).find_first_of("\"'<=`"); j != std::string_view::npos)
@@ -936,6 +761,7 @@ std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors)
   if (c.state == State::Attr && c.element == Element::Script && c.attr == Attr::ScriptType && !isJSType(s.substr(0, i)))
     element = Element::None;
   if (c.delim != Delim::SpaceOrTagEnd) ++i;  // the closing quote
+  // Leaving the value keeps only the state and the element.
   Context d;
   d.state = State::Tag;
   d.element = element;
@@ -944,85 +770,28 @@ std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors)
 
 }  // namespace
 
-TextStepper::TextStepper(std::string_view text, EscapeErrors& errors) : text_(text), errors_(&errors) {}
-
-inline std::size_t TextStepper::stepOnce(Context& c, std::size_t at) {
-  std::string_view rest(text_.data() + at, text_.size() - at);
-  if (c.delim != Delim::None) return afterValueText(c, rest, *errors_);
-  if (mayEndElement(c)) {
-    // The first end tag at or after a point is also the first one at or after
-    // any later point before it.
-    bool known = c.element == element_ && searchedFrom_ <= at && (endTag_ == std::string_view::npos || at <= endTag_);
-    if (!known) {
-      element_ = c.element;
-      searchedFrom_ = at;
-      endTag_ = indexTagEnd(rest, endMarker(c.element));
-      if (endTag_ != std::string_view::npos) endTag_ += at;
-    }
-    if (endTag_ == at) return to(c, Context{}, 0);  // an end tag follows at once
-    if (endTag_ != std::string_view::npos) rest = rest.substr(0, endTag_ - at);
+std::size_t EndTagCache::find(std::string_view s, Element e) {
+  const char* from = s.data();
+  // The first end tag after a point is also the first after any later point before it.
+  const bool known = textEnd_ == s.data() + s.size() && element_ == e && searchedFrom_ <= from &&
+                     (found_ == nullptr || from <= found_);
+  if (!known) {
+    const std::size_t i = indexTagEnd(s, endMarker(e));
+    textEnd_ = s.data() + s.size();
+    element_ = e;
+    searchedFrom_ = from;
+    found_ = i == std::string_view::npos ? nullptr : from + i;
   }
-  return advance(c, rest, *errors_);
+  return found_ == nullptr ? std::string_view::npos : static_cast<std::size_t>(found_ - from);
 }
 
-TextStepper::Step TextStepper::step(Context& c, std::size_t at) {
-  if (c.state == State::Text && c.delim == Delim::None && c.element == Element::None) return stepText(c, at);
-  const bool quiet = isQuiet(c);
-  std::size_t end = at;
-  for (;;) {
-    State before = c.state;
-    std::size_t n = stepOnce(c, end);
-    end += n;
-    // A step that moves nothing is for the caller to report.
-    if (!quiet || end == text_.size() || !isQuiet(c) || (n == 0 && c.state == before)) return {end - at};
-  }
-}
-
-// Reads on through tags while the text between them holds no '<' to escape:
-// then the text escaper has nothing to do in the whole stretch.
-TextStepper::Step TextStepper::stepText(Context& c, std::size_t at) {
-  Step r;
-  r.plainText = true;
-  std::size_t pos = at;
-  for (;;) {
-    TagStart t = findTagStart(text_, pos);
-    if (t.stray) {
-      r.strayFrom = pos;
-      r.strayTo = t.lt == std::string_view::npos ? text_.size() : t.lt;
-    }
-    if (t.lt == std::string_view::npos) {
-      r.read = text_.size() - at;
-      return r;
-    }
-    Context d;
-    d.state = t.state;
-    d.element = t.element;
-    c = d;
-    pos = t.end;
-    r.read = pos - at;
-    if (t.state != State::Tag || pos == text_.size()) return r;
-    // The tag and what follows it while the contexts stay quiet, as a step
-    // from the tag would read them.
-    for (bool first = true;; first = false) {
-      State before = c.state;
-      // A tag of no special element has no end tag to look for: its first
-      // step is the tag scanner's.
-      std::size_t n = first && t.element == Element::None
-                          ? tTag(c, std::string_view(text_.data() + pos, text_.size() - pos), *errors_)
-                          : stepOnce(c, pos);
-      // A tag that moves nothing is left for the caller's next step to report.
-      if (first && n == 0 && c.state == before) {
-        c = d;
-        return r;
-      }
-      pos += n;
-      if (pos == text_.size() || !isQuiet(c) || (n == 0 && c.state == before)) break;
-    }
-    r.read = pos - at;
-    if (r.strayFrom < r.strayTo || pos == text_.size() || c.state != State::Text || c.delim != Delim::None ||
-        c.element != Element::None)
-      return r;
-  }
+std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors, EndTagCache& endTags) {
+  if (c.delim != Delim::None) return afterValueText(c, s, errors);
+  // Only the text before a special element's end tag belongs to its content.
+  const std::size_t i =
+      specialTagEnd(c, s, [&endTags](std::string_view rest, Element e) { return endTags.find(rest, e); });
+  if (i == 0) return to(c, Context{}, 0);  // the end tag comes first
+  return advance(c, s.substr(0, i), errors);
 }
 
 Context nudge(Context c) {
@@ -1067,7 +836,7 @@ std::string decodeCSS(std::string_view s) {
       // One white space after a hex escape belongs to it.
       if (s.starts_with("\r\n"))
         s.remove_prefix(2);
-      else if (!s.empty() && isWhite(s[0]))
+      else if (!s.empty() && isHTMLSpace(s[0]))
         s.remove_prefix(1);
     } else {
       std::size_t w = 0;

@@ -157,48 +157,27 @@ std::size_t advance(Context& c, std::string_view s, EscapeErrors& errors);
 // advance on a copy: the new context and the length consumed.
 std::pair<Context, std::size_t> transition(const Context& c, std::string_view s, EscapeErrors& errors);
 
-// Whether the text escaper leaves text read in c as it is: not HTML text or
-// RCDATA (whose '<' it escapes), not a comment it drops, not a script literal
-// whose "<script" it rewrites, not an error.
-inline bool isQuiet(const Context& c) {
-  constexpr std::uint32_t kLoud = stateMask({State::Text, State::RCDATA, State::JSDqStr, State::JSSqStr,
-                                             State::JSTmplLit, State::JSRegexp, State::Error, State::Dead});
-  return !inMask(kLoud, c.state) && !(isComment(c.state) && c.delim == Delim::None);
-}
-
-// Moves contexts over one text from successive points: like advance, but
-// first handles attribute-value ends and element ends. It remembers where the
-// current element's end tag is, so that a long script or style is searched
-// for it once rather than at every step through it.
-class TextStepper {
+// Where special elements end in one text: the text escaper steps through a
+// script or style token by token, and each step looks for the end tag, which
+// this finds once per element rather than at every step.
+class EndTagCache {
  public:
-  struct Step {
-    std::size_t read = 0;  // the length read
-    // Set when the step began in HTML text: then the text escaper has to
-    // look for '<' to escape only in [strayFrom, strayTo).
-    bool plainText = false;
-    std::size_t strayFrom = 0, strayTo = 0;
-  };
-
-  TextStepper(std::string_view text, EscapeErrors& errors);
-  // Moves c over a prefix of text.substr(at); while both the context before
-  // and after a step are quiet, it takes the steps that follow too: the text
-  // escaper has nothing to do between quiet contexts, so tags and their
-  // attributes, and the stretches of scripts and styles between literals and
-  // comments, take one call rather than one per token. From HTML text it also
-  // reads on through tags while the text between them needs no escaping.
-  Step step(Context& c, std::size_t at);
+  // The index in s of the first end tag of e, or npos. s is a suffix of the
+  // same text at every call.
+  std::size_t find(std::string_view s, Element e);
 
  private:
-  Step stepText(Context& c, std::size_t at);
-  std::size_t stepOnce(Context& c, std::size_t at);
-
-  std::string_view text_;
-  EscapeErrors* errors_;
-  Element element_ = Element::None;  // whose end tag endTag_ is
-  std::size_t searchedFrom_ = 0;
-  std::size_t endTag_ = std::string_view::npos;  // in text_
+  const char* textEnd_ = nullptr;
+  Element element_ = Element::None;
+  const char* searchedFrom_ = nullptr;
+  const char* found_ = nullptr;  // null: none after searchedFrom_
 };
+
+// Moves c over a prefix of s, the rest of a text node, as the text escaper
+// steps through it: an attribute value ends at its delimiter, and the content
+// of a script, style, textarea or title at its end tag. Returns the length
+// consumed, which is 0 when an end tag starts s.
+std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors, EndTagCache& endTags);
 
 // In `<x {{.}}`, `<x a={{.}}` and `<x a {{.}}` the action is an attribute
 // name or an unquoted value: the context an action there starts in.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "bytes.hpp"
 #include "context.hpp"
 #include "fixed_vector.hpp"
 #include "format.hpp"
@@ -174,8 +175,6 @@ std::string stripTags(std::string_view html) {
   return out;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // What processURL does with each byte: keep it, escape it, or (a '%') keep it
 // when it starts an escape of its own; one table for normalizing, one for escaping.
 enum class UrlByte : std::uint8_t { Keep, Escape, Percent };
@@ -199,7 +198,7 @@ bool processURL(std::string_view s, bool norm, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = nextMarked(s, 0, table); i < s.size(); i = nextMarked(s, i + 1, table)) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (table[c] == UrlByte::Percent && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
+    if (table[c] == UrlByte::Percent && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2])) continue;
     out.append(s.substr(written, i - written));
     constexpr std::string_view kHex = "0123456789abcdef";
     out += '%';
@@ -221,9 +220,6 @@ void urlFilter(const Text& t, std::string& out) {
   }
   out += t.s;
 }
-
-bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void filterSrcsetElement(std::string_view s, std::size_t left, std::size_t right, std::string& out) {
   std::size_t start = left;
@@ -447,8 +443,6 @@ bool toJSON(std::string& out, const Value& v, std::string& error) {
   return std::visit(Visitor{out, error}, v.get());
 }
 
-bool isJSIdentPart(char c) { return c == '$' || c == '_' || isAsciiAlnum(c); }
-
 std::string jsValue(Args args) {
   std::string json;
   std::string error;
@@ -512,8 +506,6 @@ constexpr std::array<std::string_view, 128> makeCssTable() {
 }
 constexpr auto kCss = makeCssTable();
 
-bool isCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 void cssEscaper(std::string_view s, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -523,7 +515,7 @@ void cssEscaper(std::string_view s, std::string& out) {
     out += kCss[c];
     written = i + 1;
     // A following hex digit or space would extend the escape.
-    if (c != '\\' && (written == s.size() || isHex(s[written]) || isCSSSpace(s[written]))) out += ' ';
+    if (c != '\\' && (written == s.size() || isHexDigit(s[written]) || isHTMLSpace(s[written]))) out += ' ';
   }
   out.append(s.data() + written, s.size() - written);
 }
@@ -714,123 +706,6 @@ std::string queryEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-namespace {
-
-// Attribute names are short: the byte loops here cost less than calls to
-// memchr and memcmp would.
-bool same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-// The type of an attribute by its name without a namespace or "data-".
-ContentType localAttrType(std::string_view name) {
-  struct Entry {
-    std::string_view name;
-    ContentType type;
-  };
-  using C = ContentType;
-  // Attributes whose type differs from what the name heuristics below would give.
-  static constexpr std::array<Entry, 44> kKnown{{
-      {"accept-charset", C::Unsafe},
-      {"action", C::URL},
-      {"archive", C::URL},
-      {"async", C::Unsafe},
-      {"background", C::URL},
-      {"challenge", C::Unsafe},
-      {"charset", C::Unsafe},
-      {"cite", C::URL},
-      {"classid", C::URL},
-      {"codebase", C::URL},
-      {"content", C::Unsafe},
-      {"crossorigin", C::Unsafe},
-      {"data", C::URL},
-      {"defer", C::Unsafe},
-      {"enctype", C::Unsafe},
-      {"form", C::Unsafe},
-      {"formaction", C::URL},
-      {"formenctype", C::Unsafe},
-      {"formmethod", C::Unsafe},
-      {"formnovalidate", C::Unsafe},
-      {"href", C::URL},
-      {"http-equiv", C::Unsafe},
-      {"icon", C::URL},
-      {"keytype", C::Unsafe},
-      {"language", C::Unsafe},
-      {"longdesc", C::URL},
-      {"manifest", C::URL},
-      {"method", C::Unsafe},
-      {"novalidate", C::Unsafe},
-      {"open", C::Plain},
-      {"optimum", C::Plain},
-      {"pattern", C::Unsafe},
-      {"poster", C::URL},
-      {"profile", C::URL},
-      {"rel", C::Unsafe},
-      {"sandbox", C::Unsafe},
-      {"src", C::URL},
-      {"srcdoc", C::HTML},
-      {"srclang", C::Plain},
-      {"srcset", C::Srcset},
-      {"style", C::CSS},
-      {"type", C::Unsafe},
-      {"usemap", C::URL},
-      {"value", C::Unsafe},
-  }};
-  if (name.empty()) return C::Plain;
-  // The candidates for a name are the few entries of its first letter and
-  // length, kept adjacent by sorting on both.
-  constexpr std::size_t kLengths = 16;
-  static constexpr auto key = [](char first, std::size_t size) {
-    return static_cast<std::size_t>(first - 'a') * kLengths + size;
-  };
-  static constexpr auto kByKey = [] {
-    auto sorted = kKnown;
-    std::ranges::sort(sorted, {}, [](const Entry& e) { return key(e.name[0], e.name.size()); });
-    return sorted;
-  }();
-  static constexpr auto kFirstOfKey = [] {
-    std::array<std::uint8_t, 26 * kLengths + 1> first{};
-    for (std::size_t k = 0, e = 0; k < first.size(); ++k) {
-      while (e < kByKey.size() && key(kByKey[e].name[0], kByKey[e].name.size()) < k) ++e;
-      first[k] = static_cast<std::uint8_t>(e);
-    }
-    return first;
-  }();
-  if (name[0] >= 'a' && name[0] <= 'z' && name.size() < kLengths) {
-    std::size_t k = key(name[0], name.size());
-    for (std::size_t e = kFirstOfKey[k]; e < kFirstOfKey[k + 1]; ++e)
-      if (same(kByKey[e].name, name)) return kByKey[e].type;
-  }
-  if (name == "xmlns") return C::URL;
-  if (name.starts_with("on")) return C::JS;
-  // Custom attributes named like URLs (data-src, g:tweetUrl) carry URLs.
-  // The three names share their middle 'r', the only byte tested at most places.
-  for (std::size_t i = 1; i + 1 < name.size(); ++i) {
-    if (name[i] != 'r') continue;
-    char x = name[i - 1], z = name[i + 1];
-    if ((x == 's' && z == 'c') || (x == 'u' && (z == 'i' || z == 'l'))) return C::URL;
-  }
-  return C::Plain;
-}
-
-}  // namespace
-
-ContentType attrType(std::string_view name) {
-  if (name.starts_with("data-")) return localAttrType(name.substr(5));
-  std::size_t colon = 0;
-  while (colon < name.size() && name[colon] != ':') ++colon;
-  if (colon == name.size()) return localAttrType(name);
-  if (same(name.substr(0, colon), "xmlns")) return ContentType::URL;
-  return localAttrType(name.substr(colon + 1));
-}
-
-ContentType attrTypeWithoutColon(std::string_view name) {
-  return localAttrType(name.starts_with("data-") ? name.substr(5) : name);
 }
 
 }  // namespace tmpl::detail

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ast.hpp"
+#include "attr.hpp"
 #include "tmpl/template.hpp"
 
 namespace tmpl::detail {
@@ -24,13 +25,6 @@ std::string jsEscapeString(std::string_view s);
 std::string queryEscape(std::string_view s);
 // The argument text the html, js and urlquery functions work on.
 std::string evalArgs(Args args);
-
-// What an escaper does with text of the given trust (for the attribute-type
-// heuristics shared with the context machine).
-enum class ContentType { Plain, CSS, HTML, HTMLAttr, JS, JSStr, URL, Srcset, Unsafe };
-ContentType attrType(std::string_view lowerName);
-// attrType for a name the caller knows to hold no ':', so has no namespace to look for.
-ContentType attrTypeWithoutColon(std::string_view lowerName);
 
 // Reports whether a URL's scheme is harmless (http, https, mailto or none).
 bool isSafeURL(std::string_view s);

@@ -462,20 +462,13 @@ Context Escaper::escapeText(Context c, TextNode* n) {
   std::string_view s = n->text;
   std::size_t written = 0, i = 0;
   std::string b;
-  TextStepper stepper(s, *errors_);
+  EndTagCache endTags;
   while (i != s.size()) {
     Context c1 = c;
-    TextStepper::Step step = stepper.step(c1, i);
-    std::size_t i1 = i + step.read;
-    if (step.plainText) {
-      for (std::size_t j = step.strayFrom; j < step.strayTo; ++j) {
-        if (s[j] == '<' && !equalsLower(s.substr(j, 9), "<!doctype")) {
-          b.append(s.substr(written, j - written));
-          b += "&lt;";
-          written = j + 1;
-        }
-      }
-    } else if (c.state == State::Text || c.state == State::RCDATA) {
+    std::size_t i1 = i + contextAfterText(c1, s.substr(i), *errors_, endTags);
+    if (c.state == State::Text || c.state == State::RCDATA) {
+      // Escape each '<' that opens nothing; the one that starts the next
+      // context is left as it is.
       std::size_t end = i1;
       if (c1.state != c.state) {
         for (std::size_t j = end; j > i; --j) {
@@ -485,8 +478,8 @@ Context Escaper::escapeText(Context c, TextNode* n) {
           }
         }
       }
-      for (std::size_t j = i; j < end; ++j) {
-        if (s[j] == '<' && !equalsLower(s.substr(j, 9), "<!doctype")) {
+      for (std::size_t j = s.find('<', i); j < end; j = s.find('<', j + 1)) {
+        if (!equalsLower(s.substr(j, 9), "<!doctype")) {
           b.append(s.substr(written, j - written));
           b += "&lt;";
           written = j + 1;

@@ -2,14 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstdint>
 #include <cstdio>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tmpl::detail {
 namespace {
@@ -38,78 +32,26 @@ std::size_t rightTrimLength(std::string_view s) {
   return n;
 }
 
-int newlinesIn(std::string_view s) { return static_cast<int>(std::ranges::count(s, '\n')); }
+// Found by the library's byte search: lines are tens of bytes long, which it
+// steps over faster than a loop testing each byte.
+int newlinesIn(std::string_view s) {
+  int n = 0;
+  for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) ++n;
+  return n;
+}
 
 // Where a text run ends: at the next "{{" (npos: at the end of the input),
-// with the number of newlines before that point. The run is searched and its
-// lines counted in one pass, a block at a time where the CPU can: text is most
-// of a page, and style sheets and scripts are full of single braces.
+// with the number of newlines before that point. Text is most of a page; the
+// library's byte searches step over it in blocks.
 struct TextRun {
   std::size_t delim = std::string_view::npos;
   int newlines = 0;
 };
 
-// The bits set in mask.
-int bitCount(std::uint32_t mask) {
-  int n = 0;
-  for (; mask != 0; mask &= mask - 1) ++n;
-  return n;
-}
-
 TextRun scanText(std::string_view s, std::size_t from) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t i = from;
   TextRun run;
-#if defined(__SSE2__)
-  // Two 16-byte blocks a step; each byte lane of counts counts newlines, by
-  // subtracting the -1s of a comparison, two a step: 127 steps fit its range.
-  constexpr std::size_t kStep = 32;
-  constexpr std::size_t kMaxSteps = 127;
-  const __m128i brace = _mm_set1_epi8('{');
-  const __m128i newline = _mm_set1_epi8('\n');
-  auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
-  auto mask = [](__m128i a, __m128i b) {
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(a)) | static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16;
-  };
-  auto sum = [](__m128i counts) {
-    const __m128i halves = _mm_sad_epu8(counts, _mm_setzero_si128());
-    return _mm_cvtsi128_si32(halves) + _mm_cvtsi128_si32(_mm_srli_si128(halves, 8));
-  };
-  while (n - i >= kStep) {
-    const std::size_t stop = i + std::min((n - i) / kStep, kMaxSteps) * kStep;
-    __m128i counts = _mm_setzero_si128();
-    for (; i < stop; i += kStep) {
-      const __m128i lo = load(i);
-      const __m128i hi = load(i + 16);
-      const __m128i linesLo = _mm_cmpeq_epi8(lo, newline);
-      const __m128i linesHi = _mm_cmpeq_epi8(hi, newline);
-      const __m128i bracesLo = _mm_cmpeq_epi8(lo, brace);
-      const __m128i bracesHi = _mm_cmpeq_epi8(hi, brace);
-      if (_mm_movemask_epi8(_mm_or_si128(bracesLo, bracesHi)) != 0) {
-        const std::uint32_t braces = mask(bracesLo, bracesHi);
-        std::uint32_t pairs = braces & (braces >> 1);
-        if ((braces >> 31) != 0 && i + kStep < n && p[i + kStep] == '{') pairs |= 1U << 31;
-        if (pairs != 0) {
-          const auto at = static_cast<unsigned>(std::countr_zero(pairs));
-          const std::uint32_t before = at == 0 ? 0 : mask(linesLo, linesHi) & (~0U >> (32 - at));
-          run.newlines += sum(counts) + bitCount(before);
-          run.delim = i + at;
-          return run;
-        }
-      }
-      counts = _mm_sub_epi8(_mm_sub_epi8(counts, linesLo), linesHi);
-    }
-    run.newlines += sum(counts);
-  }
-#endif
-  for (; i < n; ++i) {
-    if (p[i] == '{' && i + 1 < n && p[i + 1] == '{') {
-      run.delim = i;
-      return run;
-    }
-    run.newlines += p[i] == '\n';
-  }
+  run.delim = s.find(kLeft, from);
+  run.newlines = newlinesIn(s.substr(from, std::min(run.delim, s.size()) - from));
   return run;
 }
 
