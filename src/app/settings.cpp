@@ -40,6 +40,7 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
   set("TARVO_MBOX", s.mboxfile);
   set("TARVO_LOG", s.logfile);
   set("TARVO_GPG", s.gpg);
+  set("TARVO_SENDGRID_KEY", s.sendgridKey);  // unlike -sg, not in the process list
   return {};
 }
 

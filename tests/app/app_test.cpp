@@ -143,6 +143,18 @@ TEST(Settings, EnvironmentWinsWhenSetAndNotEmpty) {
   EXPECT_EQ(bad.error().message, "time: invalid duration \"soon\"");
 }
 
+TEST(Settings, SendgridKeyFromTheEnvironmentWinsOverTheFlag) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "flag-key"}, {"", "flag-key"}, {"SG.env/key+=", "SG.env/key+="}};
+  for (const auto& [value, key] : cases) {
+    Settings s;
+    s.sendgridKey = "flag-key";
+    auto getenv = [&](const char* name) { return std::string_view(name) == "TARVO_SENDGRID_KEY" ? value : nullptr; };
+    ASSERT_TRUE(applyEnvironment(s, getenv));
+    EXPECT_EQ(s.sendgridKey, key) << (value ? value : "unset");
+  }
+}
+
 class InTemporaryDirectory : public testing::Test {
  protected:
   void SetUp() override {

@@ -25,7 +25,8 @@ MANPAGE = os.path.join(ROOT, "share", "man", "man1", "tarvo.1")
 SHARE = os.path.join(ROOT, "share", "tarvo")
 SYSTEM_SHARE = "/usr/local/share/tarvo"
 
-VARIABLES = ["TARVO_PORT", "TARVO_BIND", "TARVO_REFRESH", "TARVO_MBOX", "TARVO_LOG", "TARVO_GPG"]
+VARIABLES = ["TARVO_PORT", "TARVO_BIND", "TARVO_REFRESH", "TARVO_MBOX", "TARVO_LOG", "TARVO_GPG",
+             "TARVO_SENDGRID_KEY"]
 
 
 def read(path):
@@ -150,7 +151,7 @@ class Unit(unittest.TestCase):
 
 
 class EnvironmentExample(unittest.TestCase):
-    def test_names_the_six_variables_and_the_unit_flags(self):
+    def test_names_the_variables_and_the_unit_flags(self):
         names = set(re.findall(r"^#?(TARVO_[A-Z_]+)=", read(ENV_EXAMPLE), re.M))
         self.assertEqual(names, set(VARIABLES) | {"TARVO_FLAGS"})
         self.assertIn("$TARVO_FLAGS", read(UNIT))
