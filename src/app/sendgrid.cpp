@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,13 +41,96 @@ std::string formEncode(std::string_view text) {
   return out;
 }
 
-// The key must never reach a log line, even when an answer echoes it back.
-std::string redact(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "[redacted]");
+// At most this much of a refusal's body is read; the rest is never received.
+constexpr std::size_t kBodyLimit = std::size_t{64} * 1024;
+// At most this much of it goes into the note.
+constexpr std::size_t kLoggedLimit = std::size_t{4} * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value that the first `digits` hexadecimal digits of text spell, or -1.
+int hexByte(std::string_view text, std::size_t digits) {
+  if (text.size() < digits) return -1;
+  int value = 0;
+  for (char c : text.substr(0, digits)) {
+    int d = hexValue(c);
+    if (d < 0) return -1;
+    value = value * 16 + d;
   }
-  return text;
+  return value;
+}
+
+// The JSON escape of a byte written with a backslash and one letter, or 0.
+char shortJsonEscape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+// The lengths of the spellings of byte c at the start of text: as it is, percent-encoded (either
+// case of digits; "+" for a space) or JSON-escaped (\uXXXX for ASCII only).
+template <class Out>
+void spellings(std::string_view text, unsigned char c, Out out) {
+  if (text.empty()) return;
+  if (static_cast<unsigned char>(text[0]) == c || (c == ' ' && text[0] == '+')) out(1);
+  if (text[0] == '%' && hexByte(text.substr(1), 2) == c) out(3);
+  if (text[0] != '\\' || text.size() < 2) return;
+  if (char e = shortJsonEscape(c); e && text[1] == e) out(2);
+  if (c < 0x80 && text[1] == 'u' && hexByte(text.substr(2), 4) == c) out(6);
+}
+
+// The length of the longest spelling of key at the start of text, mixing the forms byte by byte
+// as encoders do; 0 when there is none. Follows every way of reading at once, so a key full of
+// "%" or "\\" costs no more than any other.
+std::size_t keyLengthAt(std::string_view text, std::string_view key) {
+  bool starts = false;
+  spellings(text, static_cast<unsigned char>(key[0]), [&](std::size_t) { starts = true; });
+  if (!starts) return 0;
+  std::vector<std::size_t> ends{0}, next;
+  for (char c : key) {
+    next.clear();
+    for (std::size_t end : ends) {
+      spellings(text.substr(end), static_cast<unsigned char>(c), [&](std::size_t n) {
+        if (std::find(next.begin(), next.end(), end + n) == next.end()) next.push_back(end + n);
+      });
+    }
+    if (next.empty()) return 0;
+    std::swap(ends, next);
+  }
+  return *std::max_element(ends.begin(), ends.end());
+}
+
+// The start of text, at most limit bytes, not ending inside a UTF-8 character.
+std::string_view utf8Prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  for (int back = 0; back < 3 && end > 0 && continuation(end); ++back) --end;
+  if (continuation(end)) end = limit;  // not UTF-8 here: any byte boundary will do
+  return text.substr(0, end);
+}
+
+// The refusal's body for the note: its first few KiB, then how many bytes were left out. unread
+// counts those never received, unknown when the answer did not announce its length.
+std::string bodyForNote(std::string_view body, std::optional<std::size_t> unread) {
+  std::string_view kept = utf8Prefix(body, kLoggedLimit);
+  const std::size_t left = body.size() - kept.size() + unread.value_or(0);
+  if (unread == 0 && left == 0) return std::string(body);
+  return std::string(kept) + "\u2026 [cut: " + (unread ? "" : "over ") + std::to_string(left) +
+         (left == 1 ? " more byte]" : " more bytes]");
 }
 
 // libcurl is opened with dlopen(3) on the first send rather than linked: most runs never use
@@ -139,16 +224,36 @@ struct Exchange {
   const Libcurl* curl = nullptr;
   CURL* easy = nullptr;
   std::string body;
+  bool cut = false;  // the transfer was stopped at kBodyLimit
 };
 
-// A 200 answer's body is not read: the first chunk of it ends the transfer.
+// A 200 answer's body is not read: the first chunk of it ends the transfer. Another's is read up
+// to kBodyLimit; a short count then ends the transfer, which is a cut, not a failure.
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   long status = 0;
   exchange->curl->easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) return 0;
-  exchange->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  const std::size_t room = kBodyLimit - exchange->body.size();
+  exchange->body.append(data, std::min(n, room));
+  if (n <= room) return n;
+  exchange->cut = true;
+  return 0;
+}
+
+// The body of a refusal for the note, redacted before it is cut so that no key is left there
+// half-spelled.
+std::string refusal(const Exchange& exchange, const std::string& apiKey) {
+  std::optional<std::size_t> unread = 0;
+  if (exchange.cut) {
+    curl_off_t total = -1;
+    exchange.curl->easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    unread = total >= 0 && static_cast<std::size_t>(total) >= exchange.body.size()
+                 ? std::optional(static_cast<std::size_t>(total) - exchange.body.size())
+                 : std::nullopt;
+  }
+  return bodyForNote(redactKey(exchange.body, apiKey), unread);
 }
 
 HeaderList requestHeaders(const Libcurl& curl, const std::string& apiKey) {
@@ -166,10 +271,26 @@ HeaderList requestHeaders(const Libcurl& curl, const std::string& apiKey) {
 }
 
 SendgridResult failure(const std::string& text, const std::string& apiKey) {
-  return {false, redact(std::string(kErrorPrefix) + text, apiKey)};
+  return {false, redactKey(std::string(kErrorPrefix) + text, apiKey)};
 }
 
 }  // namespace
+
+std::string redactKey(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (std::size_t n = keyLengthAt(text.substr(i), key)) {
+      out += "[redacted]";
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 std::string sendgridBody(const std::string& destination, const mbox::Form& form) {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -231,8 +352,9 @@ SendgridResult sendgridder(const std::string& destination, const mbox::Form& for
   long status = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) return {true, "Sendgrid: Email sent to " + destination};
-  if (code != CURLE_OK) return failure(errorText[0] ? errorText : curl.easy_strerror(code), config.apiKey);
-  return failure("status " + std::to_string(status) + ", body: " + exchange.body, config.apiKey);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.cut))
+    return failure(errorText[0] ? errorText : curl.easy_strerror(code), config.apiKey);
+  return failure("status " + std::to_string(status) + ", body: " + refusal(exchange, config.apiKey), config.apiKey);
 }
 
 }  // namespace app

@@ -284,6 +284,18 @@ TEST(ClientOf, ReadsEveryForwardedForLineOnlyFromTrustedPeers) {
   EXPECT_EQ(clientOf(request, ratelimit::TrustedProxies::parse("127.0.0.1").value()), "2001:db8::/64");
 }
 
+TEST(Settings, SendgridKeyFromTheEnvironmentWinsOverTheFlag) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "flag-key"}, {"", "flag-key"}, {"SG.env/key+=", "SG.env/key+="}};
+  for (const auto& [value, key] : cases) {
+    Settings s;
+    s.sendgridKey = "flag-key";
+    auto getenv = [&](const char* name) { return std::string_view(name) == "TARVO_SENDGRID_KEY" ? value : nullptr; };
+    ASSERT_TRUE(applyEnvironment(s, getenv));
+    EXPECT_EQ(s.sendgridKey, key) << (value ? value : "unset");
+  }
+}
+
 class InTemporaryDirectory : public testing::Test {
  protected:
   void SetUp() override {

@@ -59,12 +59,16 @@ struct Recorded {
   std::string body;
 };
 
+// How the fake answers: with a Content-Length, with a body that ends where the connection does,
+// or never.
+enum class Reply { withLength, untilClose, never };
+
 // A fake mail API: records each request and answers with a fixed status and body,
 // or never answers at all.
 class FakeEndpoint {
  public:
-  FakeEndpoint(int status, std::string body, bool answer = true)
-      : status_(status), body_(std::move(body)), answer_(answer), listener_(boundSocket(true, port_)) {
+  FakeEndpoint(int status, std::string body, Reply reply = Reply::withLength)
+      : status_(status), body_(std::move(body)), reply_(reply), listener_(boundSocket(true, port_)) {
     thread_ = std::jthread([this] { serve(); });
   }
   ~FakeEndpoint() {
@@ -107,14 +111,15 @@ class FakeEndpoint {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(r));
     }
-    if (!answer_) {
+    if (reply_ == Reply::never) {
       silent_.push_back(std::move(client));  // held open, never answered
       return;
     }
-    std::string response = "HTTP/1.1 " + std::to_string(status_) +
-                           " Whatever\r\nContent-Length: " + std::to_string(body_.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body_;
-    [[maybe_unused]] auto written = ::write(client.fd(), response.data(), response.size());
+    std::string response = "HTTP/1.1 " + std::to_string(status_) + " Whatever\r\n";
+    if (reply_ == Reply::withLength) response += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+    response += "Connection: close\r\n\r\n" + body_;
+    // The client may stop reading and close: an error then, not a signal.
+    [[maybe_unused]] auto written = ::send(client.fd(), response.data(), response.size(), MSG_NOSIGNAL);
   }
 
   static Recorded parseHead(const std::string& head) {
@@ -135,7 +140,7 @@ class FakeEndpoint {
 
   int status_;
   std::string body_;
-  bool answer_;
+  Reply reply_;
   int port_ = 0;
   Socket listener_;
   std::vector<Socket> silent_;
@@ -218,6 +223,65 @@ TEST(Sendgridder, OtherStatusCarriesStatusAndBody) {
   EXPECT_NE(result.note.find(R"({"errors":["Bad Request"]})"), std::string::npos) << result.note;
 }
 
+TEST(Sendgridder, LongRefusalIsCutForTheNote) {
+  const std::string a4096(4096, 'a');
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string body;
+    Reply reply;
+    std::string logged;  // the note after "status 400, body: "
+  };
+  const Case cases[] = {
+      {a4096, Reply::withLength, a4096},
+      {a4096 + "b", Reply::withLength, a4096 + "\u2026 [cut: 1 more byte]"},
+      {a4096 + "bc", Reply::untilClose, a4096 + "\u2026 [cut: 2 more bytes]"},  // short enough to be read whole
+      // never inside a character: a two-byte and a four-byte one across the limit
+      {std::string(4095, 'a') + "\xc3\xa9" + "tail", Reply::withLength,
+       std::string(4095, 'a') + "\u2026 [cut: 6 more bytes]"},
+      {std::string(4093, 'a') + "\xf0\x9f\x98\x80", Reply::withLength,
+       std::string(4093, 'a') + "\u2026 [cut: 4 more bytes]"},
+      // bytes that are not UTF-8 are cut anywhere
+      {std::string(4100, '\x80'), Reply::withLength, std::string(4096, '\x80') + "\u2026 [cut: 4 more bytes]"},
+      // stopped after 64 KiB: the announced length counts the rest, or it is unknown
+      {big, Reply::withLength,
+       std::string(4096, 'x') + "\u2026 [cut: " + std::to_string(big.size() - 4096) + " more bytes]"},
+      {big, Reply::untilClose,
+       std::string(4096, 'x') + "\u2026 [cut: over " + std::to_string(65536 - 4096) + " more bytes]"},
+  };
+  for (const Case& c : cases) {
+    FakeEndpoint fake(400, c.body, c.reply);
+    auto result = app::sendgridder("r@example.org", form("", "f@example.com", "S", "T"), configFor(fake));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.note, "Sendgrid Error:status 400, body: " + c.logged) << c.body.size();
+  }
+}
+
+TEST(RedactKey, CatchesTheKeyAsItIsEncodedOrEscaped) {
+  const std::string sg = R"(SG.a/b+c=d"e)";
+  struct Case {
+    std::string key, text, redacted;
+  };
+  const Case cases[] = {
+      {sg, R"(key SG.a/b+c=d"e!)", "key [redacted]!"},
+      {sg, "key=SG.a%2Fb%2Bc%3Dd%22e&x", "key=[redacted]&x"},
+      {sg, "key=SG.a%2fb%2bc%3dd%22e", "key=[redacted]"},
+      {sg, "%53%47%2E%61%2F%62%2B%63%3D%64%22%65", "[redacted]"},  // every byte encoded
+      {sg, R"({"key":"SG.a\/b+c=d\"e"})", R"({"key":"[redacted]"})"},
+      {sg, R"({"key":"SG.a\u002fb\u002Bc\u003dd\u0022e"})", R"({"key":"[redacted]"})"},
+      {sg, R"(SG.a%2Fb+c=d\"e and SG.a/b+c=d"e)", "[redacted] and [redacted]"},  // forms mixed, twice
+      // not the key: cut short, one byte different, a space where the key has "+", a bad escape
+      {sg, R"(SG.a/b+c=d")", R"(SG.a/b+c=d")"},
+      {sg, R"(SG.a/b+c=d"f)", R"(SG.a/b+c=d"f)"},
+      {sg, R"(SG.a/b c=d"e)", R"(SG.a/b c=d"e)"},
+      {sg, R"(SG.a%2Gb+c=d\"e)", R"(SG.a%2Gb+c=d\"e)"},
+      {"a b", "x a+b a%20b a b y", "x [redacted] [redacted] [redacted] y"},  // a space may be written "+"
+      // a backslash and a percent sign, each of them as it is or escaped
+      {R"(k\%)", R"(k\\% k%5C%25 k\%25 k\u005c%)", "[redacted] [redacted] [redacted] [redacted]"},
+      {"", "any text", "any text"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::redactKey(c.text, c.key), c.redacted) << c.key << " in " << c.text;
+}
+
 TEST(Sendgridder, KeyEchoedByTheAnswerNeverReachesTheNote) {
   FakeEndpoint fake(401, std::string("bad credentials: Bearer ") + kKey);
   auto result = app::sendgridder("r@example.org", form("", "f@example.com", "S", "T"), configFor(fake));
@@ -226,8 +290,22 @@ TEST(Sendgridder, KeyEchoedByTheAnswerNeverReachesTheNote) {
   EXPECT_EQ(result.note.find(kKey), std::string::npos) << result.note;
 }
 
+TEST(Sendgridder, KeyEchoedEscapedAndPastTheLoggedPartIsRedactedFirst) {
+  // The key JSON-escaped, and once across the point where the note's part of the body ends.
+  const std::string key = "SG.abc/def/0123456789";
+  const std::string escaped = R"(SG.abc\/def\/0123456789)";
+  const std::string body = R"({"error":")" + escaped + R"("})" + std::string(4050, ' ') + escaped;
+  FakeEndpoint fake(401, body);
+  auto config = configFor(fake);
+  config.apiKey = key;
+  auto result = app::sendgridder("r@example.org", form("", "f@example.com", "S", "T"), config);
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.note.find(R"({"error":"[redacted]"})"), std::string::npos) << result.note;
+  EXPECT_EQ(result.note.find("SG.abc"), std::string::npos) << result.note;
+}
+
 TEST(Sendgridder, SilentEndpointFailsOnceTheTimeLimitPasses) {
-  FakeEndpoint fake(200, "", /*answer=*/false);
+  FakeEndpoint fake(200, "", Reply::never);
   auto config = configFor(fake);
   config.timeout = 300ms;
   auto result = app::sendgridder("r@example.org", form("", "f@example.com", "S", "T"), config);

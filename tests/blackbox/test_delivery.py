@@ -104,8 +104,8 @@ class OpenPGP(unittest.TestCase):
 
 
 class Sendgrid(unittest.TestCase):
-    def start(self, base_url):
-        server = Tarvo("-sg", KEY, "-to", OWNER, env={"TARVO_SENDGRID_URL": base_url})
+    def start(self, base_url, key_args=("-sg", KEY), env=None):
+        server = Tarvo(*key_args, "-to", OWNER, env={"TARVO_SENDGRID_URL": base_url, **(env or {})})
         self.addCleanup(server.stop)
         return server.start()
 
@@ -149,6 +149,39 @@ class Sendgrid(unittest.TestCase):
                     self.assertIn(f'"{name}":["{value}"]', fields)
             self.assertNotIn("SUCCESS-contact", server.stderr.text())
             self.assertNotIn(KEY, self.logs(server))
+
+    def test_huge_refusal_is_logged_cut(self):
+        answer = ('{"errors": ["' + "\u00e9" * 15_000_000 + '"]}').encode()  # 30 MB, two bytes a character
+        with FakeSendgrid(status=400, body=answer) as fake:
+            server = self.start(fake.url)
+            self.assertEqual(Visit(server).submit().header("Location"), failure(5))
+            fake.wait_for(1)
+            line = server.stderr.wait_for(r"Sendgrid Error:.*\n").group(0)
+            server.stderr.wait_for(r"FAILURE-contact: ")
+            self.assertLess(len(line.encode()), 4200, line[:200])
+            cut = re.fullmatch(r'Sendgrid Error:status 400, body: \{"errors": \["(\u00e9+)\u2026 \[cut: (\d+) more bytes\]\n',
+                               line)
+            self.assertTrue(cut, line[:200])
+            kept = 13 + 2 * len(cut.group(1))  # whole characters only
+            self.assertEqual(int(cut.group(2)), len(answer) - kept)
+            self.assertNotIn("\ufffd", line)
+            self.assertLess(len(self.logs(server)), 64 * 1024)
+            self.assertIsNone(server.proc.poll())
+            self.assertEqual(server.client().get("/").status, 200)
+
+    def test_key_from_the_environment(self):
+        cases = [("the variable alone", ()), ("the variable over -sg", ("-sg", "SG.flag-key"))]
+        for name, key_args in cases:
+            with self.subTest(name), FakeSendgrid() as fake:
+                server = self.start(fake.url, key_args, env={"TARVO_SENDGRID_KEY": KEY, "TARVO_MBOX": "env.mbox"})
+                self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
+                [request] = fake.wait_for(1)
+                self.assertEqual(request.headers.get("Authorization"), "Bearer " + KEY)
+                server.stderr.wait_for(r"Sendgrid: Email sent to Owner <owner@example\.org>\n")
+                with open(f"/proc/{server.proc.pid}/cmdline", "rb") as f:
+                    self.assertNotIn(KEY.encode(), f.read())
+                self.assertNotIn(KEY, self.logs(server))
+                self.assertEqual([n for n in os.listdir(server.cwd) if "mbox" in n], [])  # SendGrid mode
 
     def test_unreachable_endpoint_is_code_5(self):
         server = self.start(f"http://127.0.0.1:{free_port()}")

@@ -16,15 +16,26 @@ from test_robustness import exchange, open_descriptors, request, sanitizer_repor
 BIG_FILE = 8 << 20
 
 
-def open_sockets(pid):
+def socket_inodes(pid):
     fds = f"/proc/{pid}/fd"
-    count = 0
+    found = set()
     for fd in os.listdir(fds):
         try:
-            count += os.readlink(os.path.join(fds, fd)).startswith("socket:")
+            found.add(os.readlink(os.path.join(fds, fd)))
         except FileNotFoundError:
             pass  # closed meanwhile
-    return count
+    return found
+
+
+def server_side_inode(server_port, client_port):
+    """The descriptor name of the server's end of a loopback connection, from /proc/net/tcp."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1].split(":")[1], fields[2].split(":")[1]
+            if int(local, 16) == server_port and int(remote, 16) == client_port:
+                return f"socket:[{fields[9]}]"
+    raise AssertionError("no server end for port %d" % client_port)
 
 
 def write_big_file(server):
@@ -300,15 +311,13 @@ class Timeouts(unittest.TestCase, Alive):
 
     def test_a_reader_that_takes_nothing_is_dropped_at_the_send_timeout(self):
         pid = self.server.proc.pid
-        self.assertEqual(len(Browser(self.server.port).get("/static/css/big.css").body), BIG_FILE)
-        before = open_sockets(pid)
         s = socket.socket()
         self.addCleanup(s.close)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", self.server.port))
         s.sendall(b"GET /static/css/big.css HTTP/1.1\r\nHost: x\r\n\r\n")
-        wait_until(lambda: open_sockets(pid) > before, "the server to take the connection")
-        wait_until(lambda: open_sockets(pid) <= before, "the server to drop the stalled reader")
+        inode = server_side_inode(self.server.port, s.getsockname()[1])
+        wait_until(lambda: inode not in socket_inodes(pid), "the server to drop the stalled reader")
         s.settimeout(WAIT)
         self.assertLess(len(self.read_to_end(s)), BIG_FILE)
         self.check_alive(self.server)

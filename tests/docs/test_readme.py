@@ -57,6 +57,17 @@ def table_rows(text, first_column=r"`[^`]+`"):
     return rows
 
 
+def command_env(command):
+    """The variables that a README command line `NAME=value … tarvo …` sets."""
+    env = {}
+    for w in shlex.split(os.path.expandvars(command)):
+        name, eq, value = w.partition("=")
+        if not eq or not re.fullmatch(r"[A-Z_][A-Z0-9_]*", name):
+            break
+        env[name] = value
+    return env
+
+
 def tarvo_args(command):
     """The arguments of a README command line `tarvo …` (or `…/scripts/run …`)."""
     words = shlex.split(os.path.expandvars(command))
@@ -224,8 +235,9 @@ class Delivery(unittest.TestCase):
         fake = FakeSendgrid()
         self.addCleanup(fake.close)
         key = "SG.docs-test-key"
-        args = tarvo_args(block_with("sh", "-sg").strip().replace("$SENDGRID_API_KEY", key))
-        server = serve(self, *args, env={"TARVO_SENDGRID_URL": fake.url})
+        command = block_with("sh", "TARVO_SENDGRID_KEY=").strip().replace("$SENDGRID_API_KEY", key)
+        self.assertEqual(command_env(command), {"TARVO_SENDGRID_KEY": key})
+        server = serve(self, *tarvo_args(command), env={"TARVO_SENDGRID_URL": fake.url, **command_env(command)})
         self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
         server.stderr.wait_for(r"Sendgrid: Email sent to Owner <owner@example.org>")
         (path, headers, form), = fake.requests
