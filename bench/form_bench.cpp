@@ -14,14 +14,14 @@
 
 namespace {
 
-// "k0000000=v&k0000001=v&...": count distinct names, the last value padded so
+// "k000000=v&k000001=v&...": count distinct names (a million at most), the last value padded so
 // that the body is at least minSize bytes.
 std::string formBody(std::size_t count, std::size_t minSize = 0) {
   std::string body;
-  body.reserve(std::max(count * 11, minSize));
+  body.reserve(std::max(count * 10, minSize));
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) body += '&';
-    body += fmt::format("k{:07}=v", i);
+    body += fmt::format("k{:06}=v", i);
   }
   if (body.size() < minSize) body.append(minSize - body.size(), 'v');
   return body;
@@ -70,7 +70,7 @@ void BM_RequestFormTenMiB(benchmark::State& state) {
     request.body = body;
     state.ResumeTiming();
     benchmark::DoNotOptimize(request.postForm().first("tarvo"));
-    benchmark::DoNotOptimize(request.formValue("k0999999"));
+    benchmark::DoNotOptimize(request.formValue("k999999"));
     state.PauseTiming();
     request = {};  // freeing the values is not part of the parse
     state.ResumeTiming();

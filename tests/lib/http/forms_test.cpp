@@ -234,4 +234,18 @@ TEST(RequestForm, BrokenPartsAreLeftOut) {
   EXPECT_EQ(multipart.form().toMap(), (Values{{"q", {"1"}}}));
 }
 
+// Without query values the form is the body's alone, in the body's order, and stays so in copies.
+TEST(RequestForm, WithoutAQueryTheFormIsTheBodys) {
+  auto request = postRequest("application/x-www-form-urlencoded", "b=1&a=2&b=3", "&");
+  EXPECT_EQ(request.form().toMap(), (Values{{"a", {"2"}}, {"b", {"1", "3"}}}));
+  EXPECT_EQ(request.form().begin()->first, "b");
+  EXPECT_EQ(&request.form(), &request.postForm());
+  const http::Request copy = request;
+  EXPECT_EQ(copy.form().toMap(), request.form().toMap());
+  auto multipart = postRequest("multipart/form-data; boundary=b",
+                               "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nm\r\n--b--\r\n", "");
+  EXPECT_EQ(multipart.form().toMap(), (Values{{"a", {"m"}}}));
+  EXPECT_EQ(multipart.postForm().toMap(), (Values{{"a", {"m"}}}));
+}
+
 }  // namespace
