@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "base/logger.hpp"
@@ -17,16 +16,6 @@ namespace app {
 namespace {
 
 std::string_view userAgent(const http::Request& request) { return request.header("User-Agent"); }
-
-// Beyond "@" and ".", an address with white space or control characters inside
-// could break the mailbox's header lines.
-bool plausibleAddress(std::string_view email) {
-  if (email.find('@') == std::string_view::npos || email.find('.') == std::string_view::npos) return false;
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto first = std::find_if_not(email.begin(), email.end(), isSpace);
-  auto last = std::find_if_not(email.rbegin(), email.rend(), isSpace).base();
-  return std::none_of(first, last, [](unsigned char c) { return std::isspace(c) || std::iscntrl(c); });
-}
 
 // Delivers through SendGrid or the mailbox; the failure code, or 0.
 int deliver(const http::Request& request, mbox::Form& mailform) {
@@ -93,7 +82,7 @@ void emailHandler(http::Request& request, http::Response& response) {
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 
   mbox::Form mailform = mbox::ParseFormGPG(settings.destinationEmail, request.form(), settings.publicKey);
-  if (!plausibleAddress(mailform.Email)) return srvError(request, response, 4);
+  if (!mbox::plausibleAddress(mailform.Email)) return srvError(request, response, 4);
   if (!request.formValue(mbox::kHoneypotField).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);
     return srvSuccess(request, response, 1);

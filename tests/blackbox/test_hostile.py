@@ -33,7 +33,8 @@ def server_side_inode(server_port, client_port):
         for line in f.readlines()[1:]:
             fields = line.split()
             local, remote = fields[1].split(":")[1], fields[2].split(":")[1]
-            if int(local, 16) == server_port and int(remote, 16) == client_port:
+            # An old connection of the same ports may linger in TIME_WAIT, without an inode.
+            if int(local, 16) == server_port and int(remote, 16) == client_port and fields[9] != "0":
                 return f"socket:[{fields[9]}]"
     raise AssertionError("no server end for port %d" % client_port)
 

@@ -68,10 +68,15 @@ class Road(unittest.TestCase):
         self.server.stderr.wait_for(r"User Error: CAPTCHA tarvo-tests/1 at 127\.0\.0\.1:\d+\n")
 
     def test_injected_address_fails_the_check(self):
-        visit = Visit(self.server)
-        r = visit.submit(email="a@b.org\nSubject: forged")
-        self.assertEqual(r.header("Location"), failure(4))
-        self.assertEqual(self.mailbox(), "")
+        # Unicode's line and paragraph separators, other white space and controls (which the
+        # sanitiser now keeps) fail it as ASCII's do.
+        for email in ("a@b.org\nSubject: forged", "a\u2028b@example.org", "a@b.org\u2029x",
+                      "a\u3000b@example.org", "a@b\u1680.org", "a\u0085b@example.org", "a\x0bb@example.org"):
+            with self.subTest(email=email):
+                r = Visit(self.server).submit(email=email)
+                self.assertEqual(r.header("Location"), failure(4))
+                self.assertEqual(self.mailbox(), "")
+        self.assertNotIn("Blank email address.", self.server.stderr.text())
 
     def test_wrong_answer_consumes_and_empty_answer_does_not(self):
         visit = Visit(self.server)

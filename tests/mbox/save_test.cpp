@@ -179,6 +179,40 @@ INSTANTIATE_TEST_SUITE_P(
                     SeparatorCase{"\u7528@\u4f8b.\u4e2d\u56fd", "???@???.??????", "\u7528@\u4f8b.\u4e2d\u56fd"},
                     SeparatorCase{"a\x80@b.c", "a???@b.c", "a\uFFFD@b.c"}));
 
+// The submission's check and Save's agree on every address, whatever its characters.
+TEST_F(SaveTest, PlausibleAddressIsWhatSaveAccepts) {
+  struct Case {
+    const char* email;
+    bool plausible;
+  };
+  const Case cases[] = {
+      {"a@b.c", true},
+      {" \u00a0a@b.c\u2028\u3000", true},  // outer white space is trimmed
+      {"\u00e9l\u00e8ve@\u00e9cole.fr", true},
+      {"a@b.c\xff", true},  // stray bytes are no characters, so neither space nor control
+      {"a\u2028b@c.d", false},
+      {"a@b\u2029.c", false},
+      {"a\u0085@b.c", false},
+      {"a@b.c\u0085x", false},
+      {"a\u0080@b.c", false},
+      {"a\u009f@b.c", false},
+      {"a\u1680@b.c", false},
+      {"a\u200a@b.c", false},
+      {"a\u3000@b.c", false},
+      {"a\x01@b.c", false},
+      {"a@b.c\nBcc: x@y.z", false},
+      {"a@nodot", false},
+      {"@", false},
+  };
+  for (const auto& [email, plausible] : cases) {
+    EXPECT_EQ(mbox::plausibleAddress(email), plausible) << email;
+    mbox::Form f = form(email);
+    const auto saved = mbox::Save(f);
+    EXPECT_EQ(saved.has_value(), plausible) << email;
+    EXPECT_EQ(saved ? "" : saved.error().message, plausible ? "" : "Blank email address.") << email;
+  }
+}
+
 TEST_F(SaveTest, TrimsUnicodeWhiteSpace) {
   mbox::Form f = form("\u00a0\u3000A@B.C.\u2003\n");
   ASSERT_TRUE(mbox::Save(f));

@@ -45,10 +45,17 @@ bool hasSpaceOrControl(std::string_view text) {
   return false;
 }
 
+}  // namespace
+
+bool plausibleAddress(std::string_view email) {
+  return passesBasicCheck(email) && !hasSpaceOrControl(trimSpace(email));
+}
+
+namespace {
+
 base::Result<std::string> normalisedAddress(std::string_view email) {
-  if (!passesBasicCheck(email)) return base::fail("Blank email address.");
+  if (!plausibleAddress(email)) return base::fail("Blank email address.");
   std::string_view trimmed = trimSpace(email);
-  if (hasSpaceOrControl(trimmed)) return base::fail("Blank email address.");
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
   return toLower(trimmed);
 }

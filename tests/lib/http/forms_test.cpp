@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/form_values.hpp"
@@ -57,6 +59,62 @@ TEST(FormValues, KeepsNamesInOrderOfFirstAppearance) {
   EXPECT_EQ(*values.find("a"), (std::vector<std::string>{"2", "5"}));
   EXPECT_EQ(values.first("b"), "1");
   EXPECT_EQ(values.first("missing"), "");
+}
+
+// Enough names that the index grows several times, with repeats spread among them.
+TEST(FormValues, ManyNamesKeepTheirOrderAndValues) {
+  constexpr int kNames = 5000;
+  http::FormValues values;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kNames; ++i) values.add("n" + std::to_string(i), std::to_string(round));
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kNames));
+  int i = 0;
+  for (const auto& [name, list] : values) {
+    ASSERT_EQ(name, "n" + std::to_string(i++));
+    ASSERT_EQ(list, (std::vector<std::string>{"0", "1"}));
+  }
+  EXPECT_EQ(values.find("n"), nullptr);
+  EXPECT_EQ(values.find("n5000"), nullptr);
+}
+
+TEST(FormValues, MergeAppendsByNameAndAddsNewNamesAtTheEnd) {
+  http::FormValues values;
+  http::FormValues more;
+  for (int i = 0; i < 1000; ++i) values.add("a" + std::to_string(i), "x");
+  for (int i = 999; i >= 0; --i) more.add((i % 2 == 0 ? "a" : "b") + std::to_string(i), "y");
+  values.merge(more);
+  ASSERT_EQ(values.size(), 1500u);
+  EXPECT_EQ(*values.find("a0"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(*values.find("a1"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(*values.find("b1"), (std::vector<std::string>{"y"}));
+  // New names come in other's order: b999 first.
+  EXPECT_EQ(std::next(values.begin(), 1000)->first, "b999");
+  EXPECT_EQ(std::prev(values.end())->first, "b1");
+}
+
+// A copy finds names on its own, and adding to it leaves the original alone.
+TEST(FormValues, CopiesAreIndependent) {
+  http::FormValues values;
+  for (int i = 0; i < 100; ++i) values.add(std::to_string(i), "v");
+  http::FormValues copy = values;
+  for (int i = 100; i < 300; ++i) copy.add(std::to_string(i), "w");
+  copy.add("7", "w");
+  EXPECT_EQ(values.size(), 100u);
+  EXPECT_EQ(values.find("150"), nullptr);
+  EXPECT_EQ(*values.find("7"), (std::vector<std::string>{"v"}));
+  EXPECT_EQ(*copy.find("7"), (std::vector<std::string>{"v", "w"}));
+  EXPECT_EQ(copy.first("299"), "w");
+  http::FormValues moved = std::move(copy);
+  EXPECT_EQ(moved.first("150"), "w");
+}
+
+TEST(FormValues, EmptyNamesAndEmptyFormsAreFound) {
+  http::FormValues values;
+  EXPECT_EQ(values.find(""), nullptr);
+  EXPECT_EQ(values.first("a"), "");
+  values.add("", "v");
+  values.add("", "");
+  EXPECT_EQ(*values.find(""), (std::vector<std::string>{"v", ""}));
 }
 
 TEST(MediaType, ParsesParametersAndQuotedStrings) {
@@ -174,6 +232,20 @@ TEST(RequestForm, BrokenPartsAreLeftOut) {
   EXPECT_EQ(request.form().toMap(), (Values{{"b", {"1"}}, {"d", {"2"}}}));
   auto multipart = postRequest("multipart/form-data; boundary=b", "--b\r\nbroken", "q=1");
   EXPECT_EQ(multipart.form().toMap(), (Values{{"q", {"1"}}}));
+}
+
+// Without query values the form is the body's alone, in the body's order, and stays so in copies.
+TEST(RequestForm, WithoutAQueryTheFormIsTheBodys) {
+  auto request = postRequest("application/x-www-form-urlencoded", "b=1&a=2&b=3", "&");
+  EXPECT_EQ(request.form().toMap(), (Values{{"a", {"2"}}, {"b", {"1", "3"}}}));
+  EXPECT_EQ(request.form().begin()->first, "b");
+  EXPECT_EQ(&request.form(), &request.postForm());
+  const http::Request copy = request;
+  EXPECT_EQ(copy.form().toMap(), request.form().toMap());
+  auto multipart = postRequest("multipart/form-data; boundary=b",
+                               "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nm\r\n--b--\r\n", "");
+  EXPECT_EQ(multipart.form().toMap(), (Values{{"a", {"m"}}}));
+  EXPECT_EQ(multipart.postForm().toMap(), (Values{{"a", {"m"}}}));
 }
 
 }  // namespace

@@ -108,6 +108,28 @@ INSTANTIATE_TEST_SUITE_P(
              "<a onclick=\"f('\\u0027);alert(1);\\/\\/')\">"}),
     caseName);
 
+// Character references in an attribute value mean to the escaper what they mean to a browser:
+// the whole named table, so that a reference cannot hide a character that moves the value's
+// own rules (a URL's leading white space, a JS quote, backslash or template literal).
+INSTANTIATE_TEST_SUITE_P(
+    References, TmplEscape,
+    ::testing::Values(
+        // As the reference engine writes them: the URL starts with white space, so the value is checked.
+        Case{"tabBeforeURL", "<a href=\"&Tab;{{.U}}\">x</a><a href=\"&NewLine;{{.U}}\">y</a>",
+             "<a href=\"&Tab;#ZgotmplZ\">x</a><a href=\"&NewLine;#ZgotmplZ\">y</a>"},
+        // Without ';' Tab is no reference, so the URL starts with text.
+        Case{"tabWithoutSemicolon", "<a href=\"&Tab{{.U}}\">x</a>", "<a href=\"&Tabjavascript:alert%281%29\">x</a>"},
+        Case{"graveOpensTemplateLiteral", "<a onclick=\"x=&grave;{{\"${alert(1)}\"}}&grave;\">x</a>",
+             "<a onclick=\"x=&grave;\\u0024\\u007balert(1)\\u007d&grave;\">x</a>"},
+        Case{"backslashKeepsStringOpen", "<a onclick=\"x='a&bsol;'; y={{\"';alert(1);x='\"}}\">x</a>",
+             "<a onclick=\"x='a&bsol;'; y=\\u0027;alert(1);x=\\u0027\">x</a>"},
+        // Legacy names need no ';': "&amp" opens the query's next pair. Before a letter they are
+        // text, so "&quotx" opens no string and the value is a JS value, not string content.
+        Case{"legacyAmpInQuery", "<a href=\"/?a=1&amp{{.Q}}\">x</a>", "<a href=\"/?a=1&ampa%20b%3fc%3dd%26e\">x</a>"},
+        Case{"legacyNameBeforeALetter", "<a onclick=\"x=&quotx; y={{.S}}\">x</a>",
+             "<a onclick=\"x=&quotx; y=&#34;\\u003cb\\u003e\\&#34;x&#39;\\u0026&#43;&#34;\">x</a>"}),
+    caseName);
+
 // Templates whose actions cannot be escaped safely fail before anything runs.
 INSTANTIATE_TEST_SUITE_P(
     Refused, TmplEscape,

@@ -2,33 +2,65 @@
 
 #include <algorithm>
 
+#include "base/siphash.hpp"
 #include "http/escape.hpp"
 
 namespace http {
 
+FormValues::Probe FormValues::probe(std::string_view name) const {
+  const std::uint64_t hash = base::sipHash24(base::processSipKey(), name);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.position == 0 || (slot.tag == tag && entries_[slot.position - 1].first == name)) return {i, tag};
+  }
+}
+
+void FormValues::reserveOne() {
+  if (2 * (entries_.size() + 1) <= slots_.size()) return;
+  slots_.assign(std::max<std::size_t>(16, 2 * slots_.size()), Slot{});
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Probe at = probe(entries_[i].first);
+    slots_[at.slot] = {at.tag, static_cast<std::uint32_t>(i + 1)};
+  }
+}
+
+void FormValues::placeNew(const Probe& at, Entry entry) {
+  // A request holds far fewer than 2^32 names.
+  slots_[at.slot] = {at.tag, static_cast<std::uint32_t>(entries_.size() + 1)};
+  entries_.push_back(std::move(entry));
+}
+
 void FormValues::add(std::string name, std::string value) {
-  auto it = std::ranges::find(entries_, name, &Entry::first);
-  if (it == entries_.end()) {
-    entries_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+  reserveOne();
+  const Probe at = probe(name);
+  if (std::uint32_t position = slots_[at.slot].position; position != 0) {
+    entries_[position - 1].second.push_back(std::move(value));
   } else {
-    it->second.push_back(std::move(value));
+    std::vector<std::string> values;
+    values.push_back(std::move(value));
+    placeNew(at, {std::move(name), std::move(values)});
   }
 }
 
 void FormValues::merge(const FormValues& other) {
   for (const auto& [name, values] : other) {
-    auto it = std::ranges::find(entries_, name, &Entry::first);
-    if (it == entries_.end()) {
-      entries_.emplace_back(name, values);
+    reserveOne();
+    const Probe at = probe(name);
+    if (std::uint32_t position = slots_[at.slot].position; position != 0) {
+      auto& mine = entries_[position - 1].second;
+      mine.insert(mine.end(), values.begin(), values.end());
     } else {
-      it->second.insert(it->second.end(), values.begin(), values.end());
+      placeNew(at, {name, values});
     }
   }
 }
 
 const std::vector<std::string>* FormValues::find(std::string_view name) const {
-  auto it = std::ranges::find(entries_, name, &Entry::first);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t position = slots_[probe(name).slot].position;
+  return position == 0 ? nullptr : &entries_[position - 1].second;
 }
 
 std::string_view FormValues::first(std::string_view name) const {

@@ -20,7 +20,7 @@ std::string_view Request::host() const {
 
 const FormValues& Request::form() const {
   if (!form_) parseForms();
-  return *form_;
+  return formIsPostForm_ ? postForm_ : *form_;
 }
 
 const FormValues& Request::multipartForm() const {
@@ -34,7 +34,8 @@ const FormValues& Request::postForm() const {
 }
 
 // The body's url-encoded values come first, then the query's, then the
-// multipart values; a part that does not parse is simply missing.
+// multipart values; a part that does not parse is simply missing. Without
+// query values the whole form is the body's, kept once.
 void Request::parseForms() const {
   FormValues post;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
@@ -43,12 +44,17 @@ void Request::parseForms() const {
     if (auto media = parseMediaType(contentType); media && media->type == "application/x-www-form-urlencoded")
       post = parseQuery(body).values;
   }
-  FormValues all = post;
-  all.merge(parseQuery(rawQuery).values);
+  FormValues query = parseQuery(rawQuery).values;
   if (auto boundary = multipartBoundary(header("Content-Type"))) {
     if (auto values = parseMultipartForm(body, *boundary)) multipart_ = std::move(*values);
   }
-  all.merge(multipart_);
+  FormValues all;
+  formIsPostForm_ = query.empty();
+  if (!formIsPostForm_) {
+    all = post;
+    all.merge(query);
+    all.merge(multipart_);
+  }
   post.merge(multipart_);
   postForm_ = std::move(post);
   form_ = std::move(all);

@@ -11,6 +11,7 @@
 
 #include "bytes.hpp"
 #include "escape_fns.hpp"
+#include "html_unescape.hpp"
 #include "strconv.hpp"
 
 namespace tmpl::detail {
@@ -730,9 +731,6 @@ bool isJSType(std::string_view mime) {
   return !m.empty() && std::ranges::find(kTypes, m) != kTypes.end();
 }
 
-// Decodes the HTML character references of an attribute value.
-std::string htmlUnescape(std::string_view s);
-
 }  // namespace
 
 namespace {
@@ -872,80 +870,5 @@ std::string escapeSpecialScriptTags(std::string_view s) {
   }
   return out;
 }
-
-namespace {
-
-struct Entity {
-  std::string_view name;
-  std::string_view text;
-};
-
-std::string htmlUnescape(std::string_view s) {
-  if (s.find('&') == std::string_view::npos) return std::string(s);
-  // The references that matter for finding token boundaries in attribute values.
-  static constexpr std::array<Entity, 16> kEntities{{
-      {"quot", "\""},
-      {"QUOT", "\""},
-      {"amp", "&"},
-      {"AMP", "&"},
-      {"lt", "<"},
-      {"LT", "<"},
-      {"gt", ">"},
-      {"GT", ">"},
-      {"apos", "'"},
-      {"nbsp", "\xC2\xA0"},
-      {"sol", "/"},
-      {"lpar", "("},
-      {"rpar", ")"},
-      {"colon", ":"},
-      {"num", "#"},
-      {"quest", "?"},
-  }};
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    std::size_t j = i + 1;
-    if (j < s.size() && s[j] == '#') {
-      ++j;
-      bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-      if (hex) ++j;
-      std::size_t start = j;
-      std::uint32_t v = 0;
-      while (j < s.size() && (hex ? isHexDigit(s[j]) : (s[j] >= '0' && s[j] <= '9'))) {
-        v = std::min<std::uint32_t>(
-            v * (hex ? 16 : 10) +
-                static_cast<std::uint32_t>(isHexDigit(s[j]) && s[j] > '9' ? (s[j] | 0x20) - 'a' + 10 : s[j] - '0'),
-            0x110000);
-        ++j;
-      }
-      if (j > start) {
-        if (j < s.size() && s[j] == ';') ++j;
-        appendUtf8(out, v == 0 || v > 0x10FFFF ? 0xFFFD : v);
-        i = j;
-        continue;
-      }
-    } else {
-      bool matched = false;
-      for (const auto& e : kEntities) {
-        if (s.substr(j).starts_with(e.name)) {
-          std::size_t k = j + e.name.size();
-          if (k < s.size() && s[k] == ';') ++k;
-          out += e.text;
-          i = k;
-          matched = true;
-          break;
-        }
-      }
-      if (matched) continue;
-    }
-    out += s[i++];
-  }
-  return out;
-}
-
-}  // namespace
 
 }  // namespace tmpl::detail

@@ -36,6 +36,11 @@ void setDestination(const std::string& address);
 // The writer bound to the mailbox file; set at start-up.
 void setMail(std::shared_ptr<LineWriter> writer);
 
+// Whether email may head an entry: it holds "@" and ".", and between its outer white space
+// there is no white space or control character (in Unicode's sense, U+2028 and U+0085 too).
+// Save refuses every other address; the submission tests with this first.
+bool plausibleAddress(std::string_view email);
+
 // Checks and normalises form.Email (written back), then appends one mbox entry through the
 // writer. Fails with "Blank email address." (nothing written, form unchanged) or a write error.
 base::Result<void> Save(Form& form);

@@ -1,7 +1,9 @@
 #pragma once
 // Form values: each name with its values in submission order; names are kept in
-// the order of their first appearance.
+// the order of their first appearance. Adding or finding a name costs the same
+// however many names there are, whatever names a client chooses.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,7 +35,25 @@ class FormValues {
   std::map<std::string, std::vector<std::string>> toMap() const;
 
  private:
+  // An open-addressing index of entries_ under a keyed hash of the names. A slot keeps
+  // part of its name's hash, so that probing reads no name but the one that matches.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t position = 0;  // 0: empty; else 1 + the entry's index
+  };
+  struct Probe {
+    std::size_t slot;
+    std::uint32_t tag;
+  };
+
+  // The slot holding name, or the empty slot where it belongs.
+  Probe probe(std::string_view name) const;
+  // Makes room for one more name.
+  void reserveOne();
+  void placeNew(const Probe& at, Entry entry);
+
   std::vector<Entry> entries_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
 };
 
 // Parses application/x-www-form-urlencoded text ("a=1&b=2") the way the reference

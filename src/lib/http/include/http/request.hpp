@@ -43,9 +43,10 @@ struct Request {
 
  private:
   void parseForms() const;
-  mutable std::optional<FormValues> form_;
+  mutable std::optional<FormValues> form_;  // set once parsed
   mutable FormValues multipart_;
   mutable FormValues postForm_;
+  mutable bool formIsPostForm_ = false;  // no query values: form() is postForm_
 };
 
 }  // namespace http
