@@ -124,8 +124,6 @@ RequestLimits limitsOf(const ServerOptions& options) {
   return {options.maxHeaderBytes, options.maxUrlEncodedBody, options.maxMultipartBody};
 }
 
-class TcpListener;
-
 // What a connection needs from its server; connections keep it alive after
 // the server itself is gone.
 struct Service {
@@ -137,28 +135,25 @@ struct Service {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Engine::Impl& e, std::shared_ptr<TcpListener> l, Handler h, ServerOptions o)
+  Impl(Engine::Impl& e, std::shared_ptr<Listener::Impl> l, Handler h, ServerOptions o)
       : listener(std::move(l)), service(std::make_shared<const Service>(Service{e, std::move(h), std::move(o)})) {}
 
   void serve(tcp::socket socket, std::size_t context);
 
-  std::shared_ptr<TcpListener> listener;
+  std::shared_ptr<Listener::Impl> listener;
   std::shared_ptr<const Service> service;
   std::once_flag started;
   std::once_flag stopped;
 };
 
-namespace {
-
 // One accept loop per listening socket. Each connection goes to the most
 // recently started server that has not been stopped; with none left the loop
 // pauses until a server starts again.
-class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
- public:
-  TcpListener(asio::strand<asio::io_context::executor_type> strand, tcp::acceptor acceptor, Engine::Impl& engine)
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  Impl(asio::strand<asio::io_context::executor_type> strand, tcp::acceptor acceptor, Engine::Impl& engine)
       : strand_(strand), acceptor_(std::move(acceptor)), backoffTimer_(strand), engine_(engine) {}
 
-  std::string localAddress() const override {
+  std::string localAddress() const {
     error_code ec;
     auto endpoint = acceptor_.local_endpoint(ec);
     return ec ? std::string() : formatEndpoint(endpoint);
@@ -244,6 +239,10 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   std::vector<std::weak_ptr<Server::Impl>> servers_;  // in start order
   bool accepting_ = false;
 };
+
+std::string Listener::localAddress() const { return impl_->localAddress(); }
+
+namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr Refusal kTimedOut{408, "408 Request Timeout"};
@@ -635,7 +634,7 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
   if (ec) return failed("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen", ec);
-  return std::make_shared<TcpListener>(strand, std::move(acceptor), *impl_);
+  return std::make_shared<Listener>(std::make_shared<Listener::Impl>(strand, std::move(acceptor), *impl_));
 }
 
 void Server::Impl::serve(tcp::socket socket, std::size_t context) {
@@ -643,8 +642,7 @@ void Server::Impl::serve(tcp::socket socket, std::size_t context) {
 }
 
 Server::Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(engine.impl(), std::static_pointer_cast<TcpListener>(std::move(listener)),
-                                   std::move(handler), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(engine.impl(), listener->impl_, std::move(handler), std::move(options))) {}
 
 Server::~Server() { stop(); }
 

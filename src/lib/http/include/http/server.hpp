@@ -62,11 +62,18 @@ class Engine {
   std::unique_ptr<Impl> impl_;
 };
 
+// A listening socket, shared by the servers that accept from it in turn.
 class Listener {
  public:
-  virtual ~Listener() = default;
-  virtual std::string localAddress() const = 0;  // "127.0.0.1:8080"
+  struct Impl;
+  explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  std::string localAddress() const;  // "127.0.0.1:8080"
   std::string network() const { return "tcp"; }
+
+ private:
+  friend class Server;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Accepts connections from a listener and serves them with one handler.
