@@ -122,8 +122,9 @@ def end_process(proc, sig):
 class Tarvo:
     """tarvo in a fresh temporary working directory on a free loopback port."""
 
-    def __init__(self, binary, args=(), workdir=None, port=None):
+    def __init__(self, binary, args=(), workdir=None, port=None, env=None):
         self.binary = binary
+        self.env = dict(os.environ, **(env or {}))
         self.own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="tarvo-bench-")
         self.port = port or free_port()
@@ -132,7 +133,7 @@ class Tarvo:
 
     def start(self, wait=True):
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
-        self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.dir, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.dir, env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=self.stderr, preexec_fn=raise_nofile)
         if wait:
             wait_for_port(self.port, self.proc)
