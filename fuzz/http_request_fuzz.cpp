@@ -128,7 +128,7 @@ Secrets csrfSecrets(const csrf::Options& options) {
   request.target = request.path = "/";
   http::Response response;
   layer(request, response);
-  const auto field = response.headers["Set-Cookie"];
+  const auto field = response.headers.get("Set-Cookie");
   std::string_view setCookie(field.data(), field.size());
   const std::string prefix = options.cookieName + "=";
   if (!setCookie.starts_with(prefix) || secrets.token.empty()) die("the CSRF layer set no cookie or token");

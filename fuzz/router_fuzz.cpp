@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   router(request, response);
 
   if (response.status == 301) {
-    auto location = response.headers["Location"];
+    auto location = response.headers.get("Location");
     if (location.empty() || location.front() != '/') std::abort();
     for (unsigned char c : location) {
       if (c < 0x20 || c == 0x7f) std::abort();

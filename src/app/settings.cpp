@@ -37,6 +37,15 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
     if (!d) return std::unexpected(d.error());
     s.tarvoRefresh = *d;
   }
+  for (auto [name, target] :
+       {std::pair{"TARVO_HEADER_TIMEOUT", &s.headerTimeout}, std::pair{"TARVO_BODY_TIMEOUT", &s.bodyTimeout},
+        std::pair{"TARVO_IDLE_TIMEOUT", &s.idleTimeout}, std::pair{"TARVO_SEND_TIMEOUT", &s.sendTimeout}}) {
+    const char* v = getenv(name);
+    if (!v || !*v) continue;
+    auto d = base::parseDuration(v);
+    if (!d || *d <= base::Duration::zero()) return base::fail(std::string(name) + " must be a positive duration: " + v);
+    *target = *d;
+  }
   set("TARVO_MBOX", s.mboxfile);
   set("TARVO_LOG", s.logfile);
   set("TARVO_GPG", s.gpg);

@@ -34,6 +34,11 @@ struct Settings {
   std::string antiCSRFkey;
   // SendGrid API base address (TARVO_SENDGRID_URL replaces it, for tests against a fake).
   std::string sendgridURL = "https://api.sendgrid.com";
+  // How long a connection may take over each thing it is waited for.
+  base::Duration headerTimeout = 60s;
+  base::Duration bodyTimeout = 60s;
+  base::Duration idleTimeout = 75s;
+  base::Duration sendTimeout = 60s;
 };
 
 // The process-wide settings.
@@ -42,7 +47,8 @@ inline Settings settings;
 // Defines the eleven flags on flags, bound to s.
 void defineFlags(base::FlagSet& flags, Settings& s);
 
-// Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's message.
+// Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's
+// message for TARVO_REFRESH, and with one naming the variable and its value for the timeouts.
 base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv);
 
 // A path without "/" is joined to the working directory; others are returned as they are.

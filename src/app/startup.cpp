@@ -189,7 +189,11 @@ void observeCaptchasForTests() {
 // Submissions may wait on SendGrid, encryption or a disk sync; page views,
 // pictures and files never do.
 http::ServerOptions serverOptions() {
-  return {.mayBlock = [](const http::Request& request) { return request.method != "GET" && request.method != "HEAD"; }};
+  return {.headerTimeout = settings.headerTimeout,
+          .bodyTimeout = settings.bodyTimeout,
+          .idleTimeout = settings.idleTimeout,
+          .sendTimeout = settings.sendTimeout,
+          .mayBlock = [](const http::Request& request) { return request.method != "GET" && request.method != "HEAD"; }};
 }
 
 [[noreturn]] void serve(http::Engine& engine, const std::shared_ptr<http::Listener>& listener,

@@ -143,6 +143,32 @@ TEST(Settings, EnvironmentWinsWhenSetAndNotEmpty) {
   EXPECT_EQ(bad.error().message, "time: invalid duration \"soon\"");
 }
 
+TEST(Settings, TimeoutsComeFromTheEnvironmentAndMustBePositive) {
+  Settings s;
+  EXPECT_EQ(s.headerTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(s.idleTimeout, std::chrono::seconds(75));
+  std::map<std::string, std::string> env = {{"TARVO_HEADER_TIMEOUT", "5s"},
+                                            {"TARVO_BODY_TIMEOUT", "1m30s"},
+                                            {"TARVO_IDLE_TIMEOUT", "250ms"},
+                                            {"TARVO_SEND_TIMEOUT", "2h"}};
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  ASSERT_TRUE(applyEnvironment(s, getenv));
+  EXPECT_EQ(s.headerTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.bodyTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(s.idleTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(s.sendTimeout, std::chrono::hours(2));
+
+  for (std::string value : {"0s", "-1s", "soon", "5"}) {
+    env["TARVO_BODY_TIMEOUT"] = value;
+    auto bad = applyEnvironment(s, getenv);
+    ASSERT_FALSE(bad) << value;
+    EXPECT_EQ(bad.error().message, "TARVO_BODY_TIMEOUT must be a positive duration: " + value);
+  }
+}
+
 class InTemporaryDirectory : public testing::Test {
  protected:
   void SetUp() override {

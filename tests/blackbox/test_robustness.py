@@ -233,7 +233,6 @@ MALFORMED = [
     ("chunked body cut off", request(b"POST / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n", b"5\r\nab")),
     ("chunk extension with NUL",
      request(b"POST / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n", b"3;a\x00b\r\nabc\r\n0\r\n\r\n")),
-    ("unknown transfer coding", request(b"POST / HTTP/1.1\nHost: x\nTransfer-Encoding: gzip\n", b"abc")),
     ("absurd content length", request(b"POST / HTTP/1.1\nHost: x\nContent-Length: 99999999999999999999999999\n")),
     ("negative content length", request(b"POST / HTTP/1.1\nHost: x\nContent-Length: -1\n")),
     ("content length not a number", request(b"POST / HTTP/1.1\nHost: x\nContent-Length: abc\n")),

@@ -106,10 +106,20 @@ class Configuration(unittest.TestCase):
             if default:
                 self.assertEqual(rows["-" + name], default, f"README's default of -{name}")
 
-    def test_variable_table_is_the_six_variables(self):
+    def test_variable_table_is_every_variable_the_server_reads(self):
         rows = [c[0].strip("`") for c in table_rows(section("Configuration"), r"`TARVO_\w+`")]
-        self.assertEqual(rows, ["TARVO_PORT", "TARVO_BIND", "TARVO_REFRESH", "TARVO_MBOX", "TARVO_LOG", "TARVO_GPG"])
+        self.assertEqual(rows[:6], ["TARVO_PORT", "TARVO_BIND", "TARVO_REFRESH", "TARVO_MBOX", "TARVO_LOG", "TARVO_GPG"])
         self.assertIn("`TARVO_SENDGRID_URL`", section("Configuration"))
+        read = set()
+        app = os.path.join(SOURCE_DIR, "src", "app")
+        for name in os.listdir(app):
+            with open(os.path.join(app, name), encoding="utf-8") as f:
+                read |= set(re.findall(r'"(TARVO_[A-Z_]+)"', f.read()))
+        self.assertEqual(sorted(read - {"TARVO_SENDGRID_URL"}), sorted(rows), "README's table against the source")
+        with open(os.path.join(SOURCE_DIR, "dist", "tarvo.1"), encoding="utf-8") as f:
+            page = f.read()
+        for name in sorted(read):
+            self.assertIn(".B " + name + "\n", page, "the man page's ENVIRONMENT")
 
     def test_quick_start(self):
         command = block_with("sh", "scripts/run").splitlines()[-1]

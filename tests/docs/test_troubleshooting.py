@@ -82,6 +82,7 @@ class Troubleshooting(unittest.TestCase):
             'invalid boolean value "yes" for -debug: parse error': lambda: self.fails(2, args=["-debug=yes"]),
             'time: invalid duration "…"': lambda: self.fails(env={"TARVO_REFRESH": "soon"}),
             "TARVO_REFRESH must be positive: …": lambda: self.fails(env={"TARVO_REFRESH": "0s"}),
+            "<name> must be a positive duration: …": lambda: self.fails(env={"TARVO_IDLE_TIMEOUT": "0s"}),
             "open /path/key.asc: no such file or directory": lambda: self.fails(args=["-gpg", "/path/key.asc"]),
             "EOF": lambda: self.fails(args=["-gpg", "key.asc"], prepare=write("key.asc")),
             "read …/key.asc: file is larger than 1 MiB":

@@ -26,7 +26,7 @@ class MediaHandlerTest : public testing::Test {
   }
 
   static std::string header(const http::Response& response, const char* name) {
-    return std::string(response.headers[name]);
+    return std::string(response.headers.get(name));
   }
 
   Store store;

@@ -70,9 +70,8 @@ class CsrfTest : public testing::Test {
   }
 
   static std::string setCookieValue(const http::Response& response) {
-    auto it = response.headers.find("Set-Cookie");
-    if (it == response.headers.end()) return {};
-    std::string header(it->value());
+    std::string header(response.headers.get("Set-Cookie"));
+    if (header.empty()) return {};
     return header.substr(6, header.find(';') - 6);
   }
 
@@ -88,9 +87,9 @@ class CsrfTest : public testing::Test {
 TEST_F(CsrfTest, GetWithoutCookieSetsOneAndPasses) {
   auto out = run(request("GET"));
   EXPECT_TRUE(out.reached);
-  const std::string header(out.response.headers["Set-Cookie"]);
+  const std::string header(out.response.headers.get("Set-Cookie"));
   EXPECT_TRUE(std::regex_match(header, std::regex("^tarvo=[A-Za-z0-9_=-]+; HttpOnly$"))) << header;
-  EXPECT_EQ(out.response.headers["Vary"], "Cookie");
+  EXPECT_EQ(out.response.headers.get("Vary"), "Cookie");
   EXPECT_FALSE(maskedToken(out.field).empty()) << out.field;
 }
 
@@ -99,8 +98,8 @@ TEST_F(CsrfTest, PostWithoutCookieIsRefused) {
   EXPECT_FALSE(out.reached);
   EXPECT_EQ(out.response.status, 403u);
   EXPECT_EQ(out.response.body, "Forbidden - CSRF token invalid\n");
-  EXPECT_EQ(out.response.headers["Content-Type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(out.response.headers["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(out.response.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(out.response.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(setCookieValue(out.response).empty());
   EXPECT_EQ(out.response.headers.count("Vary"), 0u);
 }

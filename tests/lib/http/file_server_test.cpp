@@ -85,8 +85,7 @@ class FileServerTest : public testing::Test {
   }
 
   static std::string header(const http::Response& response, std::string_view name) {
-    auto it = response.headers.find(name);
-    return it == response.headers.end() ? "<none>" : std::string(it->value());
+    return response.headers.has(name) ? std::string(response.headers.get(name)) : "<none>";
   }
 
   fs::path top_;
@@ -413,8 +412,7 @@ http::Response serve(std::string_view name, std::optional<std::chrono::system_cl
 }
 
 std::string headerOf(const http::Response& response, std::string_view name) {
-  auto it = response.headers.find(name);
-  return it == response.headers.end() ? "<none>" : std::string(it->value());
+  return response.headers.has(name) ? std::string(response.headers.get(name)) : "<none>";
 }
 
 TEST(ServeContent, WithoutModTimeHasNoLastModified) {

@@ -138,8 +138,8 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
 
 TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   serve(echo);
-  for (std::string bad : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET nohost HTTP/1.1\r\n\r\n",
-                          "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+  for (std::string bad : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET nohost HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
     Client client(address_);
     auto response = client.request(bad);
     EXPECT_EQ(response.result_int(), 400) << bad;

@@ -23,7 +23,7 @@ TEST_P(RedirectTest, LocationLikeThePlatform) {
   http::Response response;
   http::redirect(request, response, c.url, 302);
   EXPECT_EQ(response.status, 302u);
-  EXPECT_EQ(response.headers["Location"], c.location);
+  EXPECT_EQ(response.headers.get("Location"), c.location);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,7 +44,7 @@ TEST(Redirect, GetHasTheShortHtmlBody) {
   request.path = "/";
   http::Response response;
   http::redirect(request, response, "/?a=1&b=<2>", 301);
-  EXPECT_EQ(response.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(response.body, "<a href=\"/?a=1&amp;b=&lt;2&gt;\">Moved Permanently</a>.\n\n");
 }
 
@@ -68,7 +68,7 @@ TEST(Redirect, ExistingContentTypeSuppressesTheBody) {
   response.set("Content-Type", "text/plain");
   http::redirect(request, response, "/x", 302);
   EXPECT_EQ(response.body, "");
-  EXPECT_EQ(response.headers["Content-Type"], "text/plain");
+  EXPECT_EQ(response.headers.get("Content-Type"), "text/plain");
 }
 
 TEST(Error, IsPlainTextWithNoSniff) {
@@ -77,8 +77,8 @@ TEST(Error, IsPlainTextWithNoSniff) {
   http::error(response, "404 page not found", 404);
   EXPECT_EQ(response.status, 404u);
   EXPECT_EQ(response.body, "404 page not found\n");
-  EXPECT_EQ(response.headers["Content-Type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(response.headers["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(response.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(response.headers.count("Content-Length"), 0u);
 }
 

@@ -215,9 +215,9 @@ TEST_P(Cleaning, RedirectsToTheCleanPath) {
     return;
   }
   EXPECT_EQ(response.status, 301u) << c.path;
-  EXPECT_EQ(response.headers["Location"], c.location);
+  EXPECT_EQ(response.headers.get("Location"), c.location);
   EXPECT_EQ(response.body, "");
-  for (char ch : std::string(response.headers["Location"])) {
+  for (char ch : std::string(response.headers.get("Location"))) {
     EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << "control character in Location";
   }
 }
@@ -241,7 +241,7 @@ TEST(Router, CleaningRedirectsEveryMethodBeforeRouting) {
   for (const char* method : {"GET", "HEAD", "POST"}) {
     auto response = dispatch(router, method, "/x/../ABC/send");
     EXPECT_EQ(response.status, 301u) << method;
-    EXPECT_EQ(response.headers["Location"], "/ABC/send");
+    EXPECT_EQ(response.headers.get("Location"), "/ABC/send");
   }
 }
 
@@ -255,7 +255,7 @@ TEST(Router, AbsoluteFormTargetKeepsSchemeAndHostInLocation) {
   http::Response response;
   router(request, response);
   EXPECT_EQ(response.status, 301u);
-  EXPECT_EQ(response.headers["Location"], "http://example.com:8080/a/b");
+  EXPECT_EQ(response.headers.get("Location"), "http://example.com:8080/a/b");
 }
 
 }  // namespace

@@ -171,9 +171,7 @@ class CookieCodec {
 // The first "name" cookie of the request's Cookie headers that has a valid value.
 std::optional<std::string_view> findCookie(const http::Request& request, std::string_view name) {
   auto validByte = [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; };
-  auto [from, to] = request.headers.equal_range(boost::beast::http::field::cookie);
-  for (auto field = from; field != to; ++field) {
-    std::string_view line(field->value().data(), field->value().size());
+  for (auto line : request.headers.values("Cookie")) {
     while (!line.empty()) {
       auto semicolon = line.find(';');
       std::string_view part = line.substr(0, semicolon);

@@ -374,7 +374,7 @@ void internalError(Response& response) { error(response, "500 Internal Server Er
 
 // The preset Content-Type, else one from the name's extension, else sniffed (and set).
 base::Result<std::string> chooseContentType(Response& response, std::string_view name, const Source& source) {
-  if (auto it = response.headers.find("Content-Type"); it != response.headers.end()) return std::string(it->value());
+  if (response.headers.has("Content-Type")) return std::string(response.headers.get("Content-Type"));
   std::string type(typeByExtension(extension(name)));
   if (type.empty()) {
     auto head = source.read(0, std::min<std::uint64_t>(kSniffLength, source.size()));
@@ -451,7 +451,7 @@ void serveSource(const Request& request, Response& response, std::string_view na
     response.body = std::move(*body);
   }
   response.set("Accept-Ranges", "bytes");
-  if (response.headers.find("Content-Encoding") == response.headers.end()) {
+  if (!response.headers.has("Content-Encoding")) {
     response.set("Content-Length", std::to_string(response.file ? response.file->size : response.body.size()));
   }
 }

@@ -138,7 +138,7 @@ std::string absoluteLocation(const Request& request, std::string_view url) {
 
 void redirect(const Request& request, Response& response, std::string_view url, unsigned status) {
   std::string location = isLocalReference(url) ? absoluteLocation(request, url) : std::string(url);
-  const bool hadType = response.headers.find("Content-Type") != response.headers.end();
+  const bool hadType = response.headers.has("Content-Type");
   response.set("Location", hexEscapeNonAscii(location));
   if (!hadType && (request.method == "GET" || request.method == "HEAD"))
     response.set("Content-Type", "text/html; charset=utf-8");

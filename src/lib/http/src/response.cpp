@@ -28,6 +28,6 @@ Response::~Response() {
 }
 
 void Response::set(std::string_view name, std::string_view value) { headers.set(name, value); }
-void Response::add(std::string_view name, std::string_view value) { headers.insert(name, value); }
+void Response::add(std::string_view name, std::string_view value) { headers.add(name, value); }
 
 }  // namespace http

@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
-#include <cstring>
-#include <ctime>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -29,14 +29,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/intrusive/list.hpp>
 
-#include "http/media_type.hpp"
-#include "http/sniff.hpp"
-#include "http_date.hpp"
+#include "answer.hpp"
+#include "base/logger.hpp"
 #include "listen_address.hpp"
+#include "request_parser.hpp"
 #include "target.hpp"
 #include "worker_pool.hpp"
 
@@ -45,8 +46,24 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace bi = boost::intrusive;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Kept-alive connections waiting for their next request, oldest first; each
+// list belongs to one I/O thread and is touched only there.
+using IdleHook = bi::list_base_hook<bi::link_mode<bi::auto_unlink>>;
+class Session;
+using IdleList = bi::list<Session, bi::base_hook<IdleHook>, bi::constant_time_size<false>>;
+
+// How many waiting connections are closed, all threads together, each time
+// descriptors run out: enough for a burst of visitors, not the whole crowd.
+constexpr std::size_t kShedAtOnce = 32;
+
+}  // namespace
 
 // One io_context per I/O thread, each with its own poller: connections are
 // dealt out in turn, so no lock is shared between threads on the I/O path.
@@ -54,8 +71,11 @@ struct Engine::Impl {
   explicit Impl(EngineOptions options);
   ~Impl();
 
-  asio::io_context& nextContext() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+  std::size_t nextIndex() { return next.fetch_add(1, std::memory_order_relaxed) % contexts.size(); }
+  void shedIdleConnections();
 
+  // Declared before the contexts: sessions unlink themselves when the contexts go.
+  std::vector<std::unique_ptr<IdleList>> idle;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
@@ -80,52 +100,31 @@ std::string systemErrorText(const error_code& ec) {
   return text;
 }
 
-// The Date header for now, made once a second per thread.
-const std::string& httpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cached = formatHttpDate(now);
-    cachedSecond = now;
+bool outOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+// A handler that throws is a fault of that request, never of the process:
+// each I/O thread logs it and runs on.
+void runLoggingFaults(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      base::logLine(std::string("http: fault in a connection: ") + e.what());
+    } catch (...) {
+      base::logLine("http: fault in a connection");
+    }
   }
-  return cached;
 }
 
-bool bodyAllowed(unsigned status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
-
-// A header value may not break the header block: CR and LF become spaces.
-void neutraliseLineBreaks(bhttp::fields& headers) {
-  auto bad = [](const bhttp::fields::value_type& field) {
-    auto v = field.value();
-    return v.find('\r') != beast::string_view::npos || v.find('\n') != beast::string_view::npos;
-  };
-  if (std::none_of(headers.begin(), headers.end(), bad)) return;
-  bhttp::fields clean;
-  for (const auto& field : headers) {
-    std::string value(field.value());
-    std::replace(value.begin(), value.end(), '\r', ' ');
-    std::replace(value.begin(), value.end(), '\n', ' ');
-    clean.insert(field.name_string(), value);
-  }
-  headers = std::move(clean);
-}
-
-std::uint64_t maxBodyLimit(const ServerOptions& options) {
-  return std::max(options.maxUrlEncodedBody, options.maxMultipartBody);
-}
-
-std::uint64_t bodyLimitFor(const ServerOptions& options, beast::string_view contentType) {
-  auto media = parseMediaType(std::string_view(contentType.data(), contentType.size()));
-  if (media && media->type == "multipart/form-data") return options.maxMultipartBody;
-  return options.maxUrlEncodedBody;
+RequestLimits limitsOf(const ServerOptions& options) {
+  return {options.maxHeaderBytes, options.maxUrlEncodedBody, options.maxMultipartBody};
 }
 
 class TcpListener;
-
-}  // namespace
-
-namespace {
 
 // What a connection needs from its server; connections keep it alive after
 // the server itself is gone.
@@ -141,7 +140,7 @@ struct Server::Impl {
   Impl(Engine::Impl& e, std::shared_ptr<TcpListener> l, Handler h, ServerOptions o)
       : listener(std::move(l)), service(std::make_shared<const Service>(Service{e, std::move(h), std::move(o)})) {}
 
-  void serve(tcp::socket socket);
+  void serve(tcp::socket socket, std::size_t context);
 
   std::shared_ptr<TcpListener> listener;
   std::shared_ptr<const Service> service;
@@ -191,18 +190,22 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 
  private:
   void acceptNext() {
-    acceptor_.async_accept(engine_.nextContext(), [self = shared_from_this()](error_code ec, tcp::socket socket) {
-      self->onAccept(ec, std::move(socket));
-    });
+    const auto context = engine_.nextIndex();
+    acceptor_.async_accept(*engine_.contexts[context],
+                           [self = shared_from_this(), context](error_code ec, tcp::socket socket) {
+                             self->onAccept(ec, std::move(socket), context);
+                           });
   }
 
-  void onAccept(error_code ec, tcp::socket socket) {
+  void onAccept(error_code ec, tcp::socket socket, std::size_t context) {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
-      if (auto server = newestServer()) server->serve(std::move(socket));
+      if (auto server = newestServer()) server->serve(std::move(socket), context);
     } else if (ec != asio::error::operation_aborted) {
       // Out of descriptors or memory, or a connection that died in the queue:
-      // wait a little and go on, as the platform's servers do.
+      // wait a little and go on, as the platform's servers do. Connections
+      // that only wait for a next request make room for new visitors.
+      if (outOfDescriptors(ec)) engine_.shedIdleConnections();
       backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(10)
                                        : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
       backoffTimer_.expires_after(backoff_);
@@ -242,54 +245,18 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   bool accepting_ = false;
 };
 
-// A response's file, closed when the last write that needs it is done.
-struct OpenFile {
-  explicit OpenFile(FileBody body) : fd(body.fd), size(body.size) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { ::close(fd); }
-  int fd;
-  std::uint64_t size;
-};
-
-using StringResponse = bhttp::response<bhttp::string_body>;
-using EmptyResponse = bhttp::response<bhttp::empty_body>;
-
-// The header's bytes as beast's serializer writes them: the status line, each
-// field as it is stored, and the blank line.
-void formatHeader(const bhttp::response_header<>& header, std::string& out) {
-  out.clear();
-  out += "HTTP/";
-  out += static_cast<char>('0' + header.version() / 10);
-  out += '.';
-  out += static_cast<char>('0' + header.version() % 10);
-  out += ' ';
-  std::array<char, 16> code{};
-  auto [end, ec] = std::to_chars(code.data(), code.data() + code.size(), header.result_int());
-  out.append(code.data(), end);
-  out += ' ';
-  auto reason = header.reason();
-  if (reason.empty()) reason = bhttp::obsolete_reason(header.result());
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& field : header) {
-    out.append(field.name_string().data(), field.name_string().size());
-    out += ": ";
-    out.append(field.value().data(), field.value().size());
-    out += "\r\n";
-  }
-  out += "\r\n";
-}
-
-asio::const_buffer bodyOf(const StringResponse& message) { return asio::buffer(message.body()); }
-asio::const_buffer bodyOf(const EmptyResponse&) { return {}; }
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr Refusal kTimedOut{408, "408 Request Timeout"};
+constexpr Refusal kFault{500, "500 Internal Server Error"};
 
 // One connection: requests are read one at a time, so pipelined requests are
-// answered in order; a handler that may block runs on the worker pool.
-class Session : public std::enable_shared_from_this<Session> {
+// answered in order; a handler that may block runs on the worker pool. One
+// timer watches whatever the connection waits for: a request, its head, its
+// body, the client taking an answer, or the end of a lingering close.
+class Session : public std::enable_shared_from_this<Session>, public IdleHook {
  public:
-  Session(std::shared_ptr<const Service> server, tcp::socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)), lingerTimer_(socket_.get_executor()) {}
+  Session(std::shared_ptr<const Service> service, tcp::socket socket, IdleList& idle)
+      : service_(std::move(service)), socket_(std::move(socket)), timer_(socket_.get_executor()), idle_(idle) {}
 
   void run() {
     error_code ec;
@@ -298,230 +265,230 @@ class Session : public std::enable_shared_from_this<Session> {
     remoteAddr_ = formatEndpoint(remote);
     // Small answers go out at once, as on the reference platform.
     socket_.set_option(tcp::no_delay(true), ec);
-    readHeader();
+    // A new connection has the header timeout to send its head.
+    startRequest(Phase::Head, Clock::now());
+    parse();
+  }
+
+  // Closes a connection that waits for its next request, to free its descriptor.
+  void closeIdle() {
+    if (phase_ == Phase::Idle) close();
   }
 
  private:
-  const ServerOptions& options() const { return server_->options; }
+  enum class Phase { Idle, Head, Body, Handling, Writing, Lingering, Closed };
 
-  void readHeader() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options().maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(maxBodyLimit(options()));
-    version_ = 11;
-    head_ = false;
-    keepAlive_ = false;
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+  const ServerOptions& options() const { return service_->options; }
+  bool reading() const { return phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Body; }
+
+  // The read buffer holds at most a head and one read more: what a request
+  // may make the connection hold at once is bounded.
+  std::size_t bufferLimit() const { return options().maxHeaderBytes + 65536; }
+
+  void startRequest(Phase phase, Clock::time_point headStarted) {
+    parser_.emplace(limitsOf(options()));
+    phase_ = phase;
+    headStarted_ = headStarted;
+    headDeadlineSet_ = false;
+    headerSeen_ = false;
+    requestBegun_ = buffer_.size() > 0;
+    if (phase == Phase::Idle) idle_.push_back(*this);
   }
 
-  static bool isQuietEnd(const error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-           ec.category() == boost::system::system_category();
+  void unlink() {
+    if (is_linked()) IdleHook::unlink();
   }
 
-  void onHeader(error_code ec) {
-    if (ec == bhttp::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
-    if (ec && isQuietEnd(ec)) return close();
-    // Conflicting framing (Content-Length with Transfer-Encoding, chunked twice) is malformed too.
-    if (ec) return fail(400, "400 Bad Request");
-
-    auto& message = parser_->get();
-    version_ = message.version();
-    if (version_ / 10 != 1) return fail(505, "505 HTTP Version Not Supported");
-
-    auto limit = bodyLimitFor(options(), message[bhttp::field::content_type]);
-    if (auto length = parser_->content_length(); length && *length > limit)
-      return fail(413, "413 Request Entity Too Large");
-    parser_->body_limit(limit);
-
-    auto expect = message[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
-      if (version_ >= 11 && !parser_->is_done()) return sendContinue();
-    } else if (!expect.empty()) {
-      return fail(417, "417 Expectation Failed");
+  // Feeds the buffered bytes to the parser; answers, refuses or reads more.
+  void parse() {
+    try {
+      parseBuffered();
+    } catch (const std::exception& e) {
+      fault(e.what());
     }
-    readBody();
+  }
+
+  void parseBuffered() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return refuse(parser_->refusal(ec));
+      if (parser_->is_header_done() && !headerSeen_) {
+        headerSeen_ = true;
+        parser_->eager(true);
+        if (!parser_->is_done()) {
+          phase_ = Phase::Body;
+          setDeadline(Clock::now() + options().bodyTimeout);
+          if (parser_->expectsContinue()) return sendContinue();
+        }
+      }
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return dispatch();
+    if (buffer_.size() >= bufferLimit()) {
+      auto data = buffer_.data();
+      return refuse(parser_->overflowRefusal(std::string_view(static_cast<const char*>(data.data()), data.size())));
+    }
+    readMore();
+  }
+
+  void readMore() {
+    if (phase_ == Phase::Head && !headDeadlineSet_) {
+      headDeadlineSet_ = true;
+      setDeadline(headStarted_ + options().headerTimeout);
+    }
+    const auto room = std::min(beast::read_size(buffer_, 65536), bufferLimit() - buffer_.size());
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(error_code ec, std::size_t n) {
+    if (!reading()) return;  // timed out or closed meanwhile
+    // The end of the input, a reset, or a request cut off: nothing to answer.
+    if (ec) return close();
+    buffer_.commit(n);
+    requestBegun_ = true;
+    if (phase_ == Phase::Idle) {
+      unlink();
+      // Counted from the head's first byte; set only if the head needs another read.
+      phase_ = Phase::Head;
+      headStarted_ = Clock::now();
+    } else if (phase_ == Phase::Body) {
+      setDeadline(Clock::now() + options().bodyTimeout);
+    }
+    parse();
   }
 
   void sendContinue() {
-    write(std::make_shared<EmptyResponse>(bhttp::status::continue_, 11), [](Session& self) { self.readBody(); });
-  }
-
-  void readBody() {
-    if (parser_->is_done()) return dispatch();
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec == bhttp::error::body_limit) return self->fail(413, "413 Request Entity Too Large");
-      if (ec && isQuietEnd(ec)) return self->close();
-      if (ec) return self->fail(400, "400 Bad Request");
-      self->dispatch();
+    phase_ = Phase::Writing;
+    setDeadline(Clock::now() + options().sendTimeout);
+    asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->phase_ = Phase::Body;
+      self->setDeadline(Clock::now() + self->options().bodyTimeout);
+      self->parse();
     });
   }
 
   void dispatch() {
-    auto message = parser_->release();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.version = message.version();
+    Request request = std::move(parser_->request());
     request.remoteAddr = remoteAddr_;
-    keepAlive_ = message.keep_alive();
-    head_ = request.method == "HEAD";
-    request.body = std::move(message.body());
-    request.headers = std::move(static_cast<bhttp::fields&>(message.base()));
-    if (!fillTarget(request)) return fail(400, "400 Bad Request");
+    exchange_ =
+        Exchange{.version = request.version, .head = request.method == "HEAD", .keepAlive = parser_->keep_alive()};
+    if (!fillTarget(request)) return refuse(Refusal{400, "400 Bad Request"});
 
-    if (options().mayBlock && !options().mayBlock(request)) return handle(std::move(request));
-    server_->engine.workers->post(
-        [self = shared_from_this(), request = std::move(request)]() mutable { self->handle(std::move(request)); });
+    phase_ = Phase::Handling;
+    deadline_ = Clock::time_point::max();
+    if (options().mayBlock && !options().mayBlock(request)) return respond(handle(request));
+    service_->engine.workers->post([self = shared_from_this(), request = std::move(request)]() mutable {
+      auto response = self->handle(request);
+      // Back to the connection's thread, which owns its state.
+      asio::post(self->socket_.get_executor(),
+                 [self, response = std::move(response)]() mutable { self->respond(std::move(response)); });
+    });
   }
 
-  void handle(Request request) {
+  Response handle(Request& request) {
     Response response;
-    bool crashed = false;
     try {
-      server_->handler(request, response);
+      service_->handler(request, response);
+      return response;
+    } catch (const std::exception& e) {
+      base::logLine("http: handler failed for " + request.method + " " + request.path + ": " + e.what());
     } catch (...) {
-      crashed = true;
+      base::logLine("http: handler failed for " + request.method + " " + request.path);
     }
-    if (crashed) {
-      response = Response();
-      response.status = 500;
-      response.set("Content-Type", "text/plain; charset=utf-8");
-      response.body = "500 Internal Server Error";
-      keepAlive_ = false;
-    }
-    // The connection is idle until this answer is written, so a worker may
-    // start the write itself; the completion runs on the connection's thread.
-    respond(std::move(response));
-  }
-
-  // Answers a request that could not be read, then closes.
-  void fail(unsigned status, std::string_view text) {
-    keepAlive_ = false;
-    head_ = false;
-    Response response;
-    response.status = status;
-    response.set("Content-Type", "text/plain; charset=utf-8");
-    response.body = std::string(text);
-    respond(std::move(response));
-  }
-
-  template <class Message>
-  void prepareHeader(Message& out, Response& response) {
-    static_cast<bhttp::fields&>(out) = std::move(response.headers);
-    out.result(response.status);
-    auto text = statusText(response.status);
-    out.reason(text.empty() ? "status code " + std::to_string(response.status) : std::string(text));
-    out.version(version_);
-    if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, httpDate());
-    auto connection = out[bhttp::field::connection];
-    if (beast::iequals(connection, "close")) keepAlive_ = false;
-    neutraliseLineBreaks(out);
-    out.keep_alive(keepAlive_);
-  }
-
-  static std::string sniffFile(int fd) {
-    std::array<char, 512> buffer{};
-    auto n = ::pread(fd, buffer.data(), buffer.size(), 0);
-    return std::string(detectContentType(std::string_view(buffer.data(), n > 0 ? std::size_t(n) : 0)));
+    Response failed;
+    failed.status = kFault.status;
+    failed.set("Content-Type", "text/plain; charset=utf-8");
+    failed.set("Connection", "close");
+    failed.body = kFault.text;
+    return failed;
   }
 
   void respond(Response response) {
-    const bool allowed = bodyAllowed(response.status);
-    const bool hasType = response.headers.find(bhttp::field::content_type) != response.headers.end();
-    std::uint64_t size = response.file ? response.file->size : response.body.size();
-    if (allowed && !hasType && size > 0) {
-      response.set("Content-Type", response.file ? sniffFile(response.file->fd) : detectContentType(response.body));
+    try {
+      write(finishAnswer(std::move(response), exchange_));
+    } catch (const std::exception& e) {
+      fault(e.what());
     }
-
-    if (!allowed || head_) {
-      auto out = std::make_shared<EmptyResponse>();
-      const bool hasLength = response.headers.find(bhttp::field::content_length) != response.headers.end();
-      prepareHeader(*out, response);
-      if (allowed && !hasLength) out->content_length(size);
-      return write(out);
-    }
-    if (response.file && response.file->size > kSmallFile) return sendFile(std::move(response));
-    if (response.file && !readSmallFile(response)) return fail(500, "500 Internal Server Error");
-    auto out = std::make_shared<StringResponse>();
-    out->body() = std::move(response.body);
-    prepareHeader(*out, response);
-    out->prepare_payload();
-    write(out);
   }
 
-  // The header goes out in one buffer, the body in a second: beast's serializer
-  // walks a buffer per field of the header and cost more than the page's bytes.
-  template <class Message, class Then>
-  void write(std::shared_ptr<Message> out, Then then) {
-    formatHeader(out->base(), headerText_);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(headerText_), bodyOf(*out)};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), out, then = std::move(then)](error_code ec, std::size_t) mutable {
-                        // An idle connection keeps no copy of its last header.
-                        std::string().swap(self->headerText_);
-                        if (ec) return self->close();
-                        then(*self);
-                      });
+  // Answers a request that cannot be served, then closes.
+  void refuse(Refusal refusal) {
+    error_code ignored;
+    socket_.cancel(ignored);  // a read may be pending when a timeout refuses
+    write(refusalAnswer(refusal.status, refusal.text));
   }
 
-  template <class Message>
-  void write(std::shared_ptr<Message> out) {
-    write(std::move(out), [](Session& self) { self.next(); });
+  void fault(std::string_view what) {
+    base::logLine("http: fault in a connection: " + std::string(what));
+    refuse(kFault);
+  }
+
+  // The header goes out in one buffer, the body in a second. Each write the
+  // client takes moves the send deadline on.
+  void write(Answer answer) {
+    phase_ = Phase::Writing;
+    answer_ = std::move(answer);
+    setDeadline(Clock::now() + options().sendTimeout);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.header), asio::buffer(answer_.body)};
+    // Corked, the header of a file leaves in one segment with its first bytes.
+    if (answer_.file) setCork(true);
+    asio::async_write(
+        socket_, buffers,
+        [this](const error_code& ec, std::size_t) -> std::size_t {
+          if (ec) return 0;
+          deadline_ = Clock::now() + options().sendTimeout;
+          return 65536;
+        },
+        [self = shared_from_this()](error_code ec, std::size_t) {
+          if (ec) return self->close();
+          if (self->answer_.file) return self->sendFile(0);
+          self->next();
+        });
   }
 
   void next() {
-    if (!keepAlive_) return lingeringClose();
-    readHeader();
-  }
-
-  // A small file costs fewer system calls read into the answer than sent by
-  // sendfile(2) after the header.
-  static constexpr std::uint64_t kSmallFile = std::uint64_t{64} * 1024;
-
-  static bool readSmallFile(Response& response) {
-    OpenFile file(*std::exchange(response.file, std::nullopt));
-    response.body.resize(file.size);
-    std::size_t done = 0;
-    while (done < file.size) {
-      ssize_t n = ::pread(file.fd, response.body.data() + done, file.size - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
+    const bool keepAlive = answer_.keepAlive;
+    // An idle connection keeps no copy of its last answer.
+    answer_ = Answer();
+    if (!keepAlive) return lingeringClose();
+    if (buffer_.size() > 0) {
+      // A pipelined request is already here.
+      startRequest(Phase::Head, Clock::now());
+      return parse();
     }
-    return true;
+    if (buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+    startRequest(Phase::Idle, {});
+    setDeadline(Clock::now() + options().idleTimeout);
+    readMore();
   }
 
-  // A whole file goes out with sendfile(2) after the header: the kernel copies
+  // A large file goes out with sendfile(2) after the header: the kernel copies
   // it from the page cache to the socket without passing through user memory.
-  void sendFile(Response response) {
-    auto file = std::make_shared<OpenFile>(*std::exchange(response.file, std::nullopt));
-    auto out = std::make_shared<EmptyResponse>();
-    prepareHeader(*out, response);
-    out->content_length(file->size);
-    // Corked, the header leaves in one segment with the file's first bytes
-    // instead of in a small one of its own.
-    setCork(true);
-    write(std::move(out), [file](Session& self) { self.sendBody(file, 0); });
-  }
-
-  void sendBody(const std::shared_ptr<OpenFile>& file, off_t offset) {
+  void sendFile(off_t offset) {
+    const auto& file = *answer_.file;
     error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) return close();
-    while (static_cast<std::uint64_t>(offset) < file->size) {
-      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file->size - offset, 1 << 20));
-      ssize_t n = ::sendfile(socket_.native_handle(), file->fd, &offset, chunk);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    while (static_cast<std::uint64_t>(offset) < file.size()) {
+      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - offset, 1 << 20));
+      ssize_t n = ::sendfile(socket_.native_handle(), file.fd(), &offset, chunk);
+      if (n > 0) {
+        deadline_ = Clock::now() + options().sendTimeout;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), file, offset](error_code ec) {
-          if (ec) return self->close();
-          self->sendBody(file, offset);
+        return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset](error_code ec) {
+          if (ec || self->phase_ != Phase::Writing) return self->close();
+          self->sendFile(offset);
         });
       }
-      // An error, or a file that shrank below the length already promised.
+      // A reset connection (EPIPE, ECONNRESET), or a file that shrank below the length already promised.
       return close();
     }
     setCork(false);
@@ -536,53 +503,92 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stops sending, then reads and drops whatever the client still sends for a
   // moment, so the answer is not lost to a reset caused by unread input.
   void lingeringClose() {
+    phase_ = Phase::Lingering;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    lingerTimer_.expires_after(std::chrono::seconds(1));
-    lingerTimer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->close();
-    });
+    setDeadline(Clock::now() + std::chrono::seconds(1));
+    drainBuffer_ = std::make_unique<std::array<char, 4096>>();
     drain();
   }
 
   void drain() {
-    socket_.async_read_some(asio::buffer(drainBuffer_), [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) {
-        self->lingerTimer_.cancel();
-        return self->close();
-      }
+    socket_.async_read_some(asio::buffer(*drainBuffer_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->phase_ != Phase::Lingering) return;
+      if (ec) return self->close();
       self->drain();
     });
   }
 
   void close() {
+    phase_ = Phase::Closed;
+    unlink();
     error_code ignored;
     socket_.close(ignored);
+    timer_.cancel();
   }
 
-  std::shared_ptr<const Service> server_;
+  // The deadline of what the connection waits for now. The timer is moved only
+  // when the deadline comes sooner; a later one is found when it fires.
+  void setDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (!timerArmed_ || deadline < timer_.expiry()) arm(deadline);
+  }
+
+  void arm(Clock::time_point when) {
+    timerArmed_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](error_code) {
+      if (generation != self->timerGeneration_) return;  // moved since
+      self->timerArmed_ = false;
+      self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    if (phase_ == Phase::Closed || phase_ == Phase::Handling) return;
+    if (Clock::now() < deadline_) return arm(deadline_);
+    switch (phase_) {
+      case Phase::Head:
+        // A connection that sent nothing of a request is just closed.
+        if (!requestBegun_) return close();
+        return refuse(kTimedOut);
+      case Phase::Body: return refuse(kTimedOut);
+      default: return close();
+    }
+  }
+
+  std::shared_ptr<const Service> service_;
   tcp::socket socket_;
-  asio::steady_timer lingerTimer_;
+  asio::steady_timer timer_;
+  IdleList& idle_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remoteAddr_;
-  std::array<char, 4096> drainBuffer_{};
-  std::string headerText_;  // the header being written
-  unsigned version_ = 11;
-  bool head_ = false;
-  bool keepAlive_ = false;
+  Exchange exchange_;
+  Answer answer_;
+  std::unique_ptr<std::array<char, 4096>> drainBuffer_;
+  Clock::time_point deadline_{};
+  Clock::time_point headStarted_{};
+  std::uint64_t timerGeneration_ = 0;
+  Phase phase_ = Phase::Head;
+  bool headerSeen_ = false;       // the parser's header was looked at
+  bool headDeadlineSet_ = false;  // the header timeout of this request is armed
+  bool requestBegun_ = false;     // a byte of this request has arrived
+  bool timerArmed_ = false;
 };
 
 }  // namespace
 
 Engine::Impl::Impl(EngineOptions options) : workers(std::make_unique<WorkerPool>(workerThreadCount(options))) {
+  std::signal(SIGPIPE, SIG_IGN);
   const auto count = ioThreadCount(options);
   for (std::size_t i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<IdleList>());
     contexts.push_back(std::make_unique<asio::io_context>(1));
     work.emplace_back(contexts.back()->get_executor());
   }
   threads.reserve(count);
-  for (auto& context : contexts) threads.emplace_back([&io = *context] { io.run(); });
+  for (auto& context : contexts) threads.emplace_back([&io = *context] { runLoggingFaults(io); });
 }
 
 Engine::Impl::~Impl() {
@@ -594,6 +600,19 @@ Engine::Impl::~Impl() {
   // The first context holds the listening sockets, whose pending accepts hold
   // sockets of the other contexts, so it goes first.
   while (!contexts.empty()) contexts.erase(contexts.begin());
+}
+
+void Engine::Impl::shedIdleConnections() {
+  const std::size_t perThread = std::max<std::size_t>(1, kShedAtOnce / contexts.size());
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    asio::post(*contexts[i], [&list = *idle[i], perThread] {
+      for (std::size_t n = 0; n < perThread && !list.empty(); ++n) {
+        auto& oldest = list.front();
+        list.pop_front();
+        oldest.closeIdle();
+      }
+    });
+  }
 }
 
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -619,7 +638,9 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
   return std::make_shared<TcpListener>(strand, std::move(acceptor), *impl_);
 }
 
-void Server::Impl::serve(tcp::socket socket) { std::make_shared<Session>(service, std::move(socket))->run(); }
+void Server::Impl::serve(tcp::socket socket, std::size_t context) {
+  std::make_shared<Session>(service, std::move(socket), *service->engine.idle[context])->run();
+}
 
 Server::Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(engine.impl(), std::static_pointer_cast<TcpListener>(std::move(listener)),

@@ -1,14 +1,13 @@
 #pragma once
 // One HTTP request as handlers see it.
 
-#include <boost/beast/http/fields.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/form_values.hpp"
+#include "http/headers.hpp"
 
 namespace http {
 
@@ -20,7 +19,7 @@ struct Request {
   std::string path;       // percent-decoded path of the target
   std::string rawQuery;   // the query of the target, without "?"
   unsigned version = 11;  // 10 or 11
-  boost::beast::http::fields headers;
+  Headers headers;        // the head's fields; a chunked body's trailers are never among them
   std::string body;
   std::string remoteAddr;  // "ip:port", "[ipv6]:port" for IPv6
 

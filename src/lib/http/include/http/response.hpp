@@ -2,12 +2,12 @@
 // The response a handler builds. The server finishes it: Date, Content-Length,
 // and, when the handler set no Content-Type, one sniffed from the body's first bytes.
 
-#include <boost/beast/http/fields.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/headers.hpp"
 
 namespace http {
 
@@ -19,7 +19,7 @@ struct FileBody {
 
 struct Response {
   unsigned status = 200;
-  boost::beast::http::fields headers;
+  Headers headers;
   std::string body;
   std::optional<FileBody> file;  // when set, replaces body
 

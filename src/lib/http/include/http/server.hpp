@@ -3,6 +3,7 @@
 // workers, listening sockets, and stoppable servers that accept from a shared
 // listening socket.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,9 +21,17 @@ struct EngineOptions {
 };
 
 struct ServerOptions {
-  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxHeaderBytes = 1 << 20;  // the request head, and a chunked body's trailers with it
   std::size_t maxUrlEncodedBody = 10 << 20;
   std::size_t maxMultipartBody = 32 << 20;
+  // The whole head, from its first byte: then 408, or a close when nothing came.
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(60);
+  // The longest pause between two reads of a body: then 408.
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(75);
+  // The longest pause while the client takes none of an answer's bytes.
+  std::chrono::nanoseconds sendTimeout = std::chrono::seconds(60);
   // Which requests may block (outside calls, disk syncs) and so run on the worker
   // pool; the others run on their connection's I/O thread, which saves two thread
   // hand-offs per request. Unset: every request goes to the pool.
@@ -31,7 +40,9 @@ struct ServerOptions {
 
 class Listener;
 
-// The threads that run I/O and handlers, for the life of the process.
+// The threads that run I/O and handlers, for the life of the process. Making
+// one ignores SIGPIPE for the process: a write to a reset connection is an
+// error of that connection, never the end of the process.
 class Engine {
  public:
   explicit Engine(EngineOptions options = {});
@@ -60,6 +71,8 @@ class Listener {
 
 // Accepts connections from a listener and serves them with one handler.
 // stop() ends accepting; connections already open are served to their end.
+// When descriptors run out, kept-alive connections waiting for a request are
+// closed, oldest first, so that new ones can be accepted.
 class Server {
  public:
   Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options = {});
