@@ -336,7 +336,7 @@ def run(binary, table, seconds=30, header_timeout=5, slow=10_000, readers=1_000,
         quiet = Role("probe", tarvo.port, 3, 4, 0.02).result(30)
 
         roles = [Role("slow-readers", tarvo.port, seconds, readers, target, 1024, 100),
-                 Role("slow-headers", tarvo.port, seconds, slow, 2.0, 3 * slow),
+                 Role("slow-headers", tarvo.port, seconds, slow, 2.0, slow * (seconds // header_timeout + 2)),
                  Role("forms", tarvo.port, seconds, posters, fields),
                  Role("probe", tarvo.port, seconds, 4, 0.02)]
         pid, peak_rss, peak_fds, died_at = tarvo.proc.pid, 0, 0, None
@@ -400,8 +400,9 @@ def run(binary, table, seconds=30, header_timeout=5, slow=10_000, readers=1_000,
         table.figure("hostile: form POSTs", forms_r["error"], "")
     else:
         table.figure(f"hostile: {fields:,}-field form POSTs ({forms_r['bytes'] / 2**20:.1f} MiB), {posters} clients",
-                     f"{forms_r['answered']:,} ended {forms_r['statuses']}, p50 {forms_r['p50']:.2f} s, "
-                     f"max {forms_r['max']:.2f} s" + (f", errors {forms_r['errors']}" if forms_r["errors"] else ""),
+                     (f"{forms_r['answered']:,} ended {forms_r['statuses']}, p50 {forms_r['p50']:.2f} s, "
+                      f"max {forms_r['max']:.2f} s" if forms_r["answered"] else "none answered within 60 s")
+                     + (f", errors {forms_r['errors']}" if forms_r["errors"] else ""),
                      "report")
     table.figure("hostile: tarvo after the attack",
                  f"{status}; GET / then: {after}; peak RSS {tb.mib(peak_rss):.0f} MiB, peak {peak_fds:,} descriptors",
