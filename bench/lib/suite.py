@@ -12,6 +12,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 import tarvobench as tb  # noqa: E402
 
 LIB = os.path.dirname(os.path.abspath(__file__))
@@ -287,6 +288,7 @@ def main():
     p.add_argument("--connections", type=int, default=256)
     p.add_argument("--views", type=int, default=1_000_000)
     p.add_argument("--only", default="hello,pages,submissions,bruteforce,memory,startup")
+    p.add_argument("--hostile-seconds", type=int, default=30)
     args = p.parse_args()
     for k in ("tarvo", "hooks", "hello"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
@@ -308,6 +310,8 @@ def main():
         memory(args, table, args.views)
     if "startup" in only:
         startup_time(args, table, 20)
+    if "hostile" in only:
+        hostile.run(args.tarvo, table, seconds=args.hostile_seconds)
     print()
     table.print()
 

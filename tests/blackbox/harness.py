@@ -222,7 +222,7 @@ def input_value(page, name):
 def form_action(page):
     m = re.search(r'<form\b[^>]*\baction="([^"]*)"', page)
     if not m:
-        raise AssertionError("no form in page")
+        raise AssertionError("no form in page: " + page[:500])
     return html.unescape(m.group(1))
 
 

@@ -76,7 +76,7 @@ class Framing(unittest.TestCase, Alive):
     def test_a_last_coding_other_than_chunked_is_refused_and_its_body_never_read_as_a_request(self):
         smuggled = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
         for coding in (b"gzip", b"identity", b"xchunked", b"chunked, identity", b"chunked, chunked",
-                       b"gzip, chunked", b""):
+                       b"gzip, chunked", b"chunked;a=b", b"chunked ;q=1", b""):
             with self.subTest(coding=coding):
                 head = b"POST / HTTP/1.1\nHost: x\nTransfer-Encoding: " + coding + b"\n"
                 status, received, _ = exchange(self.server.port, request(head, smuggled))

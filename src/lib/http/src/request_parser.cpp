@@ -1,7 +1,6 @@
 #include "request_parser.hpp"
 
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 
 #include "http/headers.hpp"
 #include "http/media_type.hpp"
@@ -16,14 +15,21 @@ constexpr Refusal kBadRequest{400, "400 Bad Request"};
 constexpr Refusal kHeaderTooLarge{431, "431 Request Header Fields Too Large"};
 constexpr Refusal kBodyTooLarge{413, "413 Request Entity Too Large"};
 
-// The one transfer coding we decode; anything else, or chunked applied twice, is refused.
+// The one transfer coding we decode, alone and without parameters (chunked has
+// none); anything else, or chunked applied twice, is refused.
 bool onlyChunked(const Headers& headers) {
   std::size_t codings = 0;
   bool chunked = false;
-  for (auto value : headers.values("Transfer-Encoding")) {
-    for (auto coding : bhttp::token_list(value)) {
+  for (std::string_view value : headers.values("Transfer-Encoding")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      auto element = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      auto first = element.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;  // an empty list element
+      element = element.substr(first, element.find_last_not_of(" \t") + 1 - first);
       ++codings;
-      chunked = equalsIgnoreCase(std::string_view(coding.data(), coding.size()), "chunked");
+      chunked = equalsIgnoreCase(element, "chunked");
     }
   }
   return codings == 1 && chunked;
