@@ -33,6 +33,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/cpus.hpp"
 #include "http/media_type.hpp"
 #include "http/sniff.hpp"
 #include "http_date.hpp"
@@ -65,7 +66,7 @@ struct Engine::Impl {
 
 namespace {
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t cores() { return base::usableCpus(); }
 
 std::size_t ioThreadCount(const EngineOptions& options) { return options.ioThreads != 0 ? options.ioThreads : cores(); }
 
