@@ -164,7 +164,9 @@ def memory(args, table, views):
         pid = tarvo.proc.pid
         time.sleep(0.5)
         start = tb.memory(pid)
-        for target in ("/", "/favicon.ico"):
+        page = tb.get(tarvo.port, "/")[2]
+        cid = re.search(rb'name="captchaId" value="(\w+)"', page).group(1).decode()
+        for target in ("/favicon.ico", f"/captcha/{cid}.png", f"/captcha/{cid}.wav"):
             tb.get(tarvo.port, target)
         time.sleep(0.5)
         idle = tb.memory(pid)
@@ -189,17 +191,19 @@ def memory(args, table, views):
         after = tb.memory(pid)
 
     def rss(m):
-        return f"{tb.mib(m['VmRSS']):.1f} MiB (anon {tb.mib(m['RssAnon']):.1f}, file {tb.mib(m['RssFile']):.1f}" \
-               f", Pss {tb.mib(m.get('Pss', 0)):.1f})"
+        # RSS counts every shared library page the process maps in full; PSS divides each
+        # page by the processes that map it, so the C library weighs little.
+        return f"RSS {tb.mib(m['VmRSS']):.1f} MiB (anon {tb.mib(m['RssAnon']):.1f}, " \
+               f"file {tb.mib(m['RssFile']):.1f}), PSS {tb.mib(m.get('Pss', 0)):.1f} MiB"
 
-    table.figure("RSS at start", rss(start), f"≤ 16 MiB: {'met' if start['VmRSS'] <= 16 * 1024 else 'MISSED'}")
-    table.figure("RSS idle after first requests", rss(idle),
-                 f"≤ 16 MiB: {'met' if idle['VmRSS'] <= 16 * 1024 else 'MISSED'}; {idle['Threads']} threads")
+    table.figure("memory at start", rss(start), f"RSS ≤ 16 MiB: {'met' if start['VmRSS'] <= 16 * 1024 else 'MISSED'}")
+    table.figure("memory idle after a page, its picture and sound", rss(idle),
+                 f"RSS ≤ 16 MiB: {'met' if idle['VmRSS'] <= 16 * 1024 else 'MISSED'}; {idle['Threads']} threads")
     delta = held["VmRSS"] - idle["VmRSS"]
-    table.figure("RSS with 10,000 idle keep-alive conns", rss(held),
+    table.figure("memory with 10,000 idle keep-alive conns", rss(held),
                  f"+{tb.mib(delta):.1f} MiB, ≤ +64 MiB: {'met' if delta <= 64 * 1024 else 'MISSED'}")
-    table.figure("RSS after those 10,000 closed", rss(released))
-    table.figure(f"RSS after {done:,} page views", rss(after),
+    table.figure("memory after those 10,000 closed", rss(released))
+    table.figure(f"memory after {done:,} page views", rss(after),
                  f"report (CAPTCHAs kept 10 min); {done / took:,.0f} req/s over {took:.0f} s, {errors} errors")
 
 
