@@ -155,7 +155,8 @@ class Tarvo:
 
     def start(self, wait=True):
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
-        self.proc = subprocess.Popen(pinned([self.binary, *self.args], server_cpus()), cwd=self.dir, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(pinned([self.binary, *self.args], server_cpus()), cwd=self.dir,
+                                     stdout=subprocess.DEVNULL,
                                      stderr=self.stderr, preexec_fn=raise_nofile)
         if wait:
             wait_for_port(self.port, self.proc)
@@ -334,7 +335,8 @@ def _wrk(port, target, connections, duration, headers, script, script_env, threa
         argv += ["-s", script]
     argv.append(f"http://127.0.0.1:{port}{target}")
     env = dict(os.environ, **(script_env or {}))
-    out = subprocess.run(pinned(argv, client_cpus()), capture_output=True, text=True, env=env, preexec_fn=raise_nofile).stdout
+    out = subprocess.run(pinned(argv, client_cpus()), capture_output=True, text=True, env=env,
+                         preexec_fn=raise_nofile).stdout
     return WrkResult(out)
 
 
