@@ -47,7 +47,8 @@ class Table:
                           f"{ours.p50:.2f} / {theirs.p50:.2f}", f"{ours.p99:.2f} / {theirs.p99:.2f}",
                           f"{ours.cpu_us:.1f} / {theirs.cpu_us:.1f}", f"{cpu_ratio:.2f}", "; ".join(verdicts)))
         log(f"  {name}: {ours.rps:,.0f} vs {theirs.rps:,.0f} req/s ({ratio:.2f}×), "
-            f"CPU {ours.cpu_us:.1f} vs {theirs.cpu_us:.1f} µs/req ({cpu_ratio:.2f}×), load {load()}")
+            f"CPU {ours.cpu_us:.1f} vs {theirs.cpu_us:.1f} µs/req ({cpu_ratio:.2f}×), "
+            f"load {ours.load:.1f} / {theirs.load:.1f}")
 
     def figure(self, name, value, verdict=""):
         self.rows.append((name, value, "", "", "", "", "", "", verdict))
@@ -307,6 +308,7 @@ def main():
         startup_time(args, table, 20)
     if "template" in only:
         template(args, table)
+    table.figure("load average at the end (1, 5, 15 min)", load(), f"{os.cpu_count()} CPUs")
     print()
     table.print()
 

@@ -293,6 +293,7 @@ class WrkResult:
         self.requests = int(m.group(1)) if m else 0
         self.p50 = self.p99 = float("nan")
         self.cpu_us = float("nan")
+        self.load = float("nan")
         for pct, value in re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M):
             if pct == "50":
                 self.p50 = _ms(value)
@@ -324,6 +325,7 @@ def wrk(port, target, connections, duration, headers=(), script=None, script_env
     result = _wrk(port, target, connections, duration, headers, script, script_env, threads)
     if server_pids and result.requests:
         result.cpu_us = (cpu_seconds(server_pids) - cpu0) * 1e6 / result.requests
+    result.load = os.getloadavg()[0]  # the machine's load over the last minute of the run
     return result
 
 
