@@ -121,5 +121,22 @@ TEST_F(FileCacheTest, ThreadsLoadAndRunTheSharedEntryAtOnce) {
   for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
+TEST_F(FileCacheTest, ThreadsReplacingTheEntryKeepWhatTheyLoaded) {
+  const std::string other = (dir_ / "other.html").string();
+  write("<p>{{.Name}}</p>");
+  write("<i>{{.Name}}</i>", other);
+  std::vector<int> wrong(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < 50; ++i) {
+        const bool mine = (i + t) % 2 == 0;  // every load replaces the entry another thread runs
+        if (run(*cache_.load(mine ? path_ : other)) != (mine ? "<p>&lt;b&gt;</p>" : "<i>&lt;b&gt;</i>")) ++wrong[t];
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const int w : wrong) EXPECT_EQ(w, 0);
+}
+
 }  // namespace
 }  // namespace tmpl
