@@ -1,12 +1,18 @@
-// Parse plus execute of the home page template per request, as the server
-// does at every visit, with realistic page data.
+// The home page template with realistic page data: as the server shows it at
+// every visit (read, then reused from the cache or parsed again when the bytes
+// changed), and the parse, escape and execute steps alone.
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "tmpl/file_cache.hpp"
 #include "tmpl/template.hpp"
 
 namespace {
@@ -56,6 +62,60 @@ void BM_ExecuteParsedIndex(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecuteParsedIndex)->Unit(benchmark::kMicrosecond);
+
+// A directory of page files, removed at the end.
+class PageFiles {
+ public:
+  PageFiles() {
+    char pattern[] = "/tmp/tmpl_bench.XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) dir_ = pattern;
+  }
+  PageFiles(const PageFiles&) = delete;
+  PageFiles& operator=(const PageFiles&) = delete;
+  ~PageFiles() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+void runFromCache(benchmark::State& state, tmpl::FileCache& cache, const std::string& path, std::string& out) {
+  static const tmpl::Value data = pageData();
+  const auto page = cache.load(path);
+  out.clear();
+  if (!page->set || !page->set->execute("Index", data, out)) state.SkipWithError("template failed");
+  benchmark::DoNotOptimize(out.data());
+}
+
+// A visit while the file is unchanged: read, compare, execute.
+void BM_CachedIndex(benchmark::State& state) {
+  const PageFiles files;
+  const std::string path = files.write("index.html", pageText());
+  tmpl::FileCache cache("Index");
+  std::string out;
+  for (auto _ : state) runFromCache(state, cache, path, out);
+}
+BENCHMARK(BM_CachedIndex)->Unit(benchmark::kMicrosecond);
+
+// A visit after an edit: two files a byte apart in turn, so every load reads,
+// compares, parses, escapes and executes.
+void BM_ChangedIndex(benchmark::State& state) {
+  const PageFiles files;
+  const std::string text = pageText();
+  const std::array<std::string, 2> paths = {files.write("a.html", text), files.write("b.html", text + "\n")};
+  tmpl::FileCache cache("Index");
+  std::string out;
+  std::size_t turn = 0;
+  for (auto _ : state) runFromCache(state, cache, paths[turn++ % 2], out);
+}
+BENCHMARK(BM_ChangedIndex)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 """Every scenario of bench/run, each against its peer in the same run, then one table."""
 
 import argparse
+import json
 import os
 import random
 import re
@@ -22,32 +23,41 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+def load():
+    """The load averages: other programs on the machine weigh on every figure."""
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
 class Table:
     def __init__(self):
         self.rows = []
 
-    def compare(self, name, ours, theirs, target=None, p99_target=None):
+    def compare(self, name, ours, theirs, target=None, p99_target=None, cpu_target=None):
         ratio = ours.rps / theirs.rps if theirs.rps else float("nan")
-        verdict = ""
+        cpu_ratio = ours.cpu_us / theirs.cpu_us if theirs.cpu_us else float("nan")
+        verdicts = []
         if target is not None:
-            verdict = f"≥ {target}×: {'met' if ratio >= target else 'MISSED'}"
+            verdicts.append(f"≥ {target}×: {'met' if ratio >= target else 'MISSED'}")
+        if cpu_target is not None:
+            verdicts.append(f"CPU ≤ {cpu_target}×: {'met' if cpu_ratio <= cpu_target else 'MISSED'}")
         if p99_target is not None:
-            verdict += f"; p99 ≤ {p99_target} ms: {'met' if ours.p99 <= p99_target else 'MISSED'}"
-        errors = ours.errors + theirs.errors
-        if errors:
-            verdict += f"; {ours.errors}/{theirs.errors} errors"
+            verdicts.append(f"p99 ≤ {p99_target} ms: {'met' if ours.p99 <= p99_target else 'MISSED'}")
+        if ours.errors + theirs.errors:
+            verdicts.append(f"{ours.errors}/{theirs.errors} errors")
         self.rows.append((name, f"{ours.rps:,.0f}", f"{theirs.rps:,.0f}", f"{ratio:.2f}",
                           f"{ours.p50:.2f} / {theirs.p50:.2f}", f"{ours.p99:.2f} / {theirs.p99:.2f}",
-                          f"{ours.cpu_us:.1f} / {theirs.cpu_us:.1f}", verdict))
-        log(f"  {name}: {ours.rps:,.0f} vs {theirs.rps:,.0f} req/s ({ratio:.2f}×)")
+                          f"{ours.cpu_us:.1f} / {theirs.cpu_us:.1f}", f"{cpu_ratio:.2f}", "; ".join(verdicts)))
+        log(f"  {name}: {ours.rps:,.0f} vs {theirs.rps:,.0f} req/s ({ratio:.2f}×), "
+            f"CPU {ours.cpu_us:.1f} vs {theirs.cpu_us:.1f} µs/req ({cpu_ratio:.2f}×), "
+            f"load {ours.load:.1f} / {theirs.load:.1f}")
 
     def figure(self, name, value, verdict=""):
-        self.rows.append((name, value, "", "", "", "", "", verdict))
+        self.rows.append((name, value, "", "", "", "", "", "", verdict))
         log(f"  {name}: {value} {verdict}")
 
     def print(self):
         head = ("scenario", "tarvo req/s", "peer req/s", "ratio", "p50 ms tarvo/peer", "p99 ms tarvo/peer",
-                "CPU µs/req tarvo/peer", "target")
+                "CPU µs/req tarvo/peer", "CPU ratio", "target")
         widths = [max(len(r[i]) for r in [head, *self.rows]) for i in range(len(head))]
         line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"  # noqa: E731
         print(line(head))
@@ -129,11 +139,11 @@ def pages_and_files(args, table, conns, duration):
         results["png"] = pair(tarvo, f"/captcha/{cid}.png", conns, jar)
         results["wav"] = pair(tarvo, f"/captcha/{cid}.wav", conns, jar)
 
-    table.compare('GET / first visit (-quiet), c=256', *results["page"], 0.5, 10)
-    table.compare('GET / with cookie (-quiet), c=256', *results["page-cookie"], 0.5, 10)
-    table.compare('GET / first visit, -log file, c=256', *results["page-log"], 0.5, 10)
-    table.compare(f"GET /favicon.ico ({len(favicon)} B) no cookie, c={conns}", *results["favicon-new"], 0.8)
-    table.compare(f"GET /favicon.ico with cookie, c={conns}", *results["favicon"], 0.8)
+    table.compare('GET / first visit (-quiet), c=256', *results["page"], 0.8, 10, 1.2)
+    table.compare('GET / with cookie (-quiet), c=256', *results["page-cookie"], 0.8, 10, 1.2)
+    table.compare('GET / first visit, -log file, c=256', *results["page-log"], 0.8, 10, 1.2)
+    table.compare(f"GET /favicon.ico ({len(favicon)} B) no cookie, c={conns}", *results["favicon-new"], 0.95)
+    table.compare(f"GET /favicon.ico with cookie, c={conns}", *results["favicon"], 0.95)
     table.compare(f"GET /static/… 1 MiB with cookie, c={conns}", *results["big"], 0.8)
     table.compare(f"CAPTCHA .png ({len(png)} B) with cookie, c={conns}", *results["png"])
     table.compare(f"CAPTCHA .wav ({len(wav)} B) with cookie, c={conns}", *results["wav"])
@@ -202,7 +212,9 @@ def memory(args, table, views):
         pid = tarvo.proc.pid
         time.sleep(0.5)
         start = tb.memory(pid)
-        for target in ("/", "/favicon.ico"):
+        page = tb.get(tarvo.port, "/")[2]
+        cid = re.search(rb'name="captchaId" value="(\w+)"', page).group(1).decode()
+        for target in ("/favicon.ico", f"/captcha/{cid}.png", f"/captcha/{cid}.wav"):
             tb.get(tarvo.port, target)
         time.sleep(0.5)
         idle = tb.memory(pid)
@@ -227,18 +239,39 @@ def memory(args, table, views):
         after = tb.memory(pid)
 
     def rss(m):
-        return f"{tb.mib(m['VmRSS']):.1f} MiB (anon {tb.mib(m['RssAnon']):.1f}, file {tb.mib(m['RssFile']):.1f}" \
-               f", Pss {tb.mib(m.get('Pss', 0)):.1f})"
+        # RSS counts every shared library page the process maps in full; PSS divides each
+        # page by the processes that map it, so the C library weighs little.
+        return f"RSS {tb.mib(m['VmRSS']):.1f} MiB (anon {tb.mib(m['RssAnon']):.1f}, " \
+               f"file {tb.mib(m['RssFile']):.1f}), PSS {tb.mib(m.get('Pss', 0)):.1f} MiB"
 
-    table.figure("RSS at start", rss(start), f"≤ 16 MiB: {'met' if start['VmRSS'] <= 16 * 1024 else 'MISSED'}")
-    table.figure("RSS idle after first requests", rss(idle),
-                 f"≤ 16 MiB: {'met' if idle['VmRSS'] <= 16 * 1024 else 'MISSED'}; {idle['Threads']} threads")
+    table.figure("memory at start", rss(start), f"RSS ≤ 16 MiB: {'met' if start['VmRSS'] <= 16 * 1024 else 'MISSED'}")
+    table.figure("memory idle after a page, its picture and sound", rss(idle),
+                 f"RSS ≤ 16 MiB: {'met' if idle['VmRSS'] <= 16 * 1024 else 'MISSED'}; {idle['Threads']} threads")
     delta = held["VmRSS"] - idle["VmRSS"]
-    table.figure("RSS with 10,000 idle keep-alive conns", rss(held),
+    table.figure("memory with 10,000 idle keep-alive conns", rss(held),
                  f"+{tb.mib(delta):.1f} MiB, ≤ +64 MiB: {'met' if delta <= 64 * 1024 else 'MISSED'}")
-    table.figure("RSS after those 10,000 closed", rss(released))
-    table.figure(f"RSS after {done:,} page views", rss(after),
+    table.figure("memory after those 10,000 closed", rss(released))
+    table.figure(f"memory after {done:,} page views", rss(after),
                  f"report (CAPTCHAs kept 10 min); {done / took:,.0f} req/s over {took:.0f} s, {errors} errors")
+
+
+def template(args, table):
+    log("template: the home page from the cache, after an edit, and parse, escape and execute alone")
+    argv = [args.tmpl_bench, "--benchmark_format=json", "--benchmark_repetitions=5",
+            "--benchmark_report_aggregates_only=true"]
+    out = subprocess.run(tb.pinned(argv, tb.server_cpus()[:1]), capture_output=True, text=True, check=True).stdout
+    medians = {b["run_name"]: b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"}
+    rows = (("BM_CachedIndex", "page from the cache (read, compare, execute)", 5),
+            ("BM_ChangedIndex", "page after an edit (read, parse, escape, execute)", 20),
+            ("BM_ParseExecuteIndex", "parse, escape and execute, no file", None),
+            ("BM_ExecuteParsedIndex", "execute an escaped set", None))
+    for name, what, target in rows:
+        if name not in medians:
+            continue
+        b = medians[name]
+        us = b["cpu_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+        verdict = f"≤ {target} µs: {'met' if us <= target else 'MISSED'}" if target else "report"
+        table.figure(f"template: {what}", f"{us:.2f} µs CPU (median of 5)", verdict)
 
 
 def startup_time(args, table, runs):
@@ -283,19 +316,23 @@ def main():
     p.add_argument("--tarvo", required=True)
     p.add_argument("--hooks", required=True)
     p.add_argument("--hello", required=True)
+    p.add_argument("--tmpl-bench", required=True)
     p.add_argument("--duration", default="5s")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=256)
     p.add_argument("--views", type=int, default=1_000_000)
-    p.add_argument("--only", default="hello,pages,submissions,bruteforce,memory,startup")
+    p.add_argument("--only", default="hello,pages,submissions,bruteforce,memory,startup,template")
     p.add_argument("--hostile-seconds", type=int, default=30)
     args = p.parse_args()
-    for k in ("tarvo", "hooks", "hello"):
+    for k in ("tarvo", "hooks", "hello", "tmpl_bench"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
     tb.raise_nofile()
     only = set(args.only.split(","))
-    log(f"{tb.io_threads()} cores: tarvo's I/O threads = nginx workers = {tb.io_threads()}; "
-        f"wrk -t{tb.WRK_THREADS}, {args.duration} per run, {args.rounds} rounds of tarvo then its peer")
+    where = (f"pinned: the servers on CPUs {tb.server_cpus()}, wrk on {tb.client_cpus()}" if tb.PIN
+             else f"{tb.io_threads()} CPUs shared by the servers and wrk")
+    log(f"{where}; tarvo's I/O threads = nginx workers = {tb.io_threads()}; "
+        f"wrk -t{tb.WRK_THREADS}, {args.duration} per run, {args.rounds} rounds of tarvo then its peer; "
+        f"load {load()}")
 
     table = Table()
     if "hello" in only:
@@ -310,8 +347,11 @@ def main():
         memory(args, table, args.views)
     if "startup" in only:
         startup_time(args, table, 20)
+    if "template" in only:
+        template(args, table)
     if "hostile" in only:
         hostile.run(args.tarvo, table, seconds=args.hostile_seconds)
+    table.figure("load average at the end (1, 5, 15 min)", load(), f"{os.cpu_count()} CPUs")
     print()
     table.print()
 

@@ -19,10 +19,34 @@ WRK_THREADS = int(os.environ.get("BENCH_WRK_THREADS", "8"))
 # The benchmark clients all come from loopback: the per-client limits off, where they measure speed.
 UNLIMITED = {"TARVO_SUBMIT_LIMIT": "off", "TARVO_CAPTCHA_LIMIT": "off"}
 
+# BENCH_PIN=N: the servers run on the first N of the CPUs this process may use and wrk on the
+# others, so that the servers' CPU is the same for both and wrk never takes from it.
+PIN = int(os.environ.get("BENCH_PIN", "0"))
+_CPUS = sorted(os.sched_getaffinity(0))
+if PIN and not 0 < PIN < len(_CPUS):
+    raise SystemExit(f"BENCH_PIN={PIN}: {len(_CPUS)} CPUs, and wrk needs at least one of them")
+
+
+def _cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def server_cpus():
+    return _CPUS[:PIN] if PIN else _CPUS
+
+
+def client_cpus():
+    return _CPUS[PIN:] if PIN else _CPUS
+
+
+def pinned(argv, cpus):
+    """argv run on cpus (when pinning) with taskset; threads and children inherit the mask."""
+    return ["taskset", "-c", _cpu_list(cpus), *argv] if PIN else list(argv)
+
 
 def io_threads():
-    # tarvo's engine runs one I/O thread per core; nginx gets as many workers.
-    return os.cpu_count() or 1
+    # tarvo's engine runs one I/O thread per CPU it may use; nginx gets as many workers.
+    return len(server_cpus())
 
 
 def free_port():
@@ -135,7 +159,7 @@ class Tarvo:
 
     def start(self, wait=True):
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
-        self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.dir, env=self.env,
+        self.proc = subprocess.Popen(pinned([self.binary, *self.args], server_cpus()), cwd=self.dir, env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr, preexec_fn=raise_nofile)
         if wait:
             wait_for_port(self.port, self.proc)
@@ -168,7 +192,8 @@ class Process:
 
     def __init__(self, argv, port):
         self.port = port
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(pinned(argv, server_cpus()), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         wait_for_port(port, self.proc)
 
     def __enter__(self):
@@ -236,7 +261,8 @@ class Nginx:
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(workers=self.workers, dir=self.dir, port=self.port))
-        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf], stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(pinned(["nginx", "-p", self.dir, "-c", conf], server_cpus()),
+                                     stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, preexec_fn=raise_nofile)
         wait_for_port(self.port, self.proc)
         return self
@@ -270,6 +296,7 @@ class WrkResult:
         self.requests = int(m.group(1)) if m else 0
         self.p50 = self.p99 = float("nan")
         self.cpu_us = float("nan")
+        self.load = float("nan")
         for pct, value in re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M):
             if pct == "50":
                 self.p50 = _ms(value)
@@ -301,6 +328,7 @@ def wrk(port, target, connections, duration, headers=(), script=None, script_env
     result = _wrk(port, target, connections, duration, headers, script, script_env, threads)
     if server_pids and result.requests:
         result.cpu_us = (cpu_seconds(server_pids) - cpu0) * 1e6 / result.requests
+    result.load = os.getloadavg()[0]  # the machine's load over the last minute of the run
     return result
 
 
@@ -312,7 +340,8 @@ def _wrk(port, target, connections, duration, headers, script, script_env, threa
         argv += ["-s", script]
     argv.append(f"http://127.0.0.1:{port}{target}")
     env = dict(os.environ, **(script_env or {}))
-    out = subprocess.run(argv, capture_output=True, text=True, env=env, preexec_fn=raise_nofile).stdout
+    out = subprocess.run(pinned(argv, client_cpus()), capture_output=True, text=True, env=env,
+                         preexec_fn=raise_nofile).stdout
     return WrkResult(out)
 
 

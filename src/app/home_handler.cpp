@@ -10,6 +10,7 @@
 #include "settings.hpp"
 #include "state.hpp"
 #include "time_format.hpp"
+#include "tmpl/file_cache.hpp"
 #include "tmpl/template.hpp"
 
 namespace app {
@@ -53,6 +54,12 @@ tmpl::Value pageData(const http::Request& request, std::string status) {
   };
 }
 
+// The page read at every visit, parsed again only when its bytes change.
+tmpl::FileCache& indexCache() {
+  static tmpl::FileCache cache("Index");
+  return cache;
+}
+
 }  // namespace
 
 std::string statusMessage(const http::FormValues& query) {
@@ -79,15 +86,15 @@ void homeHandler(http::Request& request, http::Response& response) {
   }
   std::string status = statusMessage(query.values);
 
-  auto page = tmpl::Set::parseFile("Index", templateDir + "index.html");
-  if (!page) {
+  const auto page = indexCache().load(templateDir + "index.html");
+  if (!page->set) {
     base::logLine("Almost fatal");
-    base::logLine(page.error().message);
+    base::logLine(page->set.error().message);
     response.write(apology);
     return;
   }
   // Whatever the template wrote before a failure is still sent.
-  (void)page->execute("Index", pageData(request, std::move(status)), response.body);
+  (void)page->set->execute("Index", pageData(request, std::move(status)), response.body);
 }
 
 }  // namespace app

@@ -189,6 +189,18 @@ class HomePage(unittest.TestCase):
         self.server.stderr.wait_for(r"Visitor #%d: counting-agent 127\.0\.0\.1:\d+ 127\.0\.0\.1:\d+ /\?x=1\n" % n)
 
 
+class EditedTemplate(unittest.TestCase):
+    def test_an_edit_shows_at_the_next_visit(self):
+        with Tarvo() as server:
+            index = server.path("templates", "index.html")
+            # Of the same size, written within the same second: only the bytes tell them apart.
+            for text in ("<p>one {{.Hits}}</p>", "<p>two {{.Hits}}</p>", "<p>one {{.Hits}}</p>"):
+                with open(index, "w") as f:
+                    f.write(text)
+                page = server.client().get("/").text
+                self.assertRegex(page, r"^<p>%s \d+</p>$" % text[3:6])
+
+
 class MissingTemplate(unittest.TestCase):
     def test_apology_until_the_file_returns(self):
         with Tarvo() as server:
@@ -202,6 +214,15 @@ class MissingTemplate(unittest.TestCase):
             with open(index, "w") as f:
                 f.write(saved)
             self.assertIn("captchaId", server.client().get("/").text)
+
+    def test_every_visit_of_a_broken_file_is_logged(self):
+        with Tarvo() as server:
+            with open(server.path("templates", "index.html"), "w") as f:
+                f.write("<p>{{if .Hits}}</p>")
+            for _ in range(3):
+                r = server.client().get("/")
+                self.assertEqual(r.text, "We are experiencing some technical difficulties. Please come back soon!")
+            server.stderr.wait_for(r"(?:Almost fatal\n.*index\.html:1: unexpected EOF\n[\s\S]*?){3}")
 
     def test_file_without_index_gives_empty_pages(self):
         with Tarvo() as server:

@@ -35,6 +35,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "answer.hpp"
+#include "base/cpus.hpp"
 #include "base/logger.hpp"
 #include "listen_address.hpp"
 #include "request_parser.hpp"
@@ -85,7 +86,7 @@ struct Engine::Impl {
 
 namespace {
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t cores() { return base::usableCpus(); }
 
 std::size_t ioThreadCount(const EngineOptions& options) { return options.ioThreads != 0 ? options.ioThreads : cores(); }
 

@@ -1,21 +1,15 @@
 #include "tmpl/template.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
-#include "base/system_error.hpp"
 #include "escaper.hpp"
 #include "exec.hpp"
 #include "parser.hpp"
+#include "read_file.hpp"
 
 namespace tmpl {
 
@@ -32,8 +26,6 @@ struct Set::Impl {
   std::map<std::string, std::optional<base::Error>, std::less<>> escaped;
   // Escaping rewrites the trees; executions read them.
   std::shared_mutex mutex;
-  // Set once a name is escaped: until then the shared lock would find nothing.
-  std::atomic<bool> anyEscaped = false;
 };
 
 namespace {
@@ -48,34 +40,6 @@ base::Result<std::shared_ptr<Set::Impl>> parseText(std::string_view mainName, st
   return impl;
 }
 
-// Linux reads at most this much in one call, so a shorter read says nothing about the end.
-constexpr std::size_t kOneRead = 0x7ffff000;
-
-// The whole file, read with plain system calls: a stream would take the C
-// library's global stream lock on every page view.
-base::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  // One byte more than the file holds: a regular file read short has ended, so
-  // the usual page costs one read and no second one to see the end.
-  std::string text(regular ? static_cast<std::size_t>(info.st_size) + 1 : 16384, '\0');
-  std::size_t length = 0;
-  for (;;) {
-    if (length == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::pathError("read", path, errno));
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-    if (regular && length < text.size() && text.size() <= kOneRead) break;
-  }
-  text.resize(length);
-  return text;
-}
-
 }  // namespace
 
 base::Result<Set> Set::parse(std::string_view mainName, std::string_view text, std::string_view fileName) {
@@ -87,7 +51,7 @@ base::Result<Set> Set::parse(std::string_view mainName, std::string_view text, s
 }
 
 base::Result<Set> Set::parseFile(std::string_view mainName, const std::string& path) {
-  auto text = readFile(path);
+  auto text = detail::readFile(path);
   if (!text) return std::unexpected(text.error());
   std::string_view base = path;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
@@ -104,30 +68,50 @@ bool Set::defines(std::string_view name) const {
   return impl_->trees.contains(name);
 }
 
-base::Result<void> Set::execute(std::string_view name, const Value& data, std::string& out) const {
-  const auto undefined = [&] { return base::fail("html/template: \"" + std::string(name) + "\" is undefined"); };
-  if (!impl_) return undefined();
-  Impl& impl = *impl_;
-  // Escaping rewrites the trees; once a name is escaped, executions share them.
-  const auto run = [&](const std::optional<base::Error>& escapeError) -> base::Result<void> {
-    if (escapeError) return std::unexpected(*escapeError);
-    return detail::executeTree(impl.trees, *impl.trees.find(name)->second, data, out);
-  };
-  if (impl.anyEscaped.load(std::memory_order_relaxed)) {  // the lock orders what the map holds
-    std::shared_lock lock(impl.mutex);
-    if (auto it = impl.escaped.find(name); it != impl.escaped.end()) return run(it->second);
-  }
-  // The first execution of a name escapes it and runs under the same lock.
+namespace {
+
+base::Result<void> undefined(std::string_view name) {
+  return base::fail("html/template: \"" + std::string(name) + "\" is undefined");
+}
+
+// The outcome of escaping the named template, which the first call for a name
+// works out and every later one finds; null when the set has no such template.
+// Entries are never changed or removed once made, so the pointer stays valid.
+const std::optional<base::Error>* escapeOnce(Set::Impl& impl, std::string_view name) {
   std::unique_lock lock(impl.mutex);
-  if (!impl.trees.contains(name)) return undefined();
+  if (!impl.trees.contains(name)) return nullptr;
   auto it = impl.escaped.find(name);
   if (it == impl.escaped.end()) {
     std::string key(name);
     auto r = impl.escaper.escapeTemplate(key);
     it = impl.escaped.emplace(std::move(key), r ? std::nullopt : std::optional(r.error())).first;
-    impl.anyEscaped.store(true, std::memory_order_relaxed);
   }
-  return run(it->second);
+  return &it->second;
+}
+
+}  // namespace
+
+base::Result<void> Set::escape(std::string_view name) const {
+  const auto* outcome = impl_ ? escapeOnce(*impl_, name) : nullptr;
+  if (outcome == nullptr) return undefined(name);
+  if (*outcome) return std::unexpected(**outcome);
+  return {};
+}
+
+base::Result<void> Set::execute(std::string_view name, const Value& data, std::string& out) const {
+  if (!impl_) return undefined(name);
+  Impl& impl = *impl_;
+  // Once a name is escaped its trees are only read; escaping another name may add trees meanwhile.
+  {
+    std::shared_lock lock(impl.mutex);
+    if (auto it = impl.escaped.find(name); it != impl.escaped.end()) {
+      if (it->second) return std::unexpected(*it->second);
+      return detail::executeTree(impl.trees, *impl.trees.find(name)->second, data, out);
+    }
+  }
+  if (auto escaped = escape(name); !escaped) return escaped;
+  std::shared_lock lock(impl.mutex);
+  return detail::executeTree(impl.trees, *impl.trees.find(name)->second, data, out);
 }
 
 }  // namespace tmpl

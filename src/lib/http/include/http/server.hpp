@@ -16,7 +16,7 @@
 namespace http {
 
 struct EngineOptions {
-  std::size_t ioThreads = 0;      // 0: one per core
+  std::size_t ioThreads = 0;      // 0: one per CPU the process may use
   std::size_t workerThreads = 0;  // 0: a default suited to blocking handlers
 };
 

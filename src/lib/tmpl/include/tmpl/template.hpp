@@ -55,6 +55,10 @@ class Set {
   static base::Result<Set> parseFile(std::string_view mainName, const std::string& path);
 
   bool defines(std::string_view name) const;
+  // Escapes the named template and those it calls, as its first execution would
+  // otherwise do, and gives the outcome that every execution of it will give
+  // before running anything. A set escaped before threads share it is only read.
+  base::Result<void> escape(std::string_view name) const;
   // Escapes (on first use) and runs the named template, appending to out. On an
   // error, out holds what was written before it.
   base::Result<void> execute(std::string_view name, const Value& data, std::string& out) const;

@@ -1,0 +1,38 @@
+#pragma once
+// A template file read at every use, so that an edit shows at the next one, and
+// parsed and escaped only when its bytes differ from those of the last use.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.hpp"
+#include "tmpl/template.hpp"
+
+namespace tmpl {
+
+class FileCache {
+ public:
+  // What one read of the file made. set is escaped for the main template
+  // already, so threads sharing it only ever read it.
+  struct Entry {
+    std::string path;
+    std::string text;
+    base::Result<Set> set;  // or why the text did not parse, or the file did not read
+  };
+
+  explicit FileCache(std::string mainName) : mainName_(std::move(mainName)) {}
+
+  // Reads the file at path. Bytes equal to those of the kept entry (from the same
+  // path) give that entry; others are parsed and escaped now, failures too, and
+  // their entry replaces it. A file that does not read gives an entry of its own
+  // and leaves the kept one alone.
+  std::shared_ptr<const Entry> load(const std::string& path);
+
+ private:
+  std::string mainName_;
+  std::mutex mutex_;  // guards kept_, swapped whole
+  std::shared_ptr<const Entry> kept_;
+};
+
+}  // namespace tmpl
