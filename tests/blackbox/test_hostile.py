@@ -36,7 +36,7 @@ def server_side_inode(server_port, client_port):
             # An old connection of the same ports may linger in TIME_WAIT, without an inode.
             if int(local, 16) == server_port and int(remote, 16) == client_port and fields[9] != "0":
                 return f"socket:[{fields[9]}]"
-    raise AssertionError("no server end for port %d" % client_port)
+    return None  # not accepted yet
 
 
 def write_big_file(server):
@@ -317,8 +317,15 @@ class Timeouts(unittest.TestCase, Alive):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", self.server.port))
         s.sendall(b"GET /static/css/big.css HTTP/1.1\r\nHost: x\r\n\r\n")
-        inode = server_side_inode(self.server.port, s.getsockname()[1])
-        wait_until(lambda: inode not in socket_inodes(pid), "the server to drop the stalled reader")
+        server_end = None
+
+        def accepted():
+            nonlocal server_end
+            server_end = server_side_inode(self.server.port, s.getsockname()[1])
+            return server_end is not None
+
+        wait_until(accepted, "the server to accept the connection")
+        wait_until(lambda: server_end not in socket_inodes(pid), "the server to drop the stalled reader")
         s.settimeout(WAIT)
         self.assertLess(len(self.read_to_end(s)), BIG_FILE)
         self.check_alive(self.server)
