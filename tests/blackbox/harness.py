@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 BINARY = os.environ.get("TARVO_BINARY", "tarvo")
@@ -154,6 +155,20 @@ class Tarvo:
 
     def client(self):
         return Browser(self.port)
+
+
+class SharedServer(unittest.TestCase):
+    """Test cases that share one server process, started with the environment ENV."""
+
+    ENV = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Tarvo(env=cls.ENV).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
 
 
 class Response:

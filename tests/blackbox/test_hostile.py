@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import WAIT, Browser, Tarvo, Visit
+from harness import WAIT, Browser, SharedServer, Tarvo, Visit
 from test_robustness import exchange, open_descriptors, request, sanitizer_reports, wait_until
 
 BIG_FILE = 8 << 20
@@ -64,15 +64,7 @@ class Alive:
         self.assertEqual(sanitizer_reports(server), [])
 
 
-class Framing(unittest.TestCase, Alive):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Framing(SharedServer, Alive):
     def test_a_last_coding_other_than_chunked_is_refused_and_its_body_never_read_as_a_request(self):
         smuggled = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
         for coding in (b"gzip", b"identity", b"xchunked", b"chunked, identity", b"chunked, chunked",
@@ -115,16 +107,8 @@ class Framing(unittest.TestCase, Alive):
         self.check_alive(self.server)
 
 
-class BigFields(unittest.TestCase, Alive):
+class BigFields(SharedServer, Alive):
     """Beast's own header container cannot hold a field of 64 KiB; the server must."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def test_fields_of_any_size_within_the_header_limit_are_served(self):
         big = 100 << 10
@@ -153,15 +137,7 @@ class BigFields(unittest.TestCase, Alive):
         self.check_alive(self.server)
 
 
-class ChunkedBodies(unittest.TestCase, Alive):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class ChunkedBodies(SharedServer, Alive):
     def post(self, body):
         head = b"POST /nowhere HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n"
         return exchange(self.server.port, request(head, body))
@@ -238,19 +214,15 @@ class ResetDuringAFile(unittest.TestCase, Alive):
         self.check_alive(server)
 
 
-class Timeouts(unittest.TestCase, Alive):
+class Timeouts(SharedServer, Alive):
     """Short timeouts through the environment; nothing here waits longer than they make it."""
+
+    ENV = {"TARVO_HEADER_TIMEOUT": "1s", "TARVO_BODY_TIMEOUT": "1s", "TARVO_IDLE_TIMEOUT": "1s", "TARVO_SEND_TIMEOUT": "1s"}
 
     @classmethod
     def setUpClass(cls):
-        env = {"TARVO_HEADER_TIMEOUT": "1s", "TARVO_BODY_TIMEOUT": "1s", "TARVO_IDLE_TIMEOUT": "1s",
-               "TARVO_SEND_TIMEOUT": "1s"}
-        cls.server = Tarvo(env=env).start()
+        super().setUpClass()
         write_big_file(cls.server)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT)
