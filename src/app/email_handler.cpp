@@ -62,8 +62,9 @@ bool verifyKey(const http::Request& request) {
   return false;
 }
 
-bool verifyCaptcha(const http::Request& request) {
-  if (captchaStore().verify(request.formValue("captchaId"), request.formValue("captchaSolution"))) return true;
+base::Result<bool> verifyCaptcha(const http::Request& request) {
+  auto right = captchaKeeper().verify(request.formValue("captchaId"), request.formValue("captchaSolution"));
+  if (!right || *right) return right;
   base::logf("User Error: CAPTCHA {} at {}", userAgent(request), request.remoteAddr);
   return false;
 }
@@ -79,7 +80,10 @@ void srvSuccess(const http::Request& request, http::Response& response, int /*st
 void emailHandler(http::Request& request, http::Response& response) {
   if (request.method != "POST") return srvError(request, response, 1);
   if (!verifyKey(request)) return srvError(request, response, 2);
-  if (!verifyCaptcha(request)) return srvError(request, response, 3);
+  // Unreachable CAPTCHAs are a failure of ours, not the visitor's.
+  const auto human = verifyCaptcha(request);
+  if (!human) return srvError(request, response, 6);
+  if (!*human) return srvError(request, response, 3);
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 
   mbox::Form mailform = mbox::ParseFormGPG(settings.destinationEmail, request.form(), settings.publicKey);

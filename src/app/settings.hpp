@@ -10,6 +10,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/flag.hpp"
+#include "redis/address.hpp"
 
 namespace app {
 
@@ -39,6 +40,9 @@ struct Settings {
   base::Duration bodyTimeout = 60s;
   base::Duration idleTimeout = 75s;
   base::Duration sendTimeout = 60s;
+  // The Redis server that the instances of one site share (TARVO_REDIS); unset: all state
+  // stays in this process.
+  std::optional<redis::Address> redis;
 };
 
 // The process-wide settings.
@@ -48,7 +52,8 @@ inline Settings settings;
 void defineFlags(base::FlagSet& flags, Settings& s);
 
 // Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's
-// message for TARVO_REFRESH, and with one naming the variable and its value for the timeouts.
+// message for TARVO_REFRESH, and with one naming the variable and its value for the timeouts
+// and TARVO_REDIS (whose password it never shows).
 base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv);
 
 // A path without "/" is joined to the working directory; others are returned as they are.

@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "base/error.hpp"
+#include "captcha/keeper.hpp"
 #include "captcha/store.hpp"
 
 namespace app {
@@ -59,6 +61,14 @@ inline std::chrono::system_clock::time_point logStart;
 // The CAPTCHA store, made on first use (after start-up has masked the signals that
 // its background thread must not receive).
 captcha::Store& captchaStore();
+
+class Fleet;
+// The state shared with the site's other instances through Redis; null without TARVO_REDIS.
+Fleet* fleet();
+// Where the CAPTCHAs are kept: the fleet's Redis, or captchaStore().
+captcha::Keeper& captchaKeeper();
+// Counts a home page visit (in Redis for a fleet); its number.
+base::Result<std::int64_t> countVisit();
 
 // The process's ordinary (non-cryptographic) pseudo-random generator, seeded once at start.
 class Random {
