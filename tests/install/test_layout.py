@@ -26,6 +26,9 @@ SHARE = os.path.join(ROOT, "share", "tarvo")
 SYSTEM_SHARE = "/usr/local/share/tarvo"
 
 VARIABLES = ["TARVO_PORT", "TARVO_BIND", "TARVO_REFRESH", "TARVO_MBOX", "TARVO_LOG", "TARVO_GPG"]
+# The manual page documents these too; the example environment file only the ones above.
+MANUAL_VARIABLES = VARIABLES + ["TARVO_HEADER_TIMEOUT", "TARVO_BODY_TIMEOUT", "TARVO_IDLE_TIMEOUT",
+                                "TARVO_SEND_TIMEOUT", "TARVO_REDIS", "TARVO_SENDGRID_URL"]
 
 
 def read(path):
@@ -189,7 +192,7 @@ class ManualPage(unittest.TestCase):
 
     def test_environment_lists_the_variables(self):
         documented = set(re.findall(r"^\.B (TARVO_\w+)", self.section("ENVIRONMENT"), re.M))
-        self.assertEqual(documented, set(VARIABLES) | {"TARVO_SENDGRID_URL"})
+        self.assertEqual(documented, set(MANUAL_VARIABLES))
 
     def test_formats_without_warnings(self):
         groff = shutil.which("groff")
