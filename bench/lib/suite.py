@@ -248,7 +248,7 @@ def fleet(args, table, conns, duration):
         return
 
     def span(first, count):
-        return f"{first}-{first + count - 1}"
+        return str(first) if count == 1 else f"{first}-{first + count - 1}"
 
     # Each instance gets `per` cores; Redis one of its own, nginx two, wrk whatever is left.
     redis_cpu, proxy_cpus = span(3 * per, 1), span(3 * per + 1, 2)

@@ -72,6 +72,14 @@ base::Result<std::int64_t> Fleet::countVisit() {
   return count->integer;
 }
 
+base::Result<Fleet::Visit> Fleet::countVisitWithCaptcha(std::size_t digitCount) {
+  auto captcha = captchas_.draft(digitCount);
+  auto replies = client_.callAll({{"INCR", name("hits")}, captcha.store}, callTimeout);
+  if (!replies) return std::unexpected(replies.error());
+  captchas_.stored(captcha);
+  return Visit{(*replies)[0].integer, std::move(captcha.id)};
+}
+
 base::Result<std::string> Fleet::csrfKey() {
   for (;;) {
     if (!client_.awaitUp(1s)) continue;

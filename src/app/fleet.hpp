@@ -30,6 +30,12 @@ class Fleet {
 
   // The number of this visit among all the site's visits.
   base::Result<std::int64_t> countVisit();
+  // The same, and a new CAPTCHA of digitCount digits for the page, in one round trip.
+  struct Visit {
+    std::int64_t number = 0;
+    std::string captchaId;
+  };
+  base::Result<Visit> countVisitWithCaptcha(std::size_t digitCount);
 
   // The site's CSRF key: the one in Redis, or a new one stored there by the first
   // instance that asks. Waits while Redis is away; fails on a malformed stored key.

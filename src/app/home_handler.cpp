@@ -70,9 +70,10 @@ void unavailable(http::Request& /*request*/, http::Response& response) {
 }
 
 void homeHandler(http::Request& request, http::Response& response) {
-  const auto counted = countVisit();
+  const auto digits = static_cast<std::size_t>(random.uniform(3, 4));
+  auto counted = countVisit(digits);
   if (!counted) return unavailable(request, response);
-  const std::int64_t visit = *counted;
+  const std::int64_t visit = counted->number;
   tarvo.Visitors.store(visit);
   if (!settings.quiet)
     base::logf("Visitor #{}: {} {} {} {}", visit, request.header("User-Agent"), request.remoteAddr, request.host(),
@@ -92,7 +93,8 @@ void homeHandler(http::Request& request, http::Response& response) {
     response.write(apology);
     return;
   }
-  auto captchaId = captchaKeeper().create(static_cast<std::size_t>(random.uniform(3, 4)));
+  auto captchaId =
+      counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId)) : captchaKeeper().create(digits);
   if (!captchaId) return unavailable(request, response);
   // Whatever the template wrote before a failure is still sent.
   (void)page->execute("Index", pageData(request, std::move(status), std::move(*captchaId)), response.body);

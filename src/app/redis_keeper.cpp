@@ -32,13 +32,17 @@ void RedisKeeper::observe(std::string_view id, const std::string& digits) const 
   if (observer_) observer_(id, toDigits(digits));
 }
 
+RedisKeeper::Draft RedisKeeper::draft(std::size_t digitCount) const {
+  Draft draft{captcha::newId(), captcha::newDigits(digitCount), {}};
+  draft.store = {"SET", key(draft.id), draft.digits, "EX", std::to_string(kLifetime.count())};
+  return draft;
+}
+
 base::Result<std::string> RedisKeeper::create(std::size_t digitCount) {
-  std::string id = captcha::newId();
-  const std::string digits = captcha::newDigits(digitCount);
-  auto stored = client_.call({"SET", key(id), digits, "EX", std::to_string(kLifetime.count())}, timeout_);
-  if (!stored) return std::unexpected(stored.error());
-  observe(id, digits);
-  return id;
+  Draft made = draft(digitCount);
+  if (auto sent = client_.call(made.store, timeout_); !sent) return std::unexpected(sent.error());
+  stored(made);
+  return std::move(made.id);
 }
 
 base::Result<void> RedisKeeper::reload(std::string_view id) {

@@ -18,6 +18,16 @@ class RedisKeeper final : public captcha::Keeper {
   RedisKeeper(redis::Client& client, std::string prefix, std::chrono::milliseconds timeout);
 
   base::Result<std::string> create(std::size_t digitCount) override;
+
+  // A CAPTCHA not stored yet, for sending its command together with others: send
+  // store, then call stored once it succeeded.
+  struct Draft {
+    std::string id;
+    std::string digits;
+    redis::Command store;
+  };
+  Draft draft(std::size_t digitCount) const;
+  void stored(const Draft& draft) const { observe(draft.id, draft.digits); }
   base::Result<void> reload(std::string_view id) override;
   base::Result<bool> verify(std::string_view id, std::string_view solution) override;
   base::Result<std::optional<captcha::Digits>> digits(std::string_view id) override;

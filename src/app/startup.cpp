@@ -53,15 +53,15 @@ captcha::Keeper& captchaKeeper() {
   return memory;
 }
 
-base::Result<std::int64_t> countVisit() {
+base::Result<Visit> countVisit(std::size_t captchaDigits) {
   Fleet* shared = fleet();
-  if (!shared) return ++hitcounter;
-  auto visit = shared->countVisit();
-  if (!visit) return visit;
+  if (!shared) return Visit{++hitcounter, std::nullopt};
+  auto visit = shared->countVisitWithCaptcha(captchaDigits);
+  if (!visit) return std::unexpected(visit.error());
   // The latest count seen here, for the log's "Hits:" line and the page.
-  for (auto seen = hitcounter.load(); seen < *visit && !hitcounter.compare_exchange_weak(seen, *visit);) {
+  for (auto seen = hitcounter.load(); seen < visit->number && !hitcounter.compare_exchange_weak(seen, visit->number);) {
   }
-  return visit;
+  return Visit{visit->number, std::move(visit->captchaId)};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -67,8 +68,13 @@ class Fleet;
 Fleet* fleet();
 // Where the CAPTCHAs are kept: the fleet's Redis, or captchaStore().
 captcha::Keeper& captchaKeeper();
-// Counts a home page visit (in Redis for a fleet); its number.
-base::Result<std::int64_t> countVisit();
+// A home page visit: its number, and for a fleet the page's CAPTCHA, made in the same round
+// trip to Redis that counted the visit (without a fleet the page makes its own).
+struct Visit {
+  std::int64_t number = 0;
+  std::optional<std::string> captchaId;
+};
+base::Result<Visit> countVisit(std::size_t captchaDigits);
 
 // The process's ordinary (non-cryptographic) pseudo-random generator, seeded once at start.
 class Random {

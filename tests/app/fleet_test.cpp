@@ -147,6 +147,12 @@ TEST_F(FleetTest, VisitsAreCountedAcrossInstances) {
   EXPECT_EQ(a.countVisit().value(), 1);
   EXPECT_EQ(b.countVisit().value(), 2);
   EXPECT_EQ(a.countVisit().value(), 3);
+  std::vector<std::string> made;
+  a.captchas().setObserver([&](std::string_view id, const captcha::Digits&) { made.emplace_back(id); });
+  const auto visit = a.countVisitWithCaptcha(3).value();
+  EXPECT_EQ(visit.number, 4);
+  EXPECT_EQ(digitsOn(b, visit.captchaId).size(), 3u);
+  EXPECT_EQ(made, std::vector<std::string>{visit.captchaId});
 }
 
 TEST_F(FleetTest, EverythingFailsWhileRedisIsAway) {
