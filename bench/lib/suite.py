@@ -311,6 +311,49 @@ def startup_time(args, table, runs):
                      f"≤ 50 ms: {'met' if med <= 50 else 'MISSED'}")
 
 
+def fleet(args, table, conns, duration):
+    per = args.fleet_cores
+    cpus = os.cpu_count() or 1
+    if cpus < 3 * per + 4:
+        table.figure("fleet", "skipped", f"needs {3 * per + 4} cores, has {cpus}")
+        return
+
+    def span(first, count):
+        return str(first) if count == 1 else f"{first}-{first + count - 1}"
+
+    # Each instance gets `per` cores; Redis one of its own, nginx two, wrk whatever is left.
+    redis_cpu, proxy_cpus = span(3 * per, 1), span(3 * per + 1, 2)
+    log(f"fleet: GET / on {per} cores per instance: memory mode, Redis mode, and 1 and 3 Redis-mode "
+        f"instances behind nginx (Redis on core {redis_cpu}, nginx on {proxy_cpus}); load {os.getloadavg()[0]:.1f}")
+
+    def run(port, pids):
+        return tb.wrk(port, "/", conns, duration, server_pids=pids)
+
+    with tb.Redis(redis_cpu) as redis:
+        env = {"TARVO_REDIS": redis.url}
+        with tb.Tarvo(args.tarvo, ["-quiet"], cpus=span(0, per)) as memory, \
+                tb.Tarvo(args.tarvo, ["-quiet"], cpus=span(0, per), env=env) as shared:
+            for server in (memory, shared):
+                tb.expect_ok(server.port, "/")
+            mem, red = paired(args.rounds, lambda: run(memory.port, [memory.proc.pid]),
+                              lambda: run(shared.port, [shared.proc.pid]))
+        table.compare(f"GET / Redis mode vs memory mode, {per} cores each, c={conns}", red, mem, target=0.5)
+
+        instances = [tb.Tarvo(args.tarvo, ["-quiet"], cpus=span(i * per, per), env=env).start() for i in range(3)]
+        try:
+            with tb.Proxy([instances[0].port], 2, proxy_cpus) as one, \
+                    tb.Proxy([t.port for t in instances], 2, proxy_cpus) as three:
+                tb.expect_ok(one.port, "/")
+                tb.expect_ok(three.port, "/")
+                single, triple = paired(args.rounds, lambda: run(one.port, [instances[0].proc.pid]),
+                                        lambda: run(three.port, [t.proc.pid for t in instances]))
+        finally:
+            for t in instances:
+                t.cleanup()
+    table.compare(f"GET / via nginx: 3 instances vs 1 ({per} cores each), c={conns}", triple, single)
+    log(f"  load average after the fleet runs: {os.getloadavg()[0]:.1f}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--tarvo", required=True)
@@ -321,8 +364,9 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=256)
     p.add_argument("--views", type=int, default=1_000_000)
-    p.add_argument("--only", default="hello,pages,submissions,bruteforce,memory,startup,template")
+    p.add_argument("--only", default="hello,pages,submissions,bruteforce,memory,startup,template,fleet")
     p.add_argument("--hostile-seconds", type=int, default=30)
+    p.add_argument("--fleet-cores", type=int, default=2)
     args = p.parse_args()
     for k in ("tarvo", "hooks", "hello", "tmpl_bench"):
         setattr(args, k, os.path.abspath(getattr(args, k)))
@@ -349,6 +393,8 @@ def main():
         startup_time(args, table, 20)
     if "template" in only:
         template(args, table)
+    if "fleet" in only:
+        fleet(args, table, args.connections, args.duration)
     if "hostile" in only:
         hostile.run(args.tarvo, table, seconds=args.hostile_seconds)
     table.figure("load average at the end (1, 5, 15 min)", load(), f"{os.cpu_count()} CPUs")

@@ -148,19 +148,22 @@ def end_process(proc, sig):
 class Tarvo:
     """tarvo in a fresh temporary working directory on a free loopback port."""
 
-    def __init__(self, binary, args=(), workdir=None, port=None, env=None):
+    def __init__(self, binary, args=(), workdir=None, port=None, env=None, cpus=None):
         self.binary = binary
-        self.env = dict(os.environ, **(env or {}))
         self.own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="tarvo-bench-")
         self.port = port or free_port()
         self.args = ["-bind", "127.0.0.1", "-port", str(self.port), *args]
+        self.env = dict(os.environ, **(env or {}))
+        self.wrap = ["taskset", "-c", cpus] if cpus else []  # its I/O threads follow the affinity
         self.proc = None
 
     def start(self, wait=True):
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
-        self.proc = subprocess.Popen(pinned([self.binary, *self.args], server_cpus()), cwd=self.dir, env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr, preexec_fn=raise_nofile)
+        # Given cpus win over BENCH_PIN's; the I/O threads follow the affinity.
+        argv = [*self.wrap, self.binary, *self.args] if self.wrap else pinned([self.binary, *self.args], server_cpus())
+        self.proc = subprocess.Popen(argv, cwd=self.dir, env=self.env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     preexec_fn=raise_nofile)
         if wait:
             wait_for_port(self.port, self.proc)
         return self
@@ -271,6 +274,89 @@ class Nginx:
         """The worker processes, which do all the serving."""
         with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
             return [int(p) for p in f.read().split()]
+
+    def __exit__(self, *exc):
+        end_process(self.proc, signal.SIGQUIT)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Redis:
+    """redis-server of our own on a free port in a temporary directory, no persistence."""
+
+    def __init__(self, cpus=None):
+        self.dir = tempfile.mkdtemp(prefix="redis-bench-")
+        self.port = free_port()
+        self.wrap = ["taskset", "-c", cpus] if cpus else []
+
+    @property
+    def url(self):
+        return f"redis://127.0.0.1:{self.port}"
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([*self.wrap, "redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
+                                      "--dir", self.dir, "--save", "", "--appendonly", "no"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.proc)
+        return self
+
+    def __exit__(self, *exc):
+        end_process(self.proc, signal.SIGTERM)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+PROXY_CONF = """\
+daemon off;
+master_process on;
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 300s;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  upstream tarvo {{
+{servers}
+    keepalive 256;
+  }}
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      proxy_pass http://tarvo;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $host;
+    }}
+  }}
+}}
+"""
+
+
+class Proxy:
+    """nginx as a round-robin reverse proxy in front of the given ports."""
+
+    def __init__(self, ports, workers, cpus=None):
+        self.dir = tempfile.mkdtemp(prefix="nginx-proxy-")
+        os.chmod(self.dir, 0o755)
+        self.port = free_port()
+        self.ports = ports
+        self.workers = workers
+        self.wrap = ["taskset", "-c", cpus] if cpus else []
+
+    def __enter__(self):
+        conf = os.path.join(self.dir, "nginx.conf")
+        servers = "\n".join(f"    server 127.0.0.1:{p};" for p in self.ports)
+        with open(conf, "w") as f:
+            f.write(PROXY_CONF.format(workers=self.workers, dir=self.dir, port=self.port, servers=servers))
+        self.proc = subprocess.Popen([*self.wrap, "nginx", "-p", self.dir, "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, preexec_fn=raise_nofile)
+        wait_for_port(self.port, self.proc)
+        return self
 
     def __exit__(self, *exc):
         end_process(self.proc, signal.SIGQUIT)

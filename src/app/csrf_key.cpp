@@ -15,22 +15,8 @@ namespace app {
 
 namespace {
 
-bool isStandardBase64Key(const std::string& key) {
-  if (key.size() != 88 || !key.ends_with("==")) return false;
-  return std::all_of(key.begin(), key.end() - 2,
-                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
-}
-
-base::Result<std::string> newKey() {
-  unsigned char raw[64];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::fail("cannot read the secure random source");
-  std::string text(4 * ((sizeof raw + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw, sizeof raw);
-  return text;
-}
-
 base::Result<CsrfKey> createKeyFile(const std::string& path) {
-  auto key = newKey();
+  auto key = newCsrfKey();
   if (!key) return std::unexpected(key.error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
@@ -47,15 +33,36 @@ base::Result<CsrfKey> createKeyFile(const std::string& path) {
 
 }  // namespace
 
-base::Result<CsrfKey> loadOrCreateCsrfKey(const std::string& path) {
+bool isCsrfKey(const std::string& text) {
+  if (text.size() != 88 || !text.ends_with("==")) return false;
+  return std::all_of(text.begin(), text.end() - 2,
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
+}
+
+base::Result<std::string> newCsrfKey() {
+  unsigned char raw[64];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::fail("cannot read the secure random source");
+  std::string text(4 * ((sizeof raw + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw, sizeof raw);
+  return text;
+}
+
+base::Result<std::optional<std::string>> readCsrfKey(const std::string& path) {
   auto text = read2mem(path, 4096);
-  if (!text && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return createKeyFile(path);
+  if (!text && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
   if (!text) return base::fail("CSRF key file " + path + ": " + text.error().message);
   std::string key = *text;
   if (key.ends_with('\n')) key.pop_back();
-  if (!isStandardBase64Key(key))
+  if (!isCsrfKey(key))
     return base::fail("CSRF key file " + path + " must hold 88 characters of standard base64 ending in \"==\"");
-  return CsrfKey{key, false};
+  return key;
+}
+
+base::Result<CsrfKey> loadOrCreateCsrfKey(const std::string& path) {
+  auto key = readCsrfKey(path);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return createKeyFile(path);
+  return CsrfKey{std::move(**key), false};
 }
 
 }  // namespace app

@@ -51,8 +51,9 @@ bool verifyKey(const http::Request& request) {
   return false;
 }
 
-bool verifyCaptcha(const http::Request& request) {
-  if (captchaStore().verify(request.formValue("captchaId"), request.formValue("captchaSolution"))) return true;
+base::Result<bool> verifyCaptcha(const http::Request& request) {
+  auto right = captchaKeeper().verify(request.formValue("captchaId"), request.formValue("captchaSolution"));
+  if (!right || *right) return right;
   base::logf("User Error: CAPTCHA {} at {}", userAgent(request), request.remoteAddr);
   return false;
 }
@@ -73,11 +74,15 @@ void emailHandler(http::Request& request, http::Response& response) {
   if (!verifyKey(request)) return srvError(request, response, 2);
   const std::string client = clientOf(request, settings.trustedProxies);
   if (auto over = clientLimits().enter(client)) {
-    captchaStore().discard(request.formValue("captchaId"));
+    // Refused before it is looked at, the CAPTCHA is spent all the same.
+    (void)captchaKeeper().discard(request.formValue("captchaId"));
     base::logf("Too many attempts from {}: {}", client, *over);
     return srvError(request, response, 7);
   }
-  if (!verifyCaptcha(request)) return srvError(request, response, 3);
+  // Unreachable CAPTCHAs are a failure of ours, not the visitor's.
+  const auto human = verifyCaptcha(request);
+  if (!human) return srvError(request, response, 6);
+  if (!*human) return srvError(request, response, 3);
   clientLimits().solved(client);
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/error.hpp"
 #include "http/handler.hpp"
 
 namespace app {
@@ -16,9 +17,13 @@ std::string statusMessage(const http::FormValues& query);
 // and redirects back to the page with the outcome.
 void emailHandler(http::Request& request, http::Response& response);
 bool verifyKey(const http::Request& request);
-bool verifyCaptcha(const http::Request& request);
+// Whether the request's CAPTCHA answer is right; an error when the CAPTCHAs cannot be reached.
+base::Result<bool> verifyCaptcha(const http::Request& request);
 void srvError(const http::Request& request, http::Response& response, int code);
 void srvSuccess(const http::Request& request, http::Response& response, int status);
+
+// The answer while the shared state is unreachable: 503 with the apology, and when to try again.
+void unavailable(http::Request& request, http::Response& response);
 
 // Everything no route takes: logged, then sent home with 301.
 void redirecthomeHandler(http::Request& request, http::Response& response);

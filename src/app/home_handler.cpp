@@ -39,9 +39,8 @@ void writeStdout(std::string line) {
   }
 }
 
-tmpl::Value pageData(const http::Request& request, std::string status) {
+tmpl::Value pageData(const http::Request& request, std::string status, std::string captchaId) {
   auto now = std::chrono::system_clock::now();
-  std::size_t digits = static_cast<std::size_t>(random.uniform(3, 4));
   return tmpl::Map{
       {"Now", formatClock(now)},
       {"Status", std::move(status)},
@@ -50,7 +49,7 @@ tmpl::Value pageData(const http::Request& request, std::string status) {
       {"Uptime", base::formatDuration(now - timeboot)},
       {"Key", tarvo.urlKey()},
       {"csrfField", tmpl::Trusted{tmpl::Trust::HTML, csrf::templateField(request)}},
-      {"CaptchaId", captchaStore().create(digits)},
+      {"CaptchaId", std::move(captchaId)},
   };
 }
 
@@ -70,8 +69,19 @@ std::string statusMessage(const http::FormValues& query) {
   return {};
 }
 
+void unavailable(http::Request& /*request*/, http::Response& response) {
+  response.status = 503;
+  response.set("Retry-After", "5");
+  response.set("Content-Type", "text/plain; charset=utf-8");
+  response.set("Cache-Control", "no-store");
+  response.body = apology;
+}
+
 void homeHandler(http::Request& request, http::Response& response) {
-  std::int64_t visit = ++hitcounter;
+  const auto digits = static_cast<std::size_t>(random.uniform(3, 4));
+  auto counted = countVisit(digits);
+  if (!counted) return unavailable(request, response);
+  const std::int64_t visit = counted->number;
   tarvo.Visitors.store(visit);
   if (!settings.quiet)
     base::logf("Visitor #{}: {} {} {} {}", visit, request.header("User-Agent"), request.remoteAddr, request.host(),
@@ -93,8 +103,11 @@ void homeHandler(http::Request& request, http::Response& response) {
     response.write(apology);
     return;
   }
+  auto captchaId =
+      counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId)) : captchaKeeper().create(digits);
+  if (!captchaId) return unavailable(request, response);
   // Whatever the template wrote before a failure is still sent.
-  (void)page->set->execute("Index", pageData(request, std::move(status)), response.body);
+  (void)page->set->execute("Index", pageData(request, std::move(status), std::move(*captchaId)), response.body);
 }
 
 }  // namespace app

@@ -37,10 +37,10 @@ router::Router route(const std::string& cwd, const std::string& staticDir) {
       r.handle({"GET"}, "/files/{whatever}." + settings.customExtension, extraFiles);
   }
 
-  r.handle({"GET"}, "/captcha/{captchacode}.png", captcha::mediaHandler(captchaStore(), captchaWidth, captchaHeight));
-  r.handle({"GET"}, "/captcha/download/{captchacode}.wav",
-           captcha::mediaHandler(captchaStore(), captchaWidth, captchaHeight));
-  r.handle({"GET"}, "/captcha/{captchacode}.wav", captcha::mediaHandler(captchaStore(), captchaWidth, captchaHeight));
+  auto media = captcha::mediaHandler(captchaKeeper(), captchaWidth, captchaHeight, unavailable);
+  r.handle({"GET"}, "/captcha/{captchacode}.png", media);
+  r.handle({"GET"}, "/captcha/download/{captchacode}.wav", media);
+  r.handle({"GET"}, "/captcha/{captchacode}.wav", media);
   return r;
 }
 

@@ -69,6 +69,11 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
     if (!d || *d <= base::Duration::zero()) return base::fail(std::string(name) + " must be a positive duration: " + v);
     *target = *d;
   }
+  if (const char* v = getenv("TARVO_REDIS"); v && *v) {
+    auto address = redis::parseAddress(v);
+    if (!address) return base::fail("TARVO_REDIS " + address.error().message);
+    s.redis = std::move(*address);
+  }
   set("TARVO_MBOX", s.mboxfile);
   set("TARVO_LOG", s.logfile);
   set("TARVO_GPG", s.gpg);

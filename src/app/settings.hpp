@@ -12,6 +12,7 @@
 #include "base/flag.hpp"
 #include "ratelimit/client.hpp"
 #include "ratelimit/rate.hpp"
+#include "redis/address.hpp"
 
 namespace app {
 
@@ -46,6 +47,9 @@ struct Settings {
   std::optional<ratelimit::Rate> submitLimit = ratelimit::Rate{.count = 30, .window = 10min};
   std::optional<ratelimit::Rate> captchaLimit = ratelimit::Rate{.count = 20, .window = 10min};
   ratelimit::TrustedProxies trustedProxies;
+  // The Redis server that the instances of one site share (TARVO_REDIS); unset: all state
+  // stays in this process.
+  std::optional<redis::Address> redis;
 };
 
 // The process-wide settings.
@@ -55,7 +59,8 @@ inline Settings settings;
 void defineFlags(base::FlagSet& flags, Settings& s);
 
 // Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's
-// message for TARVO_REFRESH, or with one naming the variable and its value.
+// message for TARVO_REFRESH, or with one naming the variable and its value (for TARVO_REDIS
+// with its password never shown).
 base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv);
 
 // A path without "/" is joined to the working directory; others are returned as they are.

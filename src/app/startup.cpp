@@ -18,6 +18,7 @@
 #include "csrf/csrf.hpp"
 #include "csrf_key.hpp"
 #include "directories.hpp"
+#include "fleet.hpp"
 #include "http/server.hpp"
 #include "mbox/pgp.hpp"
 #include "mbox/save.hpp"
@@ -38,6 +39,35 @@ captcha::Store& captchaStore() {
 ClientLimits& clientLimits() {
   static ClientLimits limits(settings.submitLimit, settings.captchaLimit, std::make_unique<ratelimit::MemoryStore>());
   return limits;
+}
+
+namespace {
+
+// Made at start-up when TARVO_REDIS is set, before any request is served.
+std::unique_ptr<Fleet>& fleetSlot() {
+  static std::unique_ptr<Fleet> fleet;
+  return fleet;
+}
+
+}  // namespace
+
+Fleet* fleet() { return fleetSlot().get(); }
+
+captcha::Keeper& captchaKeeper() {
+  static captcha::MemoryKeeper memory(captchaStore());
+  if (Fleet* shared = fleet()) return shared->captchas();
+  return memory;
+}
+
+base::Result<Visit> countVisit(std::size_t captchaDigits) {
+  Fleet* shared = fleet();
+  if (!shared) return Visit{++hitcounter, std::nullopt};
+  auto visit = shared->countVisitWithCaptcha(captchaDigits);
+  if (!visit) return std::unexpected(visit.error());
+  // The latest count seen here, for the log's "Hits:" line and the page.
+  for (auto seen = hitcounter.load(); seen < visit->number && !hitcounter.compare_exchange_weak(seen, visit->number);) {
+  }
+  return Visit{visit->number, std::move(visit->captchaId)};
 }
 
 namespace {
@@ -143,11 +173,32 @@ Directories initialize() {
   return dirs;
 }
 
+// csrf.key wins; without it a fleet shares the key kept in Redis, and a lone instance makes the file.
 void loadCsrfKey() {
+  if (Fleet* shared = fleet()) {
+    auto file = readCsrfKey(csrfKeyFile);
+    if (!file) fatal(file.error().message);
+    auto key = *file ? base::Result<std::string>(std::move(**file)) : shared->csrfKey();
+    if (!key) fatal(key.error().message);
+    settings.antiCSRFkey = std::move(*key);
+    return;
+  }
   auto key = loadOrCreateCsrfKey(csrfKeyFile);
   if (!key) fatal(key.error().message);
   if (key->created) base::logLine(std::string("created CSRF key file ") + csrfKeyFile);
   settings.antiCSRFkey = std::move(key->key);
+}
+
+// The rotation of the URL key: this instance's own, or the fleet's.
+void startKeyRotation() {
+  static std::jthread keyRotation;
+  if (Fleet* shared = fleet()) {
+    shared->followKey(settings.tarvoRefresh);
+    keyRotation = std::jthread([shared](std::stop_token stop) { shared->runKeyRotation(stop, settings.tarvoRefresh); });
+    return;
+  }
+  rotateURLKey();
+  keyRotation = std::jthread(runKeyRotation);
 }
 
 void openMailbox() {
@@ -184,22 +235,29 @@ void logStartup(const Directories& dirs) {
 
 void observeCaptchasForTests() {
 #ifdef TARVO_TEST_HOOKS
-  captchaStore().setObserver([](std::string_view id, const captcha::Digits& digits) {
+  auto observer = [](std::string_view id, const captcha::Digits& digits) {
     std::string text;
     for (unsigned char d : digits) text += static_cast<char>('0' + d);
     base::logLine("test-hook: captcha " + std::string(id) + " " + text);
-  });
+  };
+  captchaStore().setObserver(observer);
+  if (Fleet* shared = fleet()) shared->captchas().setObserver(observer);
 #endif
 }
 
-// Submissions may wait on SendGrid, encryption or a disk sync; page views,
-// pictures and files never do.
+// Submissions may wait on SendGrid, encryption or a disk sync; with a fleet, page views
+// and CAPTCHA media wait on Redis too. Files never wait.
+bool mayBlock(const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return true;
+  return fleet() != nullptr && (request.path == "/" || request.path.starts_with("/captcha/"));
+}
+
 http::ServerOptions serverOptions() {
   return {.headerTimeout = settings.headerTimeout,
           .bodyTimeout = settings.bodyTimeout,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
-          .mayBlock = [](const http::Request& request) { return request.method != "GET" && request.method != "HEAD"; }};
+          .mayBlock = mayBlock};
 }
 
 [[noreturn]] void serve(http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
@@ -223,13 +281,13 @@ http::ServerOptions serverOptions() {
 [[noreturn]] void startup() {
   if (!settings.quiet) writeOut(1, std::string(banner) + "\ttarvo v" + settings.version + "\n");
   Directories dirs = initialize();
+  if (settings.redis) fleetSlot() = std::make_unique<Fleet>(*settings.redis);
   loadCsrfKey();
   auto site = std::make_shared<router::Router>(route(dirs.cwd, dirs.staticDir));
   logStartup(dirs);
 
   observeCaptchasForTests();
-  rotateURLKey();
-  static std::jthread keyRotation(runKeyRotation);
+  startKeyRotation();
 
   openMailbox();
   openLog();

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "base/error.hpp"
+#include "captcha/keeper.hpp"
 #include "captcha/store.hpp"
 #include "client_limits.hpp"
 
@@ -62,6 +65,19 @@ inline std::chrono::system_clock::time_point logStart;
 captcha::Store& captchaStore();
 // The per-client submission limits, made from the settings on first use (after start-up applied them).
 ClientLimits& clientLimits();
+
+class Fleet;
+// The state shared with the site's other instances through Redis; null without TARVO_REDIS.
+Fleet* fleet();
+// Where the CAPTCHAs are kept: the fleet's Redis, or captchaStore().
+captcha::Keeper& captchaKeeper();
+// A home page visit: its number, and for a fleet the page's CAPTCHA, made in the same round
+// trip to Redis that counted the visit (without a fleet the page makes its own).
+struct Visit {
+  std::int64_t number = 0;
+  std::optional<std::string> captchaId;
+};
+base::Result<Visit> countVisit(std::size_t captchaDigits);
 
 // The process's ordinary (non-cryptographic) pseudo-random generator, seeded once at start.
 class Random {

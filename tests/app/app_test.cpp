@@ -296,6 +296,29 @@ TEST(Settings, SendgridKeyFromTheEnvironmentWinsOverTheFlag) {
   }
 }
 
+TEST(Settings, RedisComesFromTheEnvironmentAndMustParse) {
+  Settings s;
+  EXPECT_FALSE(s.redis);
+  std::map<std::string, std::string> env = {{"TARVO_REDIS", "redis://:pw@cache:6380/2"}};
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  ASSERT_TRUE(applyEnvironment(s, getenv));
+  ASSERT_TRUE(s.redis);
+  EXPECT_EQ(s.redis->host, "cache");
+  EXPECT_EQ(s.redis->port, 6380);
+  EXPECT_EQ(s.redis->password, "pw");
+  EXPECT_EQ(s.redis->db, 2);
+
+  env["TARVO_REDIS"] = "redis://:pw@cache:port";
+  auto bad = applyEnvironment(s, getenv);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "TARVO_REDIS must be redis://[:password@]host[:port][/db] or unix:///path/to/socket[?db=N]: "
+            "redis://***@cache:port");
+}
+
 class InTemporaryDirectory : public testing::Test {
  protected:
   void SetUp() override {

@@ -22,7 +22,9 @@ import urllib.parse
 
 SOURCE_DIR = os.environ["TARVO_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "blackbox"))
-from harness import BINARY, WAIT, Tarvo, Visit, free_port, read_bytes  # noqa: E402
+from harness import (BINARY, WAIT, Browser, Tarvo, Visit, form_action, free_port, input_value,  # noqa: E402
+                     read_bytes)
+from redis_server import RedisServer  # noqa: E402
 
 with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as _f:
     README = _f.read()
@@ -305,7 +307,7 @@ class Proxy(unittest.TestCase):
                         "/CN=contact.example.org", "-keyout", key, "-out", cert], check=True, capture_output=True,
                        timeout=120)
         port = free_port()
-        site = block_with("nginx", "proxy_pass")
+        site = block_with("nginx", "proxy_pass http://127.0.0.1:8080")
         for old, new in ((r"listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
                          (r"ssl_certificate     \S+;", f"ssl_certificate {cert};"),
                          (r"ssl_certificate_key \S+;", f"ssl_certificate_key {key};"),
@@ -342,6 +344,64 @@ class Proxy(unittest.TestCase):
         self.assertIn('<form id="contact-form"', page)
         # tarvo sees the visitor's Host and the proxy's loopback address.
         server.stderr.wait_for(r"Visitor #1: docs 127\.0\.0\.1:\d+ contact\.example\.org /")
+
+    def test_fleet_example_round_robins_over_one_redis(self):
+        nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+        if not nginx or not shutil.which("redis-server"):
+            self.skipTest("nginx or redis-server is not installed")
+        redis = RedisServer().start()
+        self.addCleanup(redis.close)
+        start = block_with("sh", "TARVO_REDIS=")
+        env = dict(re.findall(r"(TARVO_\w+)='?([^' ]+)'?", start))
+        self.assertEqual(set(env), {"TARVO_REDIS", "TARVO_MBOX"}, "the fleet's start command")
+        mbox = os.path.join(tempdir(self), "tarvo.mbox")
+        servers = [serve(self, env={"TARVO_REDIS": redis.url, "TARVO_MBOX": mbox}) for _ in range(3)]
+
+        prefix = tempdir(self, "tarvo-nginx-")
+        port = free_port()
+        site = block_with("nginx", "upstream tarvo")
+        site, n = re.subn(r"listen 80;", f"listen 127.0.0.1:{port};", site)
+        self.assertEqual(n, 1, "the fleet's nginx example no longer listens on 80: update this test")
+        for server in servers:
+            site, n = re.subn(r"server 10\.0\.0\.1\d:8080;", f"server 127.0.0.1:{server.port};", site, count=1)
+            self.assertEqual(n, 1, "the fleet's nginx example should list three instances")
+        conf = os.path.join(prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"daemon off;\npid {prefix}/nginx.pid;\nerror_log {prefix}/error.log;\n"
+                    f"events {{}}\nhttp {{\naccess_log {prefix}/access.log;\n{site}}}\n")
+        base = [nginx, "-p", prefix, "-e", os.path.join(prefix, "error.log"), "-c", conf]
+        proc = subprocess.Popen(base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait, WAIT)
+        self.addCleanup(proc.send_signal, signal.SIGQUIT)
+        for _ in range(int(WAIT / 0.05)):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+                break
+            except ConnectionRefusedError:
+                self.assertIsNone(proc.poll(), "nginx exited")
+                threading.Event().wait(0.05)  # polling until nginx listens
+
+        browser = Browser(port)
+        # Round robin: three page views, one on each instance, all counted for the site.
+        for _ in servers:
+            self.assertEqual(browser.get("/", headers={"Host": "contact.example.org"}).status, 200)
+        for server in servers:
+            server.stderr.wait_for(r"Visitor #\d+: ")
+            self.assertEqual(len(re.findall(r"Visitor #\d+: ", server.stderr.text())), 1)
+        self.assertEqual(redis.command("GET", "tarvo:hits"), "3")
+        # The page from one instance, the form to the next.
+        page = browser.get("/").text
+        captcha = input_value(page, "captchaId")
+        maker = next(s for s in servers if f"test-hook: captcha {captcha} " in s.stderr.text())
+        digits = re.search(r"test-hook: captcha %s (\d+)" % captcha, maker.stderr.text()).group(1)
+        r = browser.post(form_action(page), {"email": "visitor@example.org", "subject": "Hello", "message": "Hi",
+                                             "tarvo": input_value(page, "tarvo"), "captchaId": captcha,
+                                             "captchaSolution": digits})
+        self.assertEqual(r.header("Location"), "/?status=1")
+        sender = next(s for s in servers if "SUCCESS-contact" in s.stderr.text())
+        self.assertIsNot(sender, maker)
+        with open(mbox) as f:
+            self.assertEqual(f.read().count("\nSubject: Hello\n"), 1)
 
     def test_caddy_example(self):
         text = block_with("caddy", "reverse_proxy")

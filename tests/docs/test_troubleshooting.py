@@ -16,6 +16,7 @@ import unittest
 SOURCE_DIR = os.environ["TARVO_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "blackbox"))
 from harness import BINARY, WAIT, Tarvo  # noqa: E402
+from redis_server import RedisServer  # noqa: E402
 
 with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as _f:
     README = _f.read()
@@ -108,7 +109,29 @@ class Troubleshooting(unittest.TestCase):
             "listen tcp: lookup example.invalid: no such host": lambda: self.fails(args=["-bind", "example.invalid"]),
             "listen tcp: lookup tcp/web: unknown port": lambda: self.fails(args=["-port", "web"]),
             "Almost fatal": self.broken_page,
+            "TARVO_REDIS must be redis://[:password@]host[:port][/db] or unix:///path/to/socket[?db=N]: …":
+                lambda: self.fails(env={"TARVO_REDIS": "cache:6379"}),
+            'CSRF key in Redis (tarvo:csrf-key) must hold 88 characters of standard base64 ending in "=="':
+                self.bad_shared_key,
+            "Redis at …: unavailable: …": self.redis_away,
         }
+
+    def bad_shared_key(self):
+        with RedisServer() as redis:
+            redis.command("SET", "tarvo:csrf-key", "short")
+            return self.fails(args=LOCAL, env={"TARVO_REDIS": redis.url})
+
+    def redis_away(self):
+        cwd = tempfile.mkdtemp(prefix="tarvo-trouble-")
+        self.addCleanup(shutil.rmtree, cwd, True)
+        write("csrf.key", b"A" * 86 + b"==\n")(cwd)
+        with socket.socket() as s:  # a port where nothing listens
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        with Tarvo(cwd=cwd, env={"TARVO_REDIS": f"redis://127.0.0.1:{port}"}) as server:
+            server.stderr.wait_for(r"Redis at .*: unavailable: ", WAIT)
+            self.assertEqual(server.client().get("/").status, 503)
+            return server.stderr.text()
 
     def not_a_key(self):
         cwd = tempfile.mkdtemp(prefix="tarvo-trouble-")

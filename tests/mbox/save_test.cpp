@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -332,6 +337,117 @@ TEST(LineWriter, NullDeviceNeedsNoSync) {
   mbox::LineWriter writer(fd, "/dev/null");
   EXPECT_TRUE(writer.write("x"));
   ::close(fd);
+}
+
+// ---- several processes on one mailbox --------------------------------------
+
+// One entry of a writer's series: its name and number open and close it, so that
+// a torn or glued entry cannot pass for a whole one.
+std::string seriesEntry(const std::string& writer, int number, std::size_t padding) {
+  const std::string name = writer + "-" + std::to_string(number);
+  return "From " + name + "\n" + std::string(padding, 'x') + "\nend " + name + "\n";
+}
+
+// Runs body in a child process with its own descriptor on path; the child's exit
+// status is the number of writes that failed.
+pid_t spawnWriter(const fs::path& path, const std::function<int(mbox::LineWriter&)>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) ::_exit(255);
+  mbox::LineWriter writer(fd, path.string());
+  ::_exit(body(writer));
+}
+
+int failuresOf(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+int writeSeries(mbox::LineWriter& writer, const std::string& name, int count, std::size_t padding) {
+  int failed = 0;
+  for (int i = 0; i < count; ++i)
+    if (!writer.write(seriesEntry(name, i, padding))) ++failed;
+  return failed;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// How many entries of each writer the file holds, in order, when it holds nothing but
+// whole entries of the given padding per writer; otherwise a test failure.
+std::map<std::string, int> wholeEntries(const std::string& text, const std::map<std::string, std::size_t>& padding) {
+  std::map<std::string, int> next;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto dash = text.find('-', at);
+    EXPECT_EQ(text.compare(at, 5, "From "), 0) << "at " << at;
+    if (dash == std::string::npos || text.compare(at, 5, "From ") != 0) return next;
+    const std::string name = text.substr(at + 5, dash - at - 5);
+    const auto known = padding.find(name);
+    EXPECT_NE(known, padding.end()) << "at " << at;
+    if (known == padding.end()) return next;
+    const std::string expected = seriesEntry(name, next[name], known->second);
+    EXPECT_EQ(text.compare(at, expected.size(), expected), 0) << "at " << at;
+    if (text.compare(at, expected.size(), expected) != 0) return next;
+    ++next[name];
+    at += expected.size();
+  }
+  return next;
+}
+
+class SharedMailbox : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    path_ = fs::temp_directory_path() / ("tarvo-shared-" + std::to_string(::getpid()) + "-" + info->name() + ".mbox");
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  void TearDown() override { fs::remove(path_); }
+  fs::path path_;
+};
+
+TEST_F(SharedMailbox, ProcessesAppendingAtOnceLeaveWholeEntries) {
+  // Entries larger than a pipe buffer or a page, so a writer's bytes could land in pieces.
+  const std::map<std::string, std::size_t> padding{{"a", 70000}, {"b", 5000}, {"c", 100}};
+  std::vector<pid_t> writers;
+  for (const auto& [name, size] : padding)
+    writers.push_back(
+        spawnWriter(path_, [name, size](mbox::LineWriter& w) { return writeSeries(w, name, 150, size); }));
+  for (pid_t pid : writers) EXPECT_EQ(failuresOf(pid), 0);
+
+  const auto counts = wholeEntries(readAll(path_), padding);
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"a", 150}, {"b", 150}, {"c", 150}}));
+}
+
+TEST_F(SharedMailbox, ACutBackRemovesOnlyTheFailedEntry) {
+  // The big writer may not grow the file past ten of its entries and half of one more,
+  // so its eleventh entry is cut off after a part of it was written; meanwhile the small
+  // writer's entries, all together less than that half, land wherever they fall.
+  constexpr std::size_t kBig = 65536;
+  constexpr std::size_t kSmall = 100;
+  const std::string sample = seriesEntry("big", 10, kBig);
+  const rlim_t limit = 10 * sample.size() + sample.size() / 2;
+  ASSERT_LT(200 * seriesEntry("small", 199, kSmall).size(), sample.size() / 2);
+  const pid_t big = spawnWriter(path_, [limit](mbox::LineWriter& w) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit size{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
+    return writeSeries(w, "big", 11, kBig);
+  });
+  const pid_t small = spawnWriter(path_, [](mbox::LineWriter& w) { return writeSeries(w, "small", 200, kSmall); });
+
+  EXPECT_EQ(failuresOf(big), 1);
+  EXPECT_EQ(failuresOf(small), 0);
+  const auto counts = wholeEntries(readAll(path_), {{"big", kBig}, {"small", kSmall}});
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"big", 10}, {"small", 200}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mbox/save.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,6 +139,34 @@ std::string entry(const Form& form, const std::string& destination, const Stamps
   return out;
 }
 
+// The write lock on the whole file, for one entry: other processes appending to the same
+// mailbox wait for it, so their entries never interleave and a cut-back only ever removes
+// the bytes of the entry that failed.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while ((error_ = ::fcntl(fd_, F_SETLKW, &whole) == 0 ? 0 : errno) == EINTR) {
+    }
+  }
+  ~FileLock() {
+    if (error_ != 0) return;
+    struct flock whole {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    (void)::fcntl(fd_, F_SETLK, &whole);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
 }  // namespace
 
 LineWriter::LineWriter(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
@@ -149,9 +178,13 @@ base::Result<void> LineWriter::write(std::string_view text) {
     owned.append(text).push_back('\n');
     text = owned;
   }
+  // The mutex orders this process's threads (a POSIX lock belongs to the whole process);
+  // the file lock orders the processes.
   std::lock_guard lock(mutex_);
+  const FileLock fileLock(fd_);
+  if (fileLock.error() != 0) return std::unexpected(base::pathError("lock", fileName_, fileLock.error()));
   // A full disk takes part of an entry before it refuses the rest: that part is cut off
-  // again, or the next entry would be glued to it.
+  // again, or the next entry would be glued to it. Under the lock the end cannot move.
   const off_t start = ::lseek(fd_, 0, SEEK_END);
   bool partial = false;
   // One write(2) on an O_APPEND descriptor; the loop only finishes a genuine short write.

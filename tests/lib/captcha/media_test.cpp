@@ -30,7 +30,8 @@ class MediaHandlerTest : public testing::Test {
   }
 
   Store store;
-  http::Handler handler = mediaHandler(store, 240, 90);
+  MemoryKeeper keeper{store};
+  http::Handler handler = mediaHandler(keeper, 240, 90);
 };
 
 TEST_F(MediaHandlerTest, ServesEachKindWithItsTypeAndNoCaching) {

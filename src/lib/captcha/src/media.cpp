@@ -24,8 +24,10 @@ std::string_view languageOf(const http::Request& request) {
 
 }  // namespace
 
-http::Handler mediaHandler(Store& store, int width, int height) {
-  return [&store, width, height](http::Request& request, http::Response& response) {
+http::Handler mediaHandler(Keeper& keeper, int width, int height, http::Handler unavailable) {
+  if (!unavailable)
+    unavailable = [](http::Request&, http::Response& response) { http::error(response, "Service Unavailable", 503); };
+  return [&keeper, width, height, unavailable](http::Request& request, http::Response& response) {
     const std::string_view path = request.path;
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -36,7 +38,10 @@ http::Handler mediaHandler(Store& store, int width, int height) {
     parent = parent.substr(parent.rfind('/') == std::string_view::npos ? 0 : parent.rfind('/') + 1);
     const bool download = parent == "download";
 
-    if (!request.formValue("reload").empty()) store.reload(id);
+    if (!request.formValue("reload").empty() && !keeper.reload(id)) return unavailable(request, response);
+    const auto found = keeper.digits(id);
+    if (!found) return unavailable(request, response);
+    const std::optional<Digits>& digits = *found;
     const std::string_view language = languageOf(request);
 
     response.set("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -44,7 +49,6 @@ http::Handler mediaHandler(Store& store, int width, int height) {
     response.set("Expires", "0");
 
     std::string content;
-    const auto digits = store.digits(id);
     if (extension == ".png") {
       response.set("Content-Type", "image/png");
       if (digits) content = renderPng(*digits, width, height);

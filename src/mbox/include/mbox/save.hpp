@@ -12,13 +12,15 @@
 
 namespace mbox {
 
-// A line writer bound to an open file (opened with O_APPEND; not owned, never closed):
-// each call is one append, serialised.
+// A line writer bound to an open file (opened with O_APPEND and for writing; not owned,
+// never closed): each call is one append, serialised within the process and, by an fcntl
+// write lock on the whole file, with every other process that writes the file this way.
 class LineWriter {
  public:
   LineWriter(int fd, std::string fileName);
   // Writes text (plus "\n" when it lacks one) in one append, checks it, and syncs the data.
-  // A failure reads "write <fileName>: <reason>" (or "sync ...").
+  // A failure reads "write <fileName>: <reason>" (or "lock ...", "sync ..."); after a part
+  // was written, the file is cut back to its size before this entry.
   base::Result<void> write(std::string_view text);
   const std::string& fileName() const { return fileName_; }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "captcha/store.hpp"
+#include "captcha/keeper.hpp"
 #include "http/handler.hpp"
 
 namespace captcha {
@@ -12,6 +12,7 @@ std::string renderPng(const Digits& digits, int width, int height);
 std::string renderWav(const Digits& digits, std::string_view language);  // "en", "ru", "zh"
 
 // Serves "/captcha/<id>.png", "/captcha/<id>.wav" and "/captcha/download/<id>.wav".
-http::Handler mediaHandler(Store& store, int width, int height);
+// When the keeper fails, unavailable answers (unset: a plain 503).
+http::Handler mediaHandler(Keeper& keeper, int width, int height, http::Handler unavailable = {});
 
 }  // namespace captcha

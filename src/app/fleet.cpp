@@ -1,0 +1,140 @@
+#include "fleet.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/logger.hpp"
+#include "csrf_key.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+#include "url_key.hpp"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPrefix = "tarvo:";
+constexpr auto kLease = 3s;  // a rotating instance that dies is replaced this long after
+constexpr auto kLookEvery = 250ms;
+
+std::string name(std::string_view key) { return std::string(kPrefix) + std::string(key); }
+
+// KEYS: the URL key, the lease, the CSRF key. ARGV: this instance, the lease's life, a
+// new key, the key's life (ms), and the CSRF key this instance took from Redis (or "").
+// The lease holder makes the next key once the last one has expired. A Redis that
+// restarted without its data gets the CSRF key back from the first instance to look.
+constexpr std::string_view kRotate = R"(
+if ARGV[5] ~= '' then redis.call('SET', KEYS[3], ARGV[5], 'NX') end
+if not redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then
+  if redis.call('GET', KEYS[2]) ~= ARGV[1] then
+    return {redis.call('GET', KEYS[1]), redis.call('PTTL', KEYS[1])}
+  end
+  redis.call('PEXPIRE', KEYS[2], ARGV[2])
+end
+if redis.call('EXISTS', KEYS[1]) == 0 then
+  redis.call('SET', KEYS[1], ARGV[3], 'PX', ARGV[4])
+end
+return {redis.call('GET', KEYS[1]), redis.call('PTTL', KEYS[1])}
+)";
+
+redis::ClientOptions clientOptions(const redis::Address& address) {
+  redis::ClientOptions options;
+  options.onState = [where = redis::describe(address), seen = false](bool up, const std::string& reason) mutable {
+    if (up && !seen) {
+      if (!settings.quiet) base::logLine("Redis at " + where + ": connected");
+    } else if (up) {
+      base::logLine("Redis at " + where + ": answering again");
+    } else {
+      base::logLine("Redis at " + where + ": unavailable: " + reason);
+    }
+    seen = seen || up;
+  };
+  return options;
+}
+
+std::int64_t milliseconds(base::Duration d) {
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+Fleet::Fleet(const redis::Address& address)
+    : address_(address),
+      client_(address, clientOptions(address)),
+      captchas_(client_, std::string(kPrefix), callTimeout),
+      self_(captcha::newId()) {}
+
+base::Result<std::int64_t> Fleet::countVisit() {
+  auto count = client_.call({"INCR", name("hits")}, callTimeout);
+  if (!count) return std::unexpected(count.error());
+  return count->integer;
+}
+
+base::Result<Fleet::Visit> Fleet::countVisitWithCaptcha(std::size_t digitCount) {
+  auto captcha = captchas_.draft(digitCount);
+  auto replies = client_.callAll({{"INCR", name("hits")}, captcha.store}, callTimeout);
+  if (!replies) return std::unexpected(replies.error());
+  captchas_.stored(captcha);
+  return Visit{(*replies)[0].integer, std::move(captcha.id)};
+}
+
+base::Result<std::string> Fleet::csrfKey() {
+  for (;;) {
+    if (!client_.awaitUp(1s)) continue;
+    auto fresh = newCsrfKey();
+    if (!fresh) return std::unexpected(fresh.error());
+    auto replies = client_.callAll({{"SET", name("csrf-key"), *fresh, "NX"}, {"GET", name("csrf-key")}}, callTimeout);
+    // Lost on the way: ask again once Redis is back. Refused by a Redis that answers: give up.
+    if (!replies && !client_.up()) continue;
+    if (!replies) return std::unexpected(replies.error());
+    const std::string& key = (*replies)[1].text;
+    if (!isCsrfKey(key))
+      return base::fail("CSRF key in Redis (" + name("csrf-key") +
+                        ") must hold 88 characters of standard base64 ending in \"==\"");
+    sharedCsrfKey_ = key;
+    return key;
+  }
+}
+
+base::Result<Fleet::KeyState> Fleet::keyStep(base::Duration refresh) {
+  auto reply = client_.call(
+      {"EVAL", std::string(kRotate), "3", name("url-key"), name("url-key-lease"), name("csrf-key"), self_,
+       std::to_string(milliseconds(kLease)), generateURLKey(40), std::to_string(milliseconds(refresh)), sharedCsrfKey_},
+      callTimeout);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->elements.size() != 2) return base::fail("redis: unexpected reply to the key rotation");
+  return KeyState{reply->elements[0].text,
+                  std::chrono::milliseconds(std::max<long long>(0, reply->elements[1].integer))};
+}
+
+void Fleet::adopt(const KeyState& state) {
+  if (state.key.empty() || state.key == tarvo.urlKey()) return;
+  tarvo.URLKey.store(std::make_shared<const std::string>(state.key));
+  if (settings.debug && !settings.quiet) base::logLine("Info: URL Key is " + state.key);
+}
+
+void Fleet::followKey(base::Duration refresh) {
+  if (client_.awaitUp(2s))
+    if (auto state = keyStep(refresh); state && !state->key.empty()) return adopt(*state);
+  rotateURLKey();
+}
+
+void Fleet::runKeyRotation(std::stop_token stop, base::Duration refresh) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  std::chrono::milliseconds pause = kLookEvery;
+  while (!wake.wait_for(lock, stop, pause, [] { return false; })) {
+    if (stop.stop_requested()) return;
+    pause = kLookEvery;
+    auto state = keyStep(refresh);
+    if (!state) continue;
+    adopt(*state);
+    // Look again as the key expires, so that the next one follows it closely.
+    if (state->left > 0ms) pause = std::min(pause, state->left + 1ms);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,85 @@
+#include "captcha/keeper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "captcha/media.hpp"
+
+namespace captcha {
+namespace {
+
+TEST(KeeperRules, SolutionDigits) {
+  EXPECT_EQ(solutionDigits("1234"), "1234");
+  EXPECT_EQ(solutionDigits(" 1, 2 3,4 "), "1234");
+  EXPECT_EQ(solutionDigits("0123456789012345678"), "0123456789012345678");
+  for (const char* refused : {"", " ", ",, ", "12a4", "12-4", "١٢٣"})
+    EXPECT_EQ(solutionDigits(refused), std::nullopt) << refused;
+}
+
+TEST(KeeperRules, IdentifiersAndDigits) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = newId();
+    EXPECT_TRUE(plausibleId(id)) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_FALSE(plausibleId("short"));
+  EXPECT_FALSE(plausibleId("AAAAAAAAAAAAAAAAAAA/"));
+  EXPECT_EQ(newDigits(4).size(), 4u);
+  EXPECT_EQ(newDigits(40).size(), Store::kMaxDigits);
+  EXPECT_EQ(newDigits(15).find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST(MemoryKeeper, FollowsItsStore) {
+  Store store;
+  MemoryKeeper keeper(store);
+  const std::string id = keeper.create(4).value();
+  const Digits digits = keeper.digits(id).value().value();
+  std::string answer;
+  for (unsigned char d : digits) answer += static_cast<char>('0' + d);
+  EXPECT_TRUE(keeper.reload("unknown"));
+  EXPECT_EQ(keeper.verify(id, "x"), false);
+  EXPECT_EQ(keeper.verify(id, answer), true);
+  EXPECT_EQ(keeper.verify(id, answer), false);
+  EXPECT_EQ(keeper.digits(id).value(), std::nullopt);
+
+  const std::string spent = keeper.create(3).value();
+  EXPECT_TRUE(keeper.discard(spent));
+  EXPECT_EQ(keeper.digits(spent).value(), std::nullopt);
+  EXPECT_TRUE(keeper.discard("unknown"));
+}
+
+// A keeper whose server is away.
+class AwayKeeper final : public Keeper {
+ public:
+  base::Result<std::string> create(std::size_t) override { return base::fail("away"); }
+  base::Result<void> reload(std::string_view) override { return base::fail("away"); }
+  base::Result<bool> verify(std::string_view, std::string_view) override { return base::fail("away"); }
+  base::Result<void> discard(std::string_view) override { return base::fail("away"); }
+  base::Result<std::optional<Digits>> digits(std::string_view) override { return base::fail("away"); }
+};
+
+TEST(MediaHandler, AFailingKeeperGetsTheUnavailableAnswer) {
+  AwayKeeper keeper;
+  http::Request request;
+  request.method = "GET";
+  request.path = "/captcha/AAAAAAAAAAAAAAAAAAAA.png";
+  request.target = request.path;
+
+  http::Response plain;
+  mediaHandler(keeper, 240, 90)(request, plain);
+  EXPECT_EQ(plain.status, 503u);
+
+  http::Response own;
+  mediaHandler(keeper, 240, 90, [](http::Request&, http::Response& response) {
+    response.status = 503;
+    response.set("Retry-After", "5");
+  })(request, own);
+  EXPECT_EQ(own.status, 503u);
+  EXPECT_EQ(own.headers.get("Retry-After"), "5");
+}
+
+}  // namespace
+}  // namespace captcha
