@@ -23,6 +23,7 @@
 #include "mbox/pgp.hpp"
 #include "mbox/save.hpp"
 #include "ratelimit/memory_store.hpp"
+#include "redis_counter_store.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "state.hpp"
@@ -36,11 +37,6 @@ captcha::Store& captchaStore() {
   return store;
 }
 
-ClientLimits& clientLimits() {
-  static ClientLimits limits(settings.submitLimit, settings.captchaLimit, std::make_unique<ratelimit::MemoryStore>());
-  return limits;
-}
-
 namespace {
 
 // Made at start-up when TARVO_REDIS is set, before any request is served.
@@ -49,9 +45,20 @@ std::unique_ptr<Fleet>& fleetSlot() {
   return fleet;
 }
 
+std::unique_ptr<ratelimit::CounterStore> clientCounters() {
+  if (Fleet* shared = fleet())
+    return std::make_unique<RedisCounterStore>(shared->client(), "tarvo:limit:", Fleet::callTimeout);
+  return std::make_unique<ratelimit::MemoryStore>();
+}
+
 }  // namespace
 
 Fleet* fleet() { return fleetSlot().get(); }
+
+ClientLimits& clientLimits() {
+  static ClientLimits limits(settings.submitLimit, settings.captchaLimit, clientCounters());
+  return limits;
+}
 
 captcha::Keeper& captchaKeeper() {
   static captcha::MemoryKeeper memory(captchaStore());

@@ -93,6 +93,19 @@ class Fleet(unittest.TestCase):
         self.assertEqual(submit_on(c, visit, solution=right).header("Location"), failure(3))
         self.assertEqual(self.mailbox(), "")
 
+    def test_a_client_has_one_limit_for_the_whole_fleet(self):
+        x, y = (self.instance(TARVO_CAPTCHA_LIMIT="2/1h") for _ in range(2))
+        for server in (x, y):
+            visit = Visit(server)
+            self.assertEqual(visit.submit(solution="0000" if visit.solution() != "0000" else "1111")
+                             .header("Location"), failure(3))
+        visit = Visit(x)
+        self.assertEqual(self.redis.command("EXISTS", "tarvo:captcha:" + visit.captcha_id), "1")
+        self.assertEqual(visit.submit().header("Location"), failure(7))
+        x.stderr.wait_for(r"Too many attempts from 127\.0\.0\.1: TARVO_CAPTCHA_LIMIT 2/1h")
+        # The refused CAPTCHA is spent for every instance.
+        self.assertEqual(self.redis.command("EXISTS", "tarvo:captcha:" + visit.captcha_id), "0")
+
     def test_no_csrf_key_file_is_made_and_all_share_one_key(self):
         for server in self.servers:
             self.assertFalse(os.path.exists(server.path("csrf.key")))
