@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "http/escape.hpp"
 #include "http/sniff.hpp"
 #include "http_date.hpp"
@@ -299,30 +300,6 @@ std::string randomBoundary() {
 
 // ---- what is served ----
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 // The bytes serveContent answers from: in memory, or an open regular file.
 class Source {
  public:
@@ -347,7 +324,7 @@ class MemorySource final : public Source {
 
 class FileSource final : public Source {
  public:
-  FileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileSource(base::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const override {
     std::string data(length, '\0');
@@ -363,10 +340,10 @@ class FileSource final : public Source {
     return data;
   }
   // The server streams the file from the descriptor, which the response now owns.
-  void sendWhole(Response& response) override { response.file = FileBody{fd_.release(), size_}; }
+  void sendWhole(Response& response) override { response.file = FileBody{std::move(fd_), size_}; }
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::uint64_t size_;
 };
 
@@ -481,13 +458,13 @@ void localRedirect(const Request& request, Response& response, std::string targe
 }
 
 struct OpenFile {
-  UniqueFd fd;
+  base::UniqueFd fd;
   struct stat info {};
 };
 
 // O_NONBLOCK so that a FIFO below root cannot stall the worker.
 std::optional<OpenFile> openFile(const std::string& path, int& code) {
-  OpenFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
+  OpenFile file{base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
   if (!file.fd || ::fstat(file.fd.get(), &file.info) != 0) {
     code = errno;
     return std::nullopt;
@@ -500,7 +477,7 @@ void listDirectory(Response& response, int dirFd) {
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
-  UniqueFd copy(::dup(dirFd));
+  base::UniqueFd copy(::dup(dirFd));
   std::unique_ptr<DIR, CloseDir> dir(copy ? ::fdopendir(copy.get()) : nullptr);
   if (!dir) return error(response, "Error reading directory", 500);
   copy.release();  // the DIR owns it now
