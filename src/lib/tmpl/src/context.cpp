@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/utf8.hpp"
 #include "bytes.hpp"
 #include "escape_fns.hpp"
 #include "html_unescape.hpp"
@@ -829,7 +830,7 @@ std::string decodeCSS(std::string_view s) {
         r /= 16;
         --j;
       }
-      appendUtf8(b, r);
+      base::appendRune(b, r);
       s.remove_prefix(j);
       // One white space after a hex escape belongs to it.
       if (s.starts_with("\r\n"))

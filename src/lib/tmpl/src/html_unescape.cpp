@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "strconv.hpp"
 
 namespace tmpl::detail {
@@ -83,7 +84,7 @@ std::string htmlUnescape(std::string_view value) {
     i = amp + 1;
     if (rest.starts_with('#')) {
       if (auto numeric = numericReference(rest)) {
-        appendUtf8(out, numeric->second);
+        base::appendRune(out, numeric->second);
         i += numeric->first;
         continue;
       }
