@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace sanitize {
@@ -91,9 +92,11 @@ constexpr char32_t kFirstStandIn = 0x10FF00;
 constexpr char32_t kFirstMarker = kFirstStandIn + kReplaced.size();
 constexpr char32_t kLastMarker = 0x10FFFD;
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isAsciiHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// A digit's value in base 10 or 16, or -1.
+int digitValue(char c, bool hex) {
+  if (hex) return base::hexValue(c);
+  return c >= '0' && c <= '9' ? c - '0' : -1;
+}
 
 // A marker that no numeric character reference of html denotes (in any context: a reference
 // the parser decodes could pose as one), or none when every candidate is denoted.
@@ -104,10 +107,10 @@ std::optional<char32_t> unforgeableMarker(std::string_view html) {
     const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
     if (hex) ++i;
     char32_t value = 0;
-    for (; i < html.size() && (hex ? isAsciiHexDigit(html[i]) : isAsciiDigit(html[i])); ++i) {
-      const char c = html[i];
-      const char32_t digit = isAsciiDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-      value = std::min<char32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
+    for (; i < html.size(); ++i) {
+      const int digit = digitValue(html[i], hex);
+      if (digit < 0) break;
+      value = std::min<char32_t>(value * (hex ? 16 : 10) + static_cast<char32_t>(digit), 0x110000);
     }
     if (value >= kFirstMarker && value <= kLastMarker) denoted.at(value - kFirstMarker) = true;
   }

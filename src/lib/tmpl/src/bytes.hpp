@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.hpp"
+
 // The block scans compare 16 bytes at a time where the CPU can; a build with
 // TARVO_PORTABLE_SCAN takes the portable loops that every scan falls back to.
 #if defined(__SSE2__) && !defined(TARVO_PORTABLE_SCAN)
@@ -99,7 +101,7 @@ static_assert([] {
 
 constexpr bool isAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || (c >= '0' && c <= '9'); }
-constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using base::isHexDigit;
 // The ASCII bytes of JavaScript identifiers.
 constexpr bool isJSIdentPart(char c) { return c == '$' || c == '_' || isAsciiAlnum(c); }
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "bytes.hpp"
 #include "escape_fns.hpp"
@@ -824,8 +825,7 @@ std::string decodeCSS(std::string_view s) {
       std::size_t j = 2;
       while (j < s.size() && j < 7 && isHexDigit(s[j])) ++j;
       std::uint32_t r = 0;
-      for (std::size_t k = 1; k < j; ++k)
-        r = r * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, s[k]), nullptr, 16));
+      for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<std::uint32_t>(base::hexValue(s[k]));
       if (r > 0x10FFFF) {
         r /= 16;
         --j;

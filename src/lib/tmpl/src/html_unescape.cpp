@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "strconv.hpp"
 
@@ -23,9 +24,8 @@ struct NamedReference {
 bool isAsciiAlphanumeric(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
 int digitValue(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
+  if (hex) return base::hexValue(c);
+  return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 const NamedReference* lookUp(std::string_view name) {

@@ -5,18 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/hex.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 
 namespace tmpl::detail {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::unexpected<base::Error> invalidSyntax() { return base::fail("invalid syntax"); }
 
@@ -52,7 +46,7 @@ base::Result<std::uint32_t> unquoteOne(std::string_view s, std::size_t& i, char 
       if (i + n > s.size()) return invalidSyntax();
       std::uint32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        int h = hexValue(s[i + k]);
+        int h = base::hexValue(s[i + k]);
         if (h < 0) return invalidSyntax();
         v = v * 16 + static_cast<std::uint32_t>(h);
       }
@@ -136,7 +130,7 @@ ParsedInt parseInt(std::string_view text) {
   }
   unsigned __int128 v = 0;
   for (char c : digits) {
-    int d = hexValue(c);
+    int d = base::hexValue(c);
     if (d < 0 || d >= base) return r;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
