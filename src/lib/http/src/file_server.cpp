@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -60,25 +59,6 @@ std::string_view extension(std::string_view name) {
 }
 
 // ---- HTTP dates ----
-
-// The three date forms HTTP/1.1 accepts: RFC 1123 (GMT), RFC 850 and asctime.
-std::optional<std::time_t> parseHttpDate(std::string_view value) {
-  const std::string text(value);
-  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S ", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), layout, &tm);
-    if (end == nullptr) continue;
-    // RFC 850 dates end in a zone name, taken as UTC.
-    if (layout[1] == 'A') {
-      std::string_view zone(end);
-      if (zone.empty() || !std::ranges::all_of(zone, [](unsigned char c) { return std::isalpha(c) != 0; })) continue;
-      end += zone.size();
-    }
-    if (*end != '\0') continue;
-    return timegm(&tm);
-  }
-  return std::nullopt;
-}
 
 std::time_t toSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() -
