@@ -113,6 +113,13 @@ inline std::string asciiLower(std::string_view s) {
   return r;
 }
 
+// Where text in a text or RCDATA state ends when the step from from to end leaves that state:
+// at the last '<' in s[from, end), the one that opens what follows, or at end without one.
+inline std::size_t textEndBefore(std::string_view s, std::size_t from, std::size_t end) {
+  const std::size_t at = s.substr(from, end - from).rfind('<');
+  return at == std::string_view::npos ? end : from + at;
+}
+
 // Case-insensitive comparison of s with a lower-case word.
 inline bool equalsLower(std::string_view s, std::string_view lowerWord) {
   if (s.size() != lowerWord.size()) return false;
