@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 BINARY = os.environ.get("TARVO_BINARY", "tarvo")
@@ -154,6 +155,18 @@ class Tarvo:
 
     def client(self):
         return Browser(self.port)
+
+
+class SharedServerTest(unittest.TestCase):
+    """A test case whose tests share one server with the default settings."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Tarvo().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
 
 
 class Response:

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import WAIT, Browser, Tarvo, Visit
+from harness import WAIT, Browser, SharedServerTest, Tarvo, Visit
 from test_robustness import exchange, open_descriptors, request, sanitizer_reports, wait_until
 
 BIG_FILE = 8 << 20
@@ -64,15 +64,7 @@ class Alive:
         self.assertEqual(sanitizer_reports(server), [])
 
 
-class Framing(unittest.TestCase, Alive):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Framing(SharedServerTest, Alive):
     def test_a_last_coding_other_than_chunked_is_refused_and_its_body_never_read_as_a_request(self):
         smuggled = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
         for coding in (b"gzip", b"identity", b"xchunked", b"chunked, identity", b"chunked, chunked",
@@ -115,16 +107,8 @@ class Framing(unittest.TestCase, Alive):
         self.check_alive(self.server)
 
 
-class BigFields(unittest.TestCase, Alive):
+class BigFields(SharedServerTest, Alive):
     """Beast's own header container cannot hold a field of 64 KiB; the server must."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def test_fields_of_any_size_within_the_header_limit_are_served(self):
         big = 100 << 10
@@ -153,15 +137,7 @@ class BigFields(unittest.TestCase, Alive):
         self.check_alive(self.server)
 
 
-class ChunkedBodies(unittest.TestCase, Alive):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class ChunkedBodies(SharedServerTest, Alive):
     def post(self, body):
         head = b"POST /nowhere HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n"
         return exchange(self.server.port, request(head, body))

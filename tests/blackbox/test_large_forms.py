@@ -4,7 +4,7 @@ serving others."""
 import unittest
 import urllib.parse
 
-from harness import Browser, Tarvo, Visit, read
+from harness import Browser, SharedServerTest, Visit, read
 
 FIELDS = 100_000
 
@@ -13,15 +13,7 @@ def many_fields(count, prefix="field"):
     return {f"{prefix}{i:06d}": "v" for i in range(count)}
 
 
-class LargeForms(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class LargeForms(SharedServerTest):
     def check_alive(self):
         self.assertIsNone(self.server.proc.poll(), "server exited")
         page = Browser(self.server.port).get("/")

@@ -17,7 +17,7 @@ import urllib.parse
 import uuid
 
 from fake_sendgrid import FakeSendgrid
-from harness import UNLIMITED, WAIT, Browser, Tarvo, Visit, read_bytes
+from harness import UNLIMITED, WAIT, Browser, SharedServerTest, Tarvo, Visit, read_bytes
 
 # The numbers; a slow machine may lower the idle crowd through the environment.
 IDLE = int(os.environ.get("TARVO_ROBUST_IDLE", "10000"))
@@ -280,15 +280,7 @@ HOSTILE = [
 ]
 
 
-class Malformed(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class Malformed(SharedServerTest):
     def run_all(self, cases):
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
             futures = {name: pool.submit(exchange, self.server.port, data) for name, data in cases}

@@ -6,7 +6,7 @@ import re
 import time
 import unittest
 
-from harness import UNLIMITED, Tarvo, Visit, input_value, read
+from harness import UNLIMITED, SharedServerTest, Tarvo, Visit, input_value, read
 
 UTC = {"TZ": "UTC"}
 ENTRY = re.compile(
@@ -140,15 +140,7 @@ class FullDevice(unittest.TestCase):
             self.assertNotIn("SUCCESS-contact", server.stderr.text())
 
 
-class HomePage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Tarvo().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class HomePage(SharedServerTest):
     def test_status_messages(self):
         b = self.server.client()
         prefix = "Your message was not sent: "
