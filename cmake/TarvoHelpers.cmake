@@ -12,7 +12,8 @@ endif()
 # tarvo_test(<name> SOURCES <files...> LIBS <targets...> [TSAN <gtest filter>])
 # A GoogleTest executable whose tests are registered with CTest one by one. The tests that the
 # TSAN filter names (as --gtest_filter reads it: "Suite.*:*Name*") share state between threads:
-# they carry the label tsan, which scripts/test runs under ThreadSanitizer (ctest -L tsan).
+# they carry the label tsan, which scripts/test runs under ThreadSanitizer (ctest -L tsan); it
+# builds only the binaries that hold such tests, so a new one joins its list of targets.
 function(tarvo_test name)
   cmake_parse_arguments(ARG "" "TSAN" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
