@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "base/unique_fd.hpp"
 #include "csrf/csrf.hpp"
 #include "directories.hpp"
 #include "http/server.hpp"
@@ -59,21 +60,6 @@ namespace {
   std::fprintf(stderr, "http_request_fuzz: %s\n", what.c_str());
   std::abort();
 }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // An exception that escapes on a server thread ends the process through std::terminate.
 // libFuzzer would then often keep an empty input, since the signal arrives on a thread
@@ -262,7 +248,7 @@ std::string expand(std::string_view input, Site& site) {
 
 // Sends request and half-closes; returns everything the server sent until it closed.
 std::string roundTrip(std::uint16_t port, std::string_view request, const Termination& termination) {
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) die("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
 #include "assets/bindata.hpp"
 #include "base/logger.hpp"
+#include "base/unique_fd.hpp"
 #include "tmpl/template.hpp"
 
 namespace app {
@@ -20,12 +20,8 @@ constexpr std::string_view localTemplates = "./templates/";
 // Only a directory that plainly is not there counts as missing: any other
 // failure (permission denied, a plain file in the way) is the operator's to mend.
 bool presentOrUnopenable(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
-  return errno != ENOENT;
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd || errno != ENOENT;
 }
 
 bool missing(const std::string& path) {

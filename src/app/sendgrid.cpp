@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/shared_library.hpp"
 #include "rfc5322/address.hpp"
 
@@ -46,19 +47,12 @@ constexpr std::size_t kBodyLimit = std::size_t{64} * 1024;
 // At most this much of it goes into the note.
 constexpr std::size_t kLoggedLimit = std::size_t{4} * 1024;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value that the first `digits` hexadecimal digits of text spell, or -1.
 int hexByte(std::string_view text, std::size_t digits) {
   if (text.size() < digits) return -1;
   int value = 0;
   for (char c : text.substr(0, digits)) {
-    int d = hexValue(c);
+    int d = base::hexValue(c);
     if (d < 0) return -1;
     value = value * 16 + d;
   }

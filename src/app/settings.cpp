@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <memory>
 
 #include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace app {
 
@@ -92,13 +92,12 @@ std::string rel2real(const std::string& path) {
 }
 
 base::Result<std::string> read2mem(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::pathError("open", path, errno));
   std::string data;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::pathError("read", path, errno));

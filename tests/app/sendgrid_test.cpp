@@ -13,29 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr char kKey[] = "SG.test-key-0123456789";
 
-// An open socket that closes itself.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = base::UniqueFd;  // an open socket that closes itself
 
 // A loopback socket bound to a free port; listening unless asked not to.
 Socket boundSocket(bool listening, int& port) {
@@ -43,12 +29,12 @@ Socket boundSocket(bool listening, int& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   if (listening) {
-    EXPECT_EQ(::listen(s.fd(), 16), 0);
+    EXPECT_EQ(::listen(s.get(), 16), 0);
   }
   return s;
 }
@@ -72,7 +58,7 @@ class FakeEndpoint {
     thread_ = std::jthread([this] { serve(); });
   }
   ~FakeEndpoint() {
-    ::shutdown(listener_.fd(), SHUT_RDWR);  // wakes accept()
+    ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept()
     thread_.join();
   }
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -84,8 +70,8 @@ class FakeEndpoint {
  private:
   void serve() {
     for (;;) {
-      Socket client(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.fd() < 0) return;
+      Socket client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.get() < 0) return;
       handle(std::move(client));
     }
   }
@@ -95,7 +81,7 @@ class FakeEndpoint {
     char buffer[4096];
     std::size_t headEnd;
     while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(client.fd(), buffer, sizeof buffer);
+      ssize_t n = ::read(client.get(), buffer, sizeof buffer);
       if (n <= 0) return;
       data.append(buffer, static_cast<std::size_t>(n));
     }
@@ -103,7 +89,7 @@ class FakeEndpoint {
     std::size_t length = std::stoul(r.headers["content-length"]);
     r.body = data.substr(headEnd + 4);
     while (r.body.size() < length) {
-      ssize_t n = ::read(client.fd(), buffer, sizeof buffer);
+      ssize_t n = ::read(client.get(), buffer, sizeof buffer);
       if (n <= 0) break;
       r.body.append(buffer, static_cast<std::size_t>(n));
     }
@@ -119,7 +105,7 @@ class FakeEndpoint {
     if (reply_ == Reply::withLength) response += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
     response += "Connection: close\r\n\r\n" + body_;
     // The client may stop reading and close: an error then, not a signal.
-    [[maybe_unused]] auto written = ::send(client.fd(), response.data(), response.size(), MSG_NOSIGNAL);
+    [[maybe_unused]] auto written = ::send(client.get(), response.data(), response.size(), MSG_NOSIGNAL);
   }
 
   static Recorded parseHead(const std::string& head) {

@@ -6,6 +6,7 @@ bring back in step. `scripts/run` and `scripts/test` run themselves; the install
 checked against the DESTDIR that tests/install fills."""
 
 import http.server
+import json
 import os
 import re
 import shlex
@@ -467,6 +468,28 @@ class Install(unittest.TestCase):
         self.assertTrue(os.path.isfile(destdir + m.group(1)), f"{m.group(1)} is not installed")
         unit = read(destdir + "/usr/local/lib/systemd/system/tarvo.service")
         self.assertIn("EnvironmentFile=-/etc/tarvo/tarvo.env", unit)
+
+
+
+class Development(unittest.TestCase):
+    def test_presets_table_is_the_configure_presets(self):
+        with open(os.path.join(SOURCE_DIR, "CMakePresets.json"), encoding="utf-8") as f:
+            presets = [p["name"] for p in json.load(f)["configurePresets"]]
+        rows = [c[0].strip("`") for c in table_rows(section("Development"))]
+        self.assertEqual(sorted(rows), sorted(presets))
+
+    def test_named_files_and_scripts_exist(self):
+        text = section("Development")
+        names = set(re.findall(r"`((?:src|scripts|fuzz|bench|cmake|templates)/[\w./]*\w)", text))
+        names |= set(re.findall(r"\]\(([\w./]+)\)", text))
+        self.assertIn("fuzz/run", names)
+        for name in sorted(names):
+            with self.subTest(name=name):
+                self.assertTrue(os.path.exists(os.path.join(SOURCE_DIR, name)), f"{name} is not in the tree")
+
+    def test_tsan_run_is_the_label_scripts_test_runs(self):
+        self.assertIn("ctest --preset tsan -j \"$(nproc)\" -L tsan", read(os.path.join(SOURCE_DIR, "scripts", "test")))
+        self.assertIn("ctest --preset tsan -L tsan", section("Development"))
 
 
 if __name__ == "__main__":

@@ -5,9 +5,8 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include <utility>
-
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace assets::files {
 namespace {
@@ -20,22 +19,6 @@ bool isDirectoryEntry(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that the caller sees the error.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -62,8 +45,8 @@ base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
 }
 
 base::Result<void> writeFile(const std::string& path, std::string_view content, mode_t mode) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.get() < 0) return pathFailure("open", path, errno);
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!file) return pathFailure("open", path, errno);
   while (!content.empty()) {
     const ssize_t written = ::write(file.get(), content.data(), content.size());
     if (written < 0) {
@@ -72,6 +55,7 @@ base::Result<void> writeFile(const std::string& path, std::string_view content, 
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
+  // Closed here, not by the guard, so that a late write error is seen.
   if (file.close() != 0) return pathFailure("close", path, errno);
   return {};
 }

@@ -11,24 +11,6 @@
 
 namespace mbox {
 
-inline void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | r >> 6);
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | r >> 12);
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | r >> 18);
-    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Lower case as strings.ToLower, rune by rune: "EMAİL" is "email"; bytes that are not UTF-8 become U+FFFD.
 inline std::string toLower(std::string_view text) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
@@ -46,7 +28,7 @@ inline std::string toLower(std::string_view text) {
       lower = rune >= 'A' && rune <= 'Z' ? rune - 'A' + 'a' : rune;
     else if (utf8 != locale_t{})
       lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), utf8));
-    appendUtf8(out, lower);
+    base::appendRune(out, lower);
     text.remove_prefix(width);
   }
   return out;

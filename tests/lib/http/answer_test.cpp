@@ -84,14 +84,14 @@ TEST(FinishAnswer, SmallFilesAreReadInLargeOnesFollowTheHeader) {
   ASSERT_EQ(::write(fd, small.data(), small.size()), static_cast<ssize_t>(small.size()));
 
   Response response;
-  response.file = http::FileBody{::dup(fd), small.size()};
+  response.file = http::FileBody{base::UniqueFd(::dup(fd)), small.size()};
   auto answer = finishAnswer(std::move(response), Exchange{.version = 11, .keepAlive = true});
   EXPECT_EQ(answer.body, small);
   EXPECT_EQ(answer.file, nullptr);
   EXPECT_NE(answer.header.find("Content-Type: image/gif\r\n"), std::string::npos) << answer.header;
 
   Response large;
-  large.file = http::FileBody{fd, http::kSmallFile + 1};
+  large.file = http::FileBody{base::UniqueFd(fd), http::kSmallFile + 1};
   answer = finishAnswer(std::move(large), Exchange{.version = 11, .keepAlive = true});
   ASSERT_NE(answer.file, nullptr);
   EXPECT_EQ(answer.body, "");

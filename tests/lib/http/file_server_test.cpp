@@ -80,7 +80,7 @@ class FileServerTest : public testing::Test {
   static std::string content(const http::Response& response) {
     if (!response.file) return response.body;
     std::string data(response.file->size, '\0');
-    EXPECT_EQ(::pread(response.file->fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(::pread(response.file->fd.get(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
     return data;
   }
 

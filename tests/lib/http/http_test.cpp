@@ -216,7 +216,7 @@ TEST_F(ServerTest, StreamsFileBodies) {
   std::string content(200000, 'z');
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   serve([fd, size = content.size()](http::Request&, http::Response& response) {
-    response.file = http::FileBody{::dup(fd), size};
+    response.file = http::FileBody{base::UniqueFd(::dup(fd)), size};
   });
   Client client(address_);
   auto response = client.request("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");

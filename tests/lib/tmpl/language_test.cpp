@@ -145,6 +145,38 @@ INSTANTIATE_TEST_SUITE_P(
              "ERR: template: index.html:1: template: multiple definition of template \"x\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A token in a message is quoted as %q quotes (control characters by name, non-printing ones as
+// \u escapes) and, past ten bytes, cut after ten characters: never inside one.
+INSTANTIATE_TEST_SUITE_P(
+    QuotedTokens, TmplLanguage,
+    ::testing::Values(Case{"carriageReturn", "{{define \"a\" \"b\r\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"b\\r\\\"\" in define clause"},
+                      Case{"namedControls", "{{define \"a\" \"\x7f\a\b\f\v\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"\\x7f\\a\\b\\f\\v\\\"\" in define clause"},
+                      Case{"rawString", "{{define \"a\" `b\r\tc`}}",
+                           "ERR: template: index.html:1: unexpected \"`b\\r\\tc`\" in define clause"},
+                      Case{"nonPrinting", "{{define \"a\" \"x\u00a0\u2028\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"x\\u00a0\\u2028\\\"\" in define clause"},
+                      Case{"character", "{{define \"a\" 'é'}}",
+                           "ERR: template: index.html:1: unexpected \"'é'\" in define clause"},
+                      Case{"longAscii", "{{define \"a\" \"abcdefghijkl\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"abcdefghi\"... in define clause"},
+                      // Longer than ten bytes, but not ten characters: whole, yet marked as cut.
+                      Case{"shortInCharacters", "{{define \"a\" \"éééééé\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"éééééé\\\"\"... in define clause"},
+                      Case{"longTwoByte", "{{define \"a\" \"ééééééééééé\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"ééééééééé\"... in define clause"},
+                      Case{"longThreeByte", "{{define \"a\" \"日本語日本語日本語日本語\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"日本語日本語日本語\"... in define clause"},
+                      Case{"longFourByte", "{{define \"a\" \"😀😀😀😀😀😀😀😀😀😀\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"😀😀😀😀😀😀😀😀😀\"... in define clause"},
+                      Case{"bytesNotUtf8",
+                           "{{define \"a\" \"\xff\xfe"
+                           "abcdefghij\"}}",
+                           "ERR: template: index.html:1: unexpected \"\\\"\\xff\\xfeabcdefg\"... in define clause"},
+                      Case{"badNumberNonAscii", "{{3é}}", "ERR: template: index.html:1: bad number syntax: \"3é\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Execution errors give template, line, column and the failing expression.
 INSTANTIATE_TEST_SUITE_P(
     ExecErrors, TmplLanguage,

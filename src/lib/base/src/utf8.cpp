@@ -33,4 +33,24 @@ DecodedRune decodeRune(std::string_view s) {
   return {rune, width};
 }
 
+void appendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = 0xFFFD;
+  const auto put = [&out](char32_t bits) { out += static_cast<char>(bits); };
+  if (r < 0x80) {
+    put(r);
+  } else if (r < 0x800) {
+    put(0xC0 | r >> 6);
+    put(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    put(0xE0 | r >> 12);
+    put(0x80 | (r >> 6 & 0x3F));
+    put(0x80 | (r & 0x3F));
+  } else {
+    put(0xF0 | r >> 18);
+    put(0x80 | (r >> 12 & 0x3F));
+    put(0x80 | (r >> 6 & 0x3F));
+    put(0x80 | (r & 0x3F));
+  }
+}
+
 }  // namespace base

@@ -18,8 +18,6 @@
 
 namespace http {
 
-OpenFile::~OpenFile() { ::close(fd_); }
-
 namespace {
 
 bool bodyAllowed(unsigned status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
@@ -42,11 +40,11 @@ std::string sniffFile(int fd) {
   return std::string(detectContentType(std::string_view(buffer.data(), n > 0 ? std::size_t(n) : 0)));
 }
 
-bool readWhole(const OpenFile& file, std::string& out) {
-  out.resize(file.size());
+bool readWhole(const FileBody& file, std::string& out) {
+  out.resize(file.size);
   std::size_t done = 0;
-  while (done < file.size()) {
-    ssize_t n = ::pread(file.fd(), out.data() + done, file.size() - done, static_cast<off_t>(done));
+  while (done < file.size) {
+    ssize_t n = ::pread(file.fd.get(), out.data() + done, file.size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -120,13 +118,13 @@ std::string decimal(std::uint64_t n) {
 }  // namespace
 
 Answer finishAnswer(Response response, const Exchange& exchange) {
-  std::shared_ptr<OpenFile> file;
-  if (response.file) file = std::make_shared<OpenFile>(*std::exchange(response.file, std::nullopt));
+  std::shared_ptr<const FileBody> file;
+  if (response.file) file = std::make_shared<const FileBody>(*std::exchange(response.file, std::nullopt));
   const bool allowed = bodyAllowed(response.status);
-  const std::uint64_t size = file ? file->size() : response.body.size();
+  const std::uint64_t size = file ? file->size : response.body.size();
   auto& headers = response.headers;
   if (allowed && size > 0 && !headers.has("Content-Type"))
-    headers.set("Content-Type", file ? sniffFile(file->fd()) : std::string(detectContentType(response.body)));
+    headers.set("Content-Type", file ? sniffFile(file->fd.get()) : std::string(detectContentType(response.body)));
 
   Answer answer;
   answer.keepAlive = exchange.keepAlive && !hasToken(headers.get("Connection"), "close");

@@ -11,21 +11,6 @@
 
 namespace http {
 
-// A response's file, closed when the last write that needs it is done.
-class OpenFile {
- public:
-  explicit OpenFile(FileBody body) : fd_(body.fd), size_(body.size) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-};
-
 // How the request that is answered was framed.
 struct Exchange {
   unsigned version = 11;   // 10 or 11
@@ -34,10 +19,10 @@ struct Exchange {
 };
 
 struct Answer {
-  std::string header;              // status line, fields and the blank line
-  std::string body;                // what follows the header, unless file does
-  std::shared_ptr<OpenFile> file;  // a large file that follows the header
-  bool keepAlive = false;          // the connection may read another request
+  std::string header;                    // status line, fields and the blank line
+  std::string body;                      // what follows the header, unless file does
+  std::shared_ptr<const FileBody> file;  // a large file that follows the header, closed with the last owner
+  bool keepAlive = false;                // the connection may read another request
 };
 
 // Files up to this size are read into the answer: fewer system calls than sendfile(2).

@@ -1,16 +1,10 @@
 #include "http/escape.hpp"
 
+#include "base/hex.hpp"
 #include "base/quote.hpp"
 
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendEscaped(std::string& out, unsigned char c) {
   constexpr char hex[] = "0123456789ABCDEF";
@@ -30,9 +24,9 @@ base::Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+      if (i + 2 >= text.size() || base::hexValue(text[i + 1]) < 0 || base::hexValue(text[i + 2]) < 0)
         return base::fail("invalid URL escape " + base::quote(text.substr(i, 3)));
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      out.push_back(static_cast<char>(base::hexValue(text[i + 1]) * 16 + base::hexValue(text[i + 2])));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -20,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "http/escape.hpp"
 #include "http/sniff.hpp"
 #include "http_date.hpp"
@@ -59,25 +59,6 @@ std::string_view extension(std::string_view name) {
 }
 
 // ---- HTTP dates ----
-
-// The three date forms HTTP/1.1 accepts: RFC 1123 (GMT), RFC 850 and asctime.
-std::optional<std::time_t> parseHttpDate(std::string_view value) {
-  const std::string text(value);
-  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S ", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), layout, &tm);
-    if (end == nullptr) continue;
-    // RFC 850 dates end in a zone name, taken as UTC.
-    if (layout[1] == 'A') {
-      std::string_view zone(end);
-      if (zone.empty() || !std::ranges::all_of(zone, [](unsigned char c) { return std::isalpha(c) != 0; })) continue;
-      end += zone.size();
-    }
-    if (*end != '\0') continue;
-    return timegm(&tm);
-  }
-  return std::nullopt;
-}
 
 std::time_t toSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() -
@@ -299,30 +280,6 @@ std::string randomBoundary() {
 
 // ---- what is served ----
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 // The bytes serveContent answers from: in memory, or an open regular file.
 class Source {
  public:
@@ -347,7 +304,7 @@ class MemorySource final : public Source {
 
 class FileSource final : public Source {
  public:
-  FileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileSource(base::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const override {
     std::string data(length, '\0');
@@ -363,10 +320,10 @@ class FileSource final : public Source {
     return data;
   }
   // The server streams the file from the descriptor, which the response now owns.
-  void sendWhole(Response& response) override { response.file = FileBody{fd_.release(), size_}; }
+  void sendWhole(Response& response) override { response.file = FileBody{std::move(fd_), size_}; }
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::uint64_t size_;
 };
 
@@ -481,13 +438,13 @@ void localRedirect(const Request& request, Response& response, std::string targe
 }
 
 struct OpenFile {
-  UniqueFd fd;
+  base::UniqueFd fd;
   struct stat info {};
 };
 
 // O_NONBLOCK so that a FIFO below root cannot stall the worker.
 std::optional<OpenFile> openFile(const std::string& path, int& code) {
-  OpenFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
+  OpenFile file{base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
   if (!file.fd || ::fstat(file.fd.get(), &file.info) != 0) {
     code = errno;
     return std::nullopt;
@@ -500,7 +457,7 @@ void listDirectory(Response& response, int dirFd) {
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
-  UniqueFd copy(::dup(dirFd));
+  base::UniqueFd copy(::dup(dirFd));
   std::unique_ptr<DIR, CloseDir> dir(copy ? ::fdopendir(copy.get()) : nullptr);
   if (!dir) return error(response, "Error reading directory", 500);
   copy.release();  // the DIR owns it now

@@ -474,9 +474,9 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) return close();
-    while (static_cast<std::uint64_t>(offset) < file.size()) {
-      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - offset, 1 << 20));
-      ssize_t n = ::sendfile(socket_.native_handle(), file.fd(), &offset, chunk);
+    while (static_cast<std::uint64_t>(offset) < file.size) {
+      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, 1 << 20));
+      ssize_t n = ::sendfile(socket_.native_handle(), file.fd.get(), &offset, chunk);
       if (n > 0) {
         deadline_ = Clock::now() + options().sendTimeout;
         continue;
@@ -642,7 +642,7 @@ void Server::Impl::serve(tcp::socket socket, std::size_t context) {
   std::make_shared<Session>(service, std::move(socket), *service->engine.idle[context])->run();
 }
 
-Server::Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options)
+Server::Server(Engine& engine, const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(engine.impl(), listener->impl_, std::move(handler), std::move(options))) {}
 
 Server::~Server() { stop(); }

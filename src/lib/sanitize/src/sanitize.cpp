@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace sanitize {
@@ -45,31 +46,11 @@ bool isBlank(std::string_view text) {
   return true;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of text, or 0.
-std::size_t utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const bool second = b0 == 0xE0 ? cont(1, 0xA0) : b0 == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
-    return second && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const bool second = b0 == 0xF0 ? cont(1, 0x90) : b0 == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
-    return second && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Escapes the five markup characters. The parser's text is UTF-8 but for out-of-range
 // numeric character references, which it writes as a stray byte: those become U+FFFD.
 void appendEscaped(std::string& out, std::string_view text) {
   while (!text.empty()) {
-    const std::size_t len = utf8SequenceLength(text);
+    const std::size_t len = base::decodeRune(text).width;
     if (len == 0) {
       out += "\uFFFD";
       text.remove_prefix(1);
@@ -111,27 +92,11 @@ constexpr char32_t kFirstStandIn = 0x10FF00;
 constexpr char32_t kFirstMarker = kFirstStandIn + kReplaced.size();
 constexpr char32_t kLastMarker = 0x10FFFD;
 
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | r >> 6);
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | r >> 12);
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | r >> 18);
-    out += static_cast<char>(0x80 | (r >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (r >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+// A digit's value in base 10 or 16, or -1.
+int digitValue(char c, bool hex) {
+  if (hex) return base::hexValue(c);
+  return c >= '0' && c <= '9' ? c - '0' : -1;
 }
-
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isAsciiHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A marker that no numeric character reference of html denotes (in any context: a reference
 // the parser decodes could pose as one), or none when every candidate is denoted.
@@ -142,10 +107,10 @@ std::optional<char32_t> unforgeableMarker(std::string_view html) {
     const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
     if (hex) ++i;
     char32_t value = 0;
-    for (; i < html.size() && (hex ? isAsciiHexDigit(html[i]) : isAsciiDigit(html[i])); ++i) {
-      const char c = html[i];
-      const char32_t digit = isAsciiDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-      value = std::min<char32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
+    for (; i < html.size(); ++i) {
+      const int digit = digitValue(html[i], hex);
+      if (digit < 0) break;
+      value = std::min<char32_t>(value * (hex ? 16 : 10) + static_cast<char32_t>(digit), 0x110000);
     }
     if (value >= kFirstMarker && value <= kLastMarker) denoted.at(value - kFirstMarker) = true;
   }
@@ -164,7 +129,7 @@ class Shield {
       text_ = input;
       return;
     }
-    appendUtf8(marker_, *marker);
+    base::appendRune(marker_, *marker);
     text_.reserve(input.size());
     while (!input.empty()) {
       const auto [rune, width] = base::decodeRune(input);
@@ -175,7 +140,7 @@ class Shield {
         text_ += marker_;
       } else if (width != 0 && replaced != kReplaced.end() && *replaced == rune) {
         text_ += marker_;
-        appendUtf8(text_, kFirstStandIn + static_cast<char32_t>(replaced - kReplaced.begin()));
+        base::appendRune(text_, kFirstStandIn + static_cast<char32_t>(replaced - kReplaced.begin()));
       } else {
         text_ += input.substr(0, take);
       }
@@ -200,7 +165,7 @@ class Shield {
       if (width != 0 && parsed.starts_with(marker_)) {
         out += marker_;
       } else if (width != 0 && rune >= kFirstStandIn && rune < kFirstMarker) {
-        appendUtf8(out, kReplaced.at(rune - kFirstStandIn));
+        base::appendRune(out, kReplaced.at(rune - kFirstStandIn));
       } else {
         out += marker_;  // parted from its stand-in, which the tree builder never does
         continue;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.hpp"
+
 // The block scans compare 16 bytes at a time where the CPU can; a build with
 // TARVO_PORTABLE_SCAN takes the portable loops that every scan falls back to.
 #if defined(__SSE2__) && !defined(TARVO_PORTABLE_SCAN)
@@ -99,7 +101,7 @@ static_assert([] {
 
 constexpr bool isAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || (c >= '0' && c <= '9'); }
-constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using base::isHexDigit;
 // The ASCII bytes of JavaScript identifiers.
 constexpr bool isJSIdentPart(char c) { return c == '$' || c == '_' || isAsciiAlnum(c); }
 
@@ -109,6 +111,13 @@ inline std::string asciiLower(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = asciiLower(c);
   return r;
+}
+
+// Where text in a text or RCDATA state ends when the step from from to end leaves that state:
+// at the last '<' in s[from, end), the one that opens what follows, or at end without one.
+inline std::size_t textEndBefore(std::string_view s, std::size_t from, std::size_t end) {
+  const std::size_t at = s.substr(from, end - from).rfind('<');
+  return at == std::string_view::npos ? end : from + at;
 }
 
 // Case-insensitive comparison of s with a lower-case word.

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "bytes.hpp"
 #include "escape_fns.hpp"
 #include "html_unescape.hpp"
@@ -823,13 +825,12 @@ std::string decodeCSS(std::string_view s) {
       std::size_t j = 2;
       while (j < s.size() && j < 7 && isHexDigit(s[j])) ++j;
       std::uint32_t r = 0;
-      for (std::size_t k = 1; k < j; ++k)
-        r = r * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, s[k]), nullptr, 16));
+      for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<std::uint32_t>(base::hexValue(s[k]));
       if (r > 0x10FFFF) {
         r /= 16;
         --j;
       }
-      appendUtf8(b, r);
+      base::appendRune(b, r);
       s.remove_prefix(j);
       // One white space after a hex escape belongs to it.
       if (s.starts_with("\r\n"))

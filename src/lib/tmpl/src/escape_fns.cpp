@@ -144,15 +144,7 @@ std::string stripTags(std::string_view html) {
       auto [d, n] = transition(probe, html.substr(i), errors);
       std::size_t i1 = i + n;
       if (c.state == State::Text || c.state == State::RCDATA) {
-        std::size_t j = i1;
-        if (d.state != c.state) {
-          for (std::size_t k = j; k > i; --k) {
-            if (html[k - 1] == '<') {
-              j = k - 1;
-              break;
-            }
-          }
-        }
+        const std::size_t j = d.state != c.state ? textEndBefore(html, i, i1) : i1;
         out.append(html.substr(i, j - i));
       } else {
         allText = false;

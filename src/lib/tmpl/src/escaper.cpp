@@ -345,20 +345,14 @@ Context Escaper::join(const Context& a, const Context& b, const Node* node, cons
 
 Context Escaper::joinRange(Context c0, RangeContext* rc) {
   // Breaks and continues both lead back to the loop's start.
-  for (const auto& c : rc->breaks) {
-    c0 = join(c0, c, static_cast<const Node*>(c.node), "range");
-    if (c0.state == State::Error) {
-      (*errors_)[c0.err].line = static_cast<const Node*>(c.node)->line;
-      (*errors_)[c0.err].description = "at range loop break: " + (*errors_)[c0.err].description;
-      return c0;
-    }
-  }
-  for (const auto& c : rc->continues) {
-    c0 = join(c0, c, static_cast<const Node*>(c.node), "range");
-    if (c0.state == State::Error) {
-      (*errors_)[c0.err].line = static_cast<const Node*>(c.node)->line;
-      (*errors_)[c0.err].description = "at range loop continue: " + (*errors_)[c0.err].description;
-      return c0;
+  for (const auto& [exits, word] : {std::pair{&rc->breaks, "break"}, std::pair{&rc->continues, "continue"}}) {
+    for (const auto& c : *exits) {
+      c0 = join(c0, c, static_cast<const Node*>(c.node), "range");
+      if (c0.state == State::Error) {
+        (*errors_)[c0.err].line = static_cast<const Node*>(c.node)->line;
+        (*errors_)[c0.err].description = std::string("at range loop ") + word + ": " + (*errors_)[c0.err].description;
+        return c0;
+      }
     }
   }
   return c0;
@@ -469,15 +463,7 @@ Context Escaper::escapeText(Context c, TextNode* n) {
     if (c.state == State::Text || c.state == State::RCDATA) {
       // Escape each '<' that opens nothing; the one that starts the next
       // context is left as it is.
-      std::size_t end = i1;
-      if (c1.state != c.state) {
-        for (std::size_t j = end; j > i; --j) {
-          if (s[j - 1] == '<') {
-            end = j - 1;
-            break;
-          }
-        }
-      }
+      const std::size_t end = c1.state != c.state ? textEndBefore(s, i, i1) : i1;
       for (std::size_t j = s.find('<', i); j < end; j = s.find('<', j + 1)) {
         if (!equalsLower(s.substr(j, 9), "<!doctype")) {
           b.append(s.substr(written, j - written));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "strconv.hpp"
 
 namespace tmpl::detail {
@@ -100,7 +101,7 @@ std::string integer(std::int64_t i, const Spec& s) {
 
 std::string quoteRune(std::int64_t r) {
   std::string text;
-  appendUtf8(text, static_cast<std::uint32_t>(r));
+  base::appendRune(text, static_cast<std::uint32_t>(r));
   std::string q = goQuoteString(text);
   std::string body = q.substr(1, q.size() - 2);
   if (body == "\\\"") body = "\"";
@@ -187,7 +188,7 @@ void formatOne(std::string& out, const Spec& s, const Value& v) {
                      }
                      case 'c': {
                        std::string c;
-                       appendUtf8(c, static_cast<std::uint32_t>(i));
+                       base::appendRune(c, static_cast<std::uint32_t>(i));
                        pad(out, c, s, false);
                        return;
                      }
@@ -379,7 +380,7 @@ std::string sprintf(std::string_view f, std::span<const Value* const> args) {
     }
     if (argi >= args.size()) {
       out += "%!";
-      appendUtf8(out, verb);
+      base::appendRune(out, verb);
       out += "(MISSING)";
       continue;
     }

@@ -7,6 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "bytes.hpp"
 #include "strconv.hpp"
 
 namespace tmpl::detail {
@@ -19,12 +22,9 @@ struct NamedReference {
 
 #include "html_entities.inc"
 
-bool isAsciiAlphanumeric(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
 int digitValue(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
+  if (hex) return base::hexValue(c);
+  return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 const NamedReference* lookUp(std::string_view name) {
@@ -41,7 +41,7 @@ struct Decoded {
 // without a final ';', so only the run of those and one ';' after it need be tried.
 std::optional<Decoded> namedReference(std::string_view s) {
   std::size_t run = 0;
-  while (run < s.size() && run < kLongestName && isAsciiAlphanumeric(s[run])) ++run;
+  while (run < s.size() && run < kLongestName && isAsciiAlnum(s[run])) ++run;
   if (run < s.size() && s[run] == ';')
     if (const auto* ref = lookUp(s.substr(0, run + 1))) return Decoded{run + 1, ref->text};
   for (std::size_t length = std::min(run, kLongestLegacyName); length > 0; --length)
@@ -83,7 +83,7 @@ std::string htmlUnescape(std::string_view value) {
     i = amp + 1;
     if (rest.starts_with('#')) {
       if (auto numeric = numericReference(rest)) {
-        appendUtf8(out, numeric->second);
+        base::appendRune(out, numeric->second);
         i += numeric->first;
         continue;
       }
@@ -91,7 +91,7 @@ std::string htmlUnescape(std::string_view value) {
       // For old pages' sake a legacy name followed by '=' or a letter or digit is text.
       const std::size_t after = named->length;
       const bool legacyBeforeText =
-          rest[after - 1] != ';' && after < rest.size() && (rest[after] == '=' || isAsciiAlphanumeric(rest[after]));
+          rest[after - 1] != ';' && after < rest.size() && (rest[after] == '=' || isAsciiAlnum(rest[after]));
       if (!legacyBeforeText) {
         out.append(named->text);
         i += after;

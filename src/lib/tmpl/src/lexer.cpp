@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/quote.hpp"
+#include "base/utf8.hpp"
+
 namespace tmpl::detail {
 namespace {
 
@@ -55,25 +58,11 @@ TextRun scanText(std::string_view s, std::size_t from) {
   return run;
 }
 
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// The first count characters of s, as %.10q cuts: a byte that is not UTF-8 counts as one.
+std::string_view leadingRunes(std::string_view s, std::size_t count) {
+  std::size_t end = 0;
+  for (; count > 0 && end < s.size(); --count) end += std::max<std::size_t>(base::decodeRune(s.substr(end)).width, 1);
+  return s.substr(0, end);
 }
 
 // %#U of a character: U+0021 '!'.
@@ -129,8 +118,9 @@ std::string Token::describe() const {
     default: break;
   }
   if (isKeyword()) return "<" + std::string(val) + ">";
-  if (val.size() > 10) return goQuote(val.substr(0, 10)) + "...";
-  return goQuote(val);
+  // The reference engine cuts at ten characters when the text is longer than ten bytes.
+  if (val.size() > 10) return base::quote(leadingRunes(val, 10)) + "...";
+  return base::quote(val);
 }
 
 void Lexer::advanceOver(std::size_t p) {
@@ -400,18 +390,19 @@ bool Lexer::scanNumber() {
   }
   accept("i");
   if (!atEnd() && isAlphaNumeric(peekc())) {
-    ++pos_;
+    // The message quotes the whole character that spoils the number, not its first byte.
+    pos_ += std::max<std::size_t>(base::decodeRune(in_.substr(pos_)).width, 1);
     return false;
   }
   return true;
 }
 
 Token Lexer::lexNumber() {
-  if (!scanNumber()) return error("bad number syntax: " + goQuote(in_.substr(start_, pos_ - start_)));
+  if (!scanNumber()) return error("bad number syntax: " + base::quote(in_.substr(start_, pos_ - start_)));
   char sign = peekc();
   if (!atEnd() && (sign == '+' || sign == '-')) {
     if (!scanNumber() || in_[pos_ - 1] != 'i')
-      return error("bad number syntax: " + goQuote(in_.substr(start_, pos_ - start_)));
+      return error("bad number syntax: " + base::quote(in_.substr(start_, pos_ - start_)));
     return emit(Tok::Complex);
   }
   return emit(Tok::Number);

@@ -5,17 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/hex.hpp"
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 namespace tmpl::detail {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::unexpected<base::Error> invalidSyntax() { return base::fail("invalid syntax"); }
 
@@ -51,7 +46,7 @@ base::Result<std::uint32_t> unquoteOne(std::string_view s, std::size_t& i, char 
       if (i + n > s.size()) return invalidSyntax();
       std::uint32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        int h = hexValue(s[i + k]);
+        int h = base::hexValue(s[i + k]);
         if (h < 0) return invalidSyntax();
         v = v * 16 + static_cast<std::uint32_t>(h);
       }
@@ -135,7 +130,7 @@ ParsedInt parseInt(std::string_view text) {
   }
   unsigned __int128 v = 0;
   for (char c : digits) {
-    int d = hexValue(c);
+    int d = base::hexValue(c);
     if (d < 0 || d >= base) return r;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
@@ -194,41 +189,9 @@ std::string fixedForm(const std::string& digits, int exp) {
 }  // namespace
 
 std::uint32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t* width) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  *width = 1;
-  if (c < 0x80) return c;
-  std::size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (c >= 0xF5) n = 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  std::uint32_t r = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r < 0xE000))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)))
-    return 0xFFFD;
-  *width = n;
-  return r;
-}
-
-void appendUtf8(std::string& out, std::uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  const base::DecodedRune d = base::decodeRune(s.substr(i));
+  *width = d.width == 0 ? 1 : d.width;
+  return d.width == 0 ? 0xFFFD : d.rune;
 }
 
 base::Result<std::string> unquoteGo(std::string_view q) {
@@ -246,7 +209,7 @@ base::Result<std::string> unquoteGo(std::string_view q) {
   if (quote == '\'') {
     auto r = unquoteChar(q);
     if (!r) return std::unexpected(r.error());
-    appendUtf8(out, *r);
+    base::appendRune(out, *r);
     return out;
   }
   for (std::size_t i = 0; i < body.size();) {
@@ -257,7 +220,7 @@ base::Result<std::string> unquoteGo(std::string_view q) {
     if (isByte)
       out += static_cast<char>(*r);
     else
-      appendUtf8(out, *r);
+      base::appendRune(out, *r);
   }
   return out;
 }

@@ -31,7 +31,6 @@ std::string formatFloat(double v, char fmt, int prec);
 // The JSON text of a float (shortest; exponent form outside 1e-6..1e21).
 std::string formatJSONFloat(double v);
 
-void appendUtf8(std::string& out, std::uint32_t rune);
 // Decodes one UTF-8 sequence; an invalid byte decodes as U+FFFD of width 1.
 std::uint32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t* width);
 

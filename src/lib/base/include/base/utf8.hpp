@@ -1,7 +1,9 @@
 #pragma once
-// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF) and rune classes.
+// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF), encoding,
+// and rune classes.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -12,6 +14,10 @@ struct DecodedRune {
 };
 
 DecodedRune decodeRune(std::string_view text);
+
+// Appends the UTF-8 form of rune; a surrogate or a value past U+10FFFF becomes U+FFFD, as
+// the reference platform's utf8.AppendRune writes it.
+void appendRune(std::string& out, char32_t rune);
 
 // White space as the reference platform's unicode.IsSpace knows it.
 constexpr bool isSpaceRune(char32_t r) {

@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "http/headers.hpp"
 
 namespace http {
 
 // A whole regular file to stream as the body (kept open by the response).
 struct FileBody {
-  int fd = -1;
+  base::UniqueFd fd;
   std::uint64_t size = 0;
 };
 
@@ -22,13 +23,6 @@ struct Response {
   Headers headers;
   std::string body;
   std::optional<FileBody> file;  // when set, replaces body
-
-  Response() = default;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  Response(Response&& other) noexcept;
-  Response& operator=(Response&& other) noexcept;
-  ~Response();
 
   void write(std::string_view text) { body.append(text); }
   void set(std::string_view name, std::string_view value);

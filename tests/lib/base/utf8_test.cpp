@@ -1,0 +1,52 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Utf8, AppendRuneWritesEachWidth) {
+  const struct {
+    char32_t rune;
+    std::string bytes;
+  } cases[] = {
+      {U'\0', std::string(1, '\0')},
+      {U'A', "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    base::appendRune(out, c.rune);
+    EXPECT_EQ(out, "x" + c.bytes) << static_cast<unsigned>(c.rune);
+    const auto decoded = base::decodeRune(c.bytes);
+    EXPECT_EQ(static_cast<unsigned>(decoded.rune), static_cast<unsigned>(c.rune));
+    EXPECT_EQ(decoded.width, c.bytes.size());
+  }
+}
+
+// What UTF-8 cannot hold is written as U+FFFD.
+TEST(Utf8, AppendRuneReplacesSurrogatesAndValuesPastTheEnd) {
+  for (char32_t rune : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}}) {
+    std::string out;
+    base::appendRune(out, rune);
+    EXPECT_EQ(out, "\xEF\xBF\xBD") << static_cast<unsigned>(rune);
+  }
+}
+
+TEST(Utf8, DecodeRuneRefusesWhatIsNotUtf8) {
+  for (const char* bad : {"", "\x80", "\xC0\xA0", "\xC2", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+                          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE2\x28\xA1"}) {
+    EXPECT_EQ(base::decodeRune(bad).width, 0u) << static_cast<unsigned>(base::decodeRune(bad).rune);
+  }
+}
+
+}  // namespace
