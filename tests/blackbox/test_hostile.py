@@ -45,6 +45,17 @@ def write_big_file(server):
         f.write(b"a" * BIG_FILE)
 
 
+def read_to_end(s):
+    """What the server sends until it closes or resets the connection."""
+    received = b""
+    try:
+        while chunk := s.recv(65536):
+            received += chunk
+    except OSError:
+        pass
+    return received
+
+
 def responses(received):
     return received.count(b"HTTP/1.1 ") + received.count(b"HTTP/1.0 ")
 
@@ -173,12 +184,7 @@ class ChunkedBodies(SharedServer, Alive):
                     s.sendall(b"t" * (1 << 20))
             except OSError:
                 pass  # refused and closed: what was held is what counts
-            received = b""
-            try:
-                while chunk := s.recv(65536):
-                    received += chunk
-            except OSError:
-                pass
+            received = read_to_end(s)
         self.assertTrue(received.startswith(b"HTTP/1.1 431 "), received[:300])
         self.assertLess(rss() - before, 64 << 20)
         self.check_alive(self.server)
@@ -229,17 +235,8 @@ class Timeouts(SharedServer, Alive):
         self.addCleanup(s.close)
         return s
 
-    def read_to_end(self, s):
-        received = b""
-        try:
-            while chunk := s.recv(65536):
-                received += chunk
-        except ConnectionResetError:
-            pass
-        return received
-
     def test_a_silent_connection_is_closed_without_an_answer(self):
-        self.assertEqual(self.read_to_end(self.connect()), b"")
+        self.assertEqual(read_to_end(self.connect()), b"")
         self.check_alive(self.server)
 
     def test_a_head_sent_a_byte_at_a_time_gets_408_at_the_header_timeout(self):
@@ -260,7 +257,7 @@ class Timeouts(SharedServer, Alive):
 
         t = threading.Thread(target=trickle)
         t.start()
-        received = self.read_to_end(s)
+        received = read_to_end(s)
         stop.set()
         t.join()
         self.assertTrue(received.startswith(b"HTTP/1.1 408 "), received[:300])
@@ -270,14 +267,14 @@ class Timeouts(SharedServer, Alive):
     def test_a_body_that_stops_gets_408(self):
         s = self.connect()
         s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
-        received = self.read_to_end(s)
+        received = read_to_end(s)
         self.assertTrue(received.startswith(b"HTTP/1.1 408 "), received[:300])
         self.check_alive(self.server)
 
     def test_a_kept_alive_connection_is_closed_when_idle(self):
         s = self.connect()
         s.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")
-        received = self.read_to_end(s)
+        received = read_to_end(s)
         self.assertEqual(responses(received), 1, received[:300])
         self.assertTrue(received.startswith(b"HTTP/1.1 200 "))
         self.check_alive(self.server)
@@ -299,7 +296,7 @@ class Timeouts(SharedServer, Alive):
         wait_until(accepted, "the server to accept the connection")
         wait_until(lambda: server_end not in socket_inodes(pid), "the server to drop the stalled reader")
         s.settimeout(WAIT)
-        self.assertLess(len(self.read_to_end(s)), BIG_FILE)
+        self.assertLess(len(read_to_end(s)), BIG_FILE)
         self.check_alive(self.server)
 
 
