@@ -46,12 +46,12 @@ def write_big_file(server):
 
 
 def read_to_end(s):
-    """What the server sends until it closes or resets the connection."""
+    """What the server sends until it closes or resets the connection (a time-out fails)."""
     received = b""
     try:
         while chunk := s.recv(65536):
             received += chunk
-    except OSError:
+    except ConnectionError:
         pass
     return received
 
