@@ -292,10 +292,10 @@ std::unique_ptr<http::Server> serveOperators(http::Engine& engine) {
   if (settings.metrics.empty()) return nullptr;
   auto listener = engine.listen(settings.metrics);
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
-  // Its answers never wait: they stay on the I/O threads.
-  auto server =
-      std::make_unique<http::Server>(engine, *listener, operatorHandler(engine),
-                                     http::ServerOptions{.mayBlock = [](const http::Request&) { return false; }});
+  // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
+  http::ServerOptions options = serverOptions();
+  options.mayBlock = [](const http::Request&) { return false; };
+  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(engine), std::move(options));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
   return server;
