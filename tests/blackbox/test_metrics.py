@@ -11,16 +11,17 @@ except ImportError:
     sys.path.append("/usr/lib/python3/dist-packages")
     from prometheus_client.parser import text_string_to_metric_families
 
+from fake_sendgrid import FakeSendgrid
 from harness import WAIT, Browser, Tarvo, Visit, free_port
 from redis_server import RedisServer
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
 
-def with_metrics(env=None):
+def with_metrics(*args, env=None):
     """A server with its operators' listener on a free loopback port, started."""
     port = free_port()
-    server = Tarvo(env={"TARVO_METRICS": f"127.0.0.1:{port}", **(env or {})}).start()
+    server = Tarvo(*args, env={"TARVO_METRICS": f"127.0.0.1:{port}", **(env or {})}).start()
     server.stderr.wait_for(r"Info: health and metrics on 127\.0\.0\.1:%d" % port)
     return server, Browser(port)
 
@@ -132,6 +133,21 @@ class Metrics(unittest.TestCase):
         self.assertEqual((r.status, r.header("Allow")), (405, "GET, HEAD"))
 
 
+class Sendgrid(unittest.TestCase):
+    def test_deliveries_through_sendgrid_count_by_result(self):
+        for status, result, location in [(200, "ok", "/?status=1"), (400, "error", "/?status=0&r=5#contact")]:
+            with self.subTest(result=result), FakeSendgrid(status=status) as fake:
+                server, operators = with_metrics("-sg", "SG.metrics-test", "-to", "owner@example.org",
+                                                 env={"TARVO_SENDGRID_URL": fake.url})
+                self.addCleanup(server.stop)
+                self.assertEqual(Visit(server).submit().header("Location"), location)
+                samples = scrape(operators)
+                self.assertEqual(value(samples, "tarvo_deliveries_total", result=result, via="sendgrid"), 1)
+                self.assertEqual(value(samples, "tarvo_delivery_duration_seconds_count", via="sendgrid"), 1)
+                self.assertEqual(value(samples, "tarvo_delivery_duration_seconds_count", via="mbox"), 0)
+                self.assertEqual(value(samples, "tarvo_submissions_total", outcome="5"), 1 if status == 400 else 0)
+
+
 class Settings(unittest.TestCase):
     def test_a_malformed_address_ends_start_up_with_one_line(self):
         for bad in ["9100", "localhost", "host:port", "127.0.0.1:0", "127.0.0.1:70000", "::1:9100"]:
@@ -157,7 +173,7 @@ class WithRedis(unittest.TestCase):
     def test_healthz_follows_redis(self):
         redis = RedisServer().start()
         self.addCleanup(redis.close)
-        server, operators = with_metrics({"TARVO_REDIS": redis.url})
+        server, operators = with_metrics(env={"TARVO_REDIS": redis.url})
         self.addCleanup(server.stop)
         wait_health(operators, 200)
 
