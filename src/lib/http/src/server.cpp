@@ -650,7 +650,7 @@ void Server::Impl::serve(tcp::socket socket, std::size_t context) {
   std::make_shared<Session>(service, std::move(socket), *service->engine.idle[context])->run();
 }
 
-Server::Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options)
+Server::Server(Engine& engine, const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(engine.impl(), listener->impl_, std::move(handler), std::move(options))) {}
 
 Server::~Server() { stop(); }

@@ -85,7 +85,7 @@ class Listener {
 // closed, oldest first, so that new ones can be accepted.
 class Server {
  public:
-  Server(Engine& engine, std::shared_ptr<Listener> listener, Handler handler, ServerOptions options = {});
+  Server(Engine& engine, const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
