@@ -61,8 +61,11 @@ bool verifyKey(const http::Request& request) {
 base::Result<bool> verifyCaptcha(const http::Request& request) {
   auto right = captchaKeeper().verify(request.formValue("captchaId"), request.formValue("captchaSolution"));
   if (!right) return right;
-  (*right ? siteMetrics().captchasSolved : siteMetrics().captchasFailed).inc();
-  if (*right) return right;
+  if (*right) {
+    siteMetrics().captchasSolved.inc();
+    return true;
+  }
+  siteMetrics().captchasFailed.inc();
   base::logf("User Error: CAPTCHA {} at {}", userAgent(request), request.remoteAddr);
   return false;
 }
