@@ -392,16 +392,25 @@ class Proxy(unittest.TestCase):
         # The page from one instance, the form to the next.
         page = browser.get("/").text
         captcha = input_value(page, "captchaId")
-        maker = next(s for s in servers if f"test-hook: captcha {captcha} " in s.stderr.text())
+        maker = self.first_to_log(servers, f"test-hook: captcha {captcha} ")
         digits = re.search(r"test-hook: captcha %s (\d+)" % captcha, maker.stderr.text()).group(1)
         r = browser.post(form_action(page), {"email": "visitor@example.org", "subject": "Hello", "message": "Hi",
                                              "tarvo": input_value(page, "tarvo"), "captchaId": captcha,
                                              "captchaSolution": digits})
         self.assertEqual(r.header("Location"), "/?status=1")
-        sender = next(s for s in servers if "SUCCESS-contact" in s.stderr.text())
+        sender = self.first_to_log(servers, "SUCCESS-contact")
         self.assertIsNot(sender, maker)
         with open(mbox) as f:
             self.assertEqual(f.read().count("\nSubject: Hello\n"), 1)
+
+    def first_to_log(self, servers, text):
+        """The server whose log has text; its line may reach the log's reader after the answer."""
+        for _ in range(int(WAIT / 0.05)):
+            found = [s for s in servers if text in s.stderr.text()]
+            if found:
+                return found[0]
+            threading.Event().wait(0.05)  # polling until the reader has the line
+        self.fail(f"no server logged {text!r}")
 
     def test_caddy_example(self):
         text = block_with("caddy", "reverse_proxy")
