@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "base/logger.hpp"
@@ -9,6 +10,7 @@
 #include "sanitize/sanitize.hpp"
 #include "sendgrid.hpp"
 #include "settings.hpp"
+#include "site_metrics.hpp"
 #include "state.hpp"
 
 namespace app {
@@ -19,16 +21,21 @@ std::string_view userAgent(const http::Request& request) { return request.header
 
 // Delivers through SendGrid or the mailbox; the failure code, or 0.
 int deliver(const http::Request& request, mbox::Form& mailform) {
+  const auto started = std::chrono::steady_clock::now();
+  auto took = [started] { return std::chrono::steady_clock::now() - started; };
   if (!settings.sendgridKey.empty()) {
     auto result = sendgridder(settings.destinationEmail, mailform,
                               SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
+    siteMetrics().delivery(Via::sendgrid, result.ok, took());
     if (!result.note.empty()) base::logLine(result.note);
     if (result.ok) return 0;
     base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(userAgent(request)), request.remoteAddr,
                base::quoteValues(request.form().toMap()));
     return 5;
   }
-  if (auto saved = mbox::Save(mailform); !saved) {
+  auto saved = mbox::Save(mailform);
+  siteMetrics().delivery(Via::mbox, saved.has_value(), took());
+  if (!saved) {
     base::logLine(saved.error().message);
     return 6;
   }
@@ -53,12 +60,18 @@ bool verifyKey(const http::Request& request) {
 
 base::Result<bool> verifyCaptcha(const http::Request& request) {
   auto right = captchaKeeper().verify(request.formValue("captchaId"), request.formValue("captchaSolution"));
-  if (!right || *right) return right;
+  if (!right) return right;
+  if (*right) {
+    siteMetrics().captchasSolved.inc();
+    return true;
+  }
+  siteMetrics().captchasFailed.inc();
   base::logf("User Error: CAPTCHA {} at {}", userAgent(request), request.remoteAddr);
   return false;
 }
 
 void srvError(const http::Request& request, http::Response& response, int code) {
+  siteMetrics().submissionFailed(code);
   http::redirect(request, response, "/?status=0&r=" + std::to_string(code) + "#contact", 302);
 }
 
@@ -90,11 +103,13 @@ void emailHandler(http::Request& request, http::Response& response) {
   if (!mbox::plausibleAddress(mailform.Email)) return srvError(request, response, 4);
   if (!request.formValue(mbox::kHoneypotField).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);
+    siteMetrics().honeypotFilled();
     return srvSuccess(request, response, 1);
   }
   if (int code = deliver(request, mailform)) return srvError(request, response, code);
 
   base::logf("SUCCESS-contact: {} at {}", userAgent(request), request.remoteAddr);
+  siteMetrics().submissionSent();
   srvSuccess(request, response, 1);
 }
 

@@ -7,6 +7,7 @@
 #include "base/logger.hpp"
 #include "csrf_key.hpp"
 #include "settings.hpp"
+#include "site_metrics.hpp"
 #include "state.hpp"
 #include "url_key.hpp"
 
@@ -47,11 +48,19 @@ redis::ClientOptions clientOptions(const redis::Address& address) {
     } else if (up) {
       base::logLine("Redis at " + where + ": answering again");
     } else {
+      siteMetrics().redisErrors.inc();
       base::logLine("Redis at " + where + ": unavailable: " + reason);
     }
     seen = seen || up;
   };
   return options;
+}
+
+// Counts a failed call among the Redis errors.
+template <class T>
+base::Result<T> counted(base::Result<T> result) {
+  if (!result) siteMetrics().redisErrors.inc();
+  return result;
 }
 
 std::int64_t milliseconds(base::Duration d) {
@@ -67,14 +76,14 @@ Fleet::Fleet(const redis::Address& address)
       self_(captcha::newId()) {}
 
 base::Result<std::int64_t> Fleet::countVisit() {
-  auto count = client_.call({"INCR", name("hits")}, callTimeout);
+  auto count = counted(client_.call({"INCR", name("hits")}, callTimeout));
   if (!count) return std::unexpected(count.error());
   return count->integer;
 }
 
 base::Result<Fleet::Visit> Fleet::countVisitWithCaptcha(std::size_t digitCount) {
   auto captcha = captchas_.draft(digitCount);
-  auto replies = client_.callAll({{"INCR", name("hits")}, captcha.store}, callTimeout);
+  auto replies = counted(client_.callAll({{"INCR", name("hits")}, captcha.store}, callTimeout));
   if (!replies) return std::unexpected(replies.error());
   captchas_.stored(captcha);
   return Visit{(*replies)[0].integer, std::move(captcha.id)};
@@ -99,10 +108,10 @@ base::Result<std::string> Fleet::csrfKey() {
 }
 
 base::Result<Fleet::KeyState> Fleet::keyStep(base::Duration refresh) {
-  auto reply = client_.call(
+  auto reply = counted(client_.call(
       {"EVAL", std::string(kRotate), "3", name("url-key"), name("url-key-lease"), name("csrf-key"), self_,
        std::to_string(milliseconds(kLease)), generateURLKey(40), std::to_string(milliseconds(refresh)), sharedCsrfKey_},
-      callTimeout);
+      callTimeout));
   if (!reply) return std::unexpected(reply.error());
   if (reply->elements.size() != 2) return base::fail("redis: unexpected reply to the key rotation");
   return KeyState{reply->elements[0].text,

@@ -8,6 +8,7 @@
 #include "directories.hpp"
 #include "handlers.hpp"
 #include "settings.hpp"
+#include "site_metrics.hpp"
 #include "state.hpp"
 #include "time_format.hpp"
 #include "tmpl/file_cache.hpp"
@@ -106,6 +107,7 @@ void homeHandler(http::Request& request, http::Response& response) {
   auto captchaId =
       counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId)) : captchaKeeper().create(digits);
   if (!captchaId) return unavailable(request, response);
+  siteMetrics().captchasCreated.inc();
   // Whatever the template wrote before a failure is still sent.
   (void)page->set->execute("Index", pageData(request, std::move(status), std::move(*captchaId)), response.body);
 }

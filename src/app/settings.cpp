@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <memory>
+#include <string_view>
 
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
@@ -30,6 +33,20 @@ base::Result<void> applyLimits(Settings& s, const std::function<const char*(cons
     s.trustedProxies = std::move(*proxies);
   }
   return {};
+}
+
+// "host:port", "[v6]:port" or ":port", with a port from 1 to 65535; the host is looked up
+// when the listener opens.
+bool isHostPort(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return false;
+  if (host.starts_with('[')) return host.size() > 2 && host.ends_with(']') && host.find(']') == host.size() - 1;
+  return host.find_first_of(":[]/ ") == std::string_view::npos;
 }
 
 }  // namespace
@@ -73,6 +90,10 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
     auto address = redis::parseAddress(v);
     if (!address) return base::fail("TARVO_REDIS " + address.error().message);
     s.redis = std::move(*address);
+  }
+  if (const char* v = getenv("TARVO_METRICS"); v && *v) {
+    if (!isHostPort(v)) return base::fail(std::string("TARVO_METRICS must be host:port: ") + v);
+    s.metrics = v;
   }
   set("TARVO_MBOX", s.mboxfile);
   set("TARVO_LOG", s.logfile);

@@ -50,6 +50,8 @@ struct Settings {
   // The Redis server that the instances of one site share (TARVO_REDIS); unset: all state
   // stays in this process.
   std::optional<redis::Address> redis;
+  // The operators' listener for /healthz and /metrics (TARVO_METRICS, "host:port"); empty: none.
+  std::string metrics;
 };
 
 // The process-wide settings.

@@ -26,6 +26,7 @@
 #include "redis_counter_store.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
+#include "site_metrics.hpp"
 #include "state.hpp"
 #include "time_format.hpp"
 #include "url_key.hpp"
@@ -272,7 +273,8 @@ http::ServerOptions serverOptions() {
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
-        engine, listener, csrf::protect(csrf::Options{.key = settings.antiCSRFkey}, site), serverOptions());
+        engine, listener, countRequests(csrf::protect(csrf::Options{.key = settings.antiCSRFkey}, site)),
+        serverOptions());
     server->start();
     // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();
@@ -283,6 +285,20 @@ http::ServerOptions serverOptions() {
     }
     std::this_thread::sleep_for(servingTurn);
   }
+}
+
+// The operators' listener (TARVO_METRICS): its own server on the same engine, never the public one.
+std::unique_ptr<http::Server> serveOperators(http::Engine& engine) {
+  if (settings.metrics.empty()) return nullptr;
+  auto listener = engine.listen(settings.metrics);
+  if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
+  // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
+  http::ServerOptions options = serverOptions();
+  options.mayBlock = [](const http::Request&) { return false; };
+  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(engine), std::move(options));
+  server->start();
+  if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
+  return server;
 }
 
 [[noreturn]] void startup() {
@@ -304,6 +320,7 @@ http::ServerOptions serverOptions() {
   if (!listener) fatal(listener.error().message);
   if (settings.debug && !settings.quiet)
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
+  auto operators = serveOperators(engine);
   serve(engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); });
 }
 

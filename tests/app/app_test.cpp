@@ -319,6 +319,31 @@ TEST(Settings, RedisComesFromTheEnvironmentAndMustParse) {
             "redis://***@cache:port");
 }
 
+TEST(Settings, MetricsAddressIsHostAndPort) {
+  std::string value;
+  auto getenv = [&](const char* name) -> const char* {
+    return std::string_view(name) == "TARVO_METRICS" ? value.c_str() : nullptr;
+  };
+  for (std::string good : {"127.0.0.1:9100", ":9100", "[::1]:9100", "metrics.internal:65535", "localhost:1"}) {
+    Settings s;
+    value = good;
+    ASSERT_TRUE(applyEnvironment(s, getenv)) << good;
+    EXPECT_EQ(s.metrics, good);
+  }
+  for (std::string bad : {"9100", "localhost", "host:", "host:port", "host:0", "host:65536", "host:+80", "::1:9100",
+                          "[::1:9100", "[]:9100", "[::1]x:9100", "a b:9100", "host:80 "}) {
+    Settings s;
+    value = bad;
+    auto result = applyEnvironment(s, getenv);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error().message, "TARVO_METRICS must be host:port: " + bad);
+  }
+  Settings unset;
+  value.clear();
+  ASSERT_TRUE(applyEnvironment(unset, getenv));
+  EXPECT_EQ(unset.metrics, "");
+}
+
 class InTemporaryDirectory : public testing::Test {
  protected:
   void SetUp() override {

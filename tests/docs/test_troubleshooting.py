@@ -114,7 +114,15 @@ class Troubleshooting(unittest.TestCase):
             'CSRF key in Redis (tarvo:csrf-key) must hold 88 characters of standard base64 ending in "=="':
                 self.bad_shared_key,
             "Redis at …: unavailable: …": self.redis_away,
+            "TARVO_METRICS must be host:port: …": lambda: self.fails(env={"TARVO_METRICS": "9100"}),
+            "TARVO_METRICS: listen tcp …: bind: address already in use": self.metrics_port_in_use,
         }
+
+    def metrics_port_in_use(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            return self.fails(args=LOCAL, env={"TARVO_METRICS": "127.0.0.1:%d" % s.getsockname()[1]})
 
     def bad_shared_key(self):
         with RedisServer() as redis:

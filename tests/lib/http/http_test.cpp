@@ -291,6 +291,16 @@ TEST_F(ServerTest, AStoppedServerFinishesItsConnectionsWhileTheNextOneAccepts) {
   EXPECT_EQ(client.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body(), "third");
 }
 
+TEST_F(ServerTest, CountsTheConnectionsOpenNow) {
+  serve(
+      [this](http::Request&, http::Response& response) { response.write(std::to_string(engine_.openConnections())); });
+  Client first(address_);
+  EXPECT_EQ(first.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body(), "1");
+  Client second(address_);
+  EXPECT_EQ(second.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body(), "2");
+  EXPECT_EQ(first.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body(), "2");
+}
+
 TEST_F(ServerTest, HandlerExceptionsBecome500) {
   serve([](http::Request&, http::Response&) { throw std::runtime_error("boom"); });
   Client client(address_);

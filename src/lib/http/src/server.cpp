@@ -80,6 +80,7 @@ struct Engine::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> open{0};  // sessions alive, of every server
   std::unique_ptr<WorkerPool> workers;
   std::vector<std::thread> threads;
 };
@@ -256,7 +257,12 @@ constexpr Refusal kFault{500, "500 Internal Server Error"};
 class Session : public std::enable_shared_from_this<Session>, public IdleHook {
  public:
   Session(std::shared_ptr<const Service> service, tcp::socket socket, IdleList& idle)
-      : service_(std::move(service)), socket_(std::move(socket)), timer_(socket_.get_executor()), idle_(idle) {}
+      : service_(std::move(service)), socket_(std::move(socket)), timer_(socket_.get_executor()), idle_(idle) {
+    service_->engine.open.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() { service_->engine.open.fetch_sub(1, std::memory_order_relaxed); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void run() {
     error_code ec;
@@ -617,6 +623,8 @@ void Engine::Impl::shedIdleConnections() {
 
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {}
 Engine::~Engine() = default;
+
+std::size_t Engine::openConnections() const { return impl_->open.load(std::memory_order_relaxed); }
 
 base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address) {
   auto resolved = resolveListenAddress(address);

@@ -55,6 +55,9 @@ class Engine {
   // "listen tcp 0.0.0.0:8080: bind: address already in use".
   base::Result<std::shared_ptr<Listener>> listen(std::string_view address);
 
+  // The connections open now, on all listeners.
+  std::size_t openConnections() const;
+
   struct Impl;
   Impl& impl() { return *impl_; }
 

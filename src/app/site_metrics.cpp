@@ -1,0 +1,117 @@
+#include "site_metrics.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "fleet.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+
+namespace app {
+
+namespace {
+
+enum Route : std::size_t { home, send, captcha, staticFiles, files, other };
+const std::vector<std::string> kRoutes{"home", "send", "captcha", "static", "files", "other"};
+const std::vector<std::string> kCodes{"2xx", "3xx", "4xx", "5xx"};
+// Codes 1 to 7 sit at their own index.
+enum Outcome : std::size_t { sent = 0, honeypot = 8 };
+const std::vector<std::string> kOutcomes{"sent", "1", "2", "3", "4", "5", "6", "7", "honeypot"};
+
+Route routeOf(std::string_view path) {
+  if (path == "/") return home;
+  if (path.ends_with("/send")) return send;
+  if (path.starts_with("/captcha/")) return captcha;
+  if (path.starts_with("/static/") || path == "/favicon.ico" || path == "/robots.txt" || path == "/sitemap.xml")
+    return staticFiles;
+  if (path.starts_with("/files/")) return files;
+  return other;
+}
+
+// 1xx answers are never the final answer of a handler; anything out of range counts as 5xx.
+std::size_t statusClass(unsigned status) { return status >= 200 && status < 500 ? status / 100 - 2 : 3; }
+
+bool healthy() {
+  Fleet* shared = fleet();
+  return shared == nullptr || shared->client().up();
+}
+
+}  // namespace
+
+SiteMetrics::SiteMetrics()
+    : requests_({{"route", kRoutes}, {"code", kCodes}}),
+      submissions_({{"outcome", kOutcomes}}),
+      deliveries_({{"result", {"ok", "error"}}, {"via", {"mbox", "sendgrid"}}}),
+      deliveryDuration_({{"via", {"mbox", "sendgrid"}}},
+                        std::vector<double>{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}),
+      buildInfo_({{"version", {settings.version}}}) {
+  buildInfo_.at({0}).set(1);
+}
+
+void SiteMetrics::request(const http::Request& request, unsigned status) {
+  requests_.at({routeOf(request.path), statusClass(status)}).inc();
+}
+
+void SiteMetrics::submissionFailed(int code) {
+  if (code >= 1 && code <= 7) submissions_.at({static_cast<std::size_t>(code)}).inc();
+}
+void SiteMetrics::submissionSent() { submissions_.at({sent}).inc(); }
+void SiteMetrics::honeypotFilled() { submissions_.at({honeypot}).inc(); }
+
+void SiteMetrics::delivery(Via via, bool ok, std::chrono::steady_clock::duration took) {
+  const auto v = static_cast<std::size_t>(via);
+  deliveries_.at({ok ? 0u : 1u, v}).inc();
+  deliveryDuration_.at({v}).observe(std::chrono::duration<double>(took).count());
+}
+
+std::string SiteMetrics::render(std::size_t openConnections) const {
+  std::string out;
+  requests_.append(out, "tarvo_http_requests_total", "HTTP requests answered, by route and status class.");
+  submissions_.append(out, "tarvo_submissions_total", "Contact form submissions, by outcome code.");
+  metrics::append(out, "tarvo_captchas_created_total", "CAPTCHAs made for pages.", captchasCreated);
+  metrics::append(out, "tarvo_captchas_solved_total", "CAPTCHAs answered right.", captchasSolved);
+  metrics::append(out, "tarvo_captchas_failed_total", "CAPTCHAs answered wrong, unknown or expired.", captchasFailed);
+  deliveries_.append(out, "tarvo_deliveries_total", "Messages delivered to the mailbox or SendGrid, by result.");
+  deliveryDuration_.append(out, "tarvo_delivery_duration_seconds", "Time taken to deliver a message.");
+  metrics::Gauge open;
+  open.set(static_cast<std::int64_t>(openConnections));
+  metrics::append(out, "tarvo_open_connections", "HTTP connections open now, on both listeners.", open);
+  metrics::append(out, "tarvo_redis_errors_total", "Failed Redis calls and lost Redis connections.", redisErrors);
+  buildInfo_.append(out, "tarvo_build_info", "The running build.");
+  return out;
+}
+
+SiteMetrics& siteMetrics() {
+  static SiteMetrics metrics;
+  return metrics;
+}
+
+http::Handler countRequests(http::Handler handler) {
+  return [handler = std::move(handler)](http::Request& request, http::Response& response) {
+    handler(request, response);
+    siteMetrics().request(request, response.status);
+  };
+}
+
+http::Handler operatorHandler(const http::Engine& engine) {
+  return [&engine](http::Request& request, http::Response& response) {
+    response.set("Cache-Control", "no-store");
+    if (request.path != "/healthz" && request.path != "/metrics")
+      return http::error(response, "404 page not found", 404);
+    if (request.method != "GET" && request.method != "HEAD") {
+      response.set("Allow", "GET, HEAD");
+      return http::error(response, "405 method not allowed", 405);
+    }
+    if (request.path == "/healthz") {
+      if (!healthy()) return http::error(response, "unavailable", 503);
+      response.set("Content-Type", "text/plain; charset=utf-8");
+      response.body = "ok\n";
+      return;
+    }
+    response.set("Content-Type", metrics::kContentType);
+    response.body = siteMetrics().render(engine.openConnections());
+  };
+}
+
+}  // namespace app

@@ -1,0 +1,54 @@
+#pragma once
+// What the site counts for its operators, and the second listener's answers: /healthz
+// and /metrics in the Prometheus text format. Route labels are a small fixed set, never
+// the path a visitor sent.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "http/handler.hpp"
+#include "http/server.hpp"
+#include "metrics/metrics.hpp"
+
+namespace app {
+
+enum class Via : std::size_t { mbox, sendgrid };
+
+class SiteMetrics {
+ public:
+  SiteMetrics();
+
+  // An answered request, by the route its path belongs to and the answer's status class.
+  void request(const http::Request& request, unsigned status);
+  // A submission's outcome: its error code (1 to 7), or sent, or a filled honeypot.
+  void submissionFailed(int code);
+  void submissionSent();
+  void honeypotFilled();
+  void delivery(Via via, bool ok, std::chrono::steady_clock::duration took);
+
+  metrics::Counter captchasCreated;
+  metrics::Counter captchasSolved;
+  metrics::Counter captchasFailed;
+  metrics::Counter redisErrors;
+
+  std::string render(std::size_t openConnections) const;
+
+ private:
+  metrics::Family<metrics::Counter> requests_;
+  metrics::Family<metrics::Counter> submissions_;
+  metrics::Family<metrics::Counter> deliveries_;
+  metrics::Family<metrics::Histogram> deliveryDuration_;
+  metrics::Family<metrics::Gauge> buildInfo_;
+};
+
+// The process's metrics, made on first use.
+SiteMetrics& siteMetrics();
+
+// Counts each answer of handler in siteMetrics().
+http::Handler countRequests(http::Handler handler);
+
+// The second listener's handler: /healthz and /metrics; 404 for anything else.
+http::Handler operatorHandler(const http::Engine& engine);
+
+}  // namespace app
