@@ -206,7 +206,8 @@ class Process:
         end_process(self.proc, signal.SIGTERM)
 
 
-NGINX_CONF = """\
+# What both nginx configurations share: one process tree in dir, long keep-alive, no log.
+_NGINX_TOP = """\
 daemon off;
 master_process on;
 worker_processes {workers};
@@ -215,8 +216,8 @@ error_log {dir}/error.log;
 events {{ worker_connections 16384; }}
 http {{
   access_log off;
-  sendfile on;
-  tcp_nopush on;
+"""
+_NGINX_HTTP = """\
   keepalive_requests 1000000000;
   keepalive_timeout 300s;
   client_body_temp_path {dir}/body;
@@ -224,6 +225,12 @@ http {{
   fastcgi_temp_path {dir}/fastcgi;
   uwsgi_temp_path {dir}/uwsgi;
   scgi_temp_path {dir}/scgi;
+"""
+
+NGINX_CONF = _NGINX_TOP + """\
+  sendfile on;
+  tcp_nopush on;
+""" + _NGINX_HTTP + """\
   types {{
     text/html html;
     text/plain txt;
@@ -304,22 +311,7 @@ class Redis:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-PROXY_CONF = """\
-daemon off;
-master_process on;
-worker_processes {workers};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 16384; }}
-http {{
-  access_log off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 300s;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
+PROXY_CONF = _NGINX_TOP + _NGINX_HTTP + """\
   upstream tarvo {{
 {servers}
     keepalive 256;
