@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   };
   // As in the program: only requests that may block go to the worker pool.
   http::ServerOptions serverOptions{.mayBlock = [](const http::Request& r) { return r.method != "GET"; }};
-  http::Server server(engine, *listener, csrf::protect(csrf::Options{"bench key"}, hello), serverOptions);
+  http::Server server(engine, *listener,
+                      csrf::protect(csrf::Options{"bench key", "tarvo", "tarvo", "X-CSRF-Token"}, hello),
+                      serverOptions);
   server.start();
   std::printf("listening on %s\n", (*listener)->localAddress().c_str());
   std::fflush(stdout);

@@ -8,8 +8,8 @@
 #include "csrf/csrf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const http::Handler layer =
-      csrf::protect(csrf::Options{"fuzzing key"}, [](http::Request&, http::Response&) {});
+  static const http::Handler layer = csrf::protect(csrf::Options{"fuzzing key", "tarvo", "tarvo", "X-CSRF-Token"},
+                                                   [](http::Request&, http::Response&) {});
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto newline = input.find('\n');
   http::Request request;

@@ -167,7 +167,7 @@ struct Site {
 
     std::filesystem::current_path(original);
 
-    const csrf::Options csrfOptions{.key = app::settings.antiCSRFkey};
+    const csrf::Options csrfOptions = app::csrfOptions(app::settings.antiCSRFkey);
     secrets = csrfSecrets(csrfOptions);
 
     engine = std::make_unique<http::Engine>(http::EngineOptions{.ioThreads = 2, .workerThreads = 4});

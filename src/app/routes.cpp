@@ -44,4 +44,8 @@ router::Router route(const std::string& cwd, const std::string& staticDir) {
   return r;
 }
 
+csrf::Options csrfOptions(std::string key) {
+  return {.key = std::move(key), .cookieName = "tarvo", .fieldName = "tarvo", .headerName = "X-CSRF-Token"};
+}
+
 }  // namespace app

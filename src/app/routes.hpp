@@ -3,11 +3,15 @@
 
 #include <string>
 
+#include "csrf/csrf.hpp"
 #include "router/router.hpp"
 
 namespace app {
 
 // cwd: the working directory, absolute, without a trailing "/"; staticDir ends in "/".
 router::Router route(const std::string& cwd, const std::string& staticDir);
+
+// The site's CSRF layer under key: the cookie and form field "tarvo", the header "X-CSRF-Token".
+csrf::Options csrfOptions(std::string key);
 
 }  // namespace app

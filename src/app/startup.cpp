@@ -273,8 +273,7 @@ http::ServerOptions serverOptions() {
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
-        engine, listener, countRequests(csrf::protect(csrf::Options{.key = settings.antiCSRFkey}, site)),
-        serverOptions());
+        engine, listener, countRequests(csrf::protect(csrfOptions(settings.antiCSRFkey), site)), serverOptions());
     server->start();
     // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();

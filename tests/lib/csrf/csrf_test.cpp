@@ -50,9 +50,12 @@ class CsrfTest : public testing::Test {
     return outcome;
   }
 
+  // The names a site gives the layer; these tests use the ones tarvo does.
+  static csrf::Options options() { return {key, "tarvo", "tarvo", "X-CSRF-Token"}; }
+
   Outcome run(http::Request request) {
     Outcome outcome;
-    auto layer = csrf::protect(csrf::Options{key}, [&](http::Request& r, http::Response&) {
+    auto layer = csrf::protect(options(), [&](http::Request& r, http::Response&) {
       outcome.reached = true;
       outcome.field = csrf::templateField(r);
     });
@@ -182,7 +185,7 @@ TEST_F(CsrfTest, AnotherLayerWithTheSameKeyAcceptsTheCookie) {
   auto r = request("POST", setCookieValue(first.response));
   r.headers.set("X-CSRF-Token", maskedToken(first.field));
   bool reached = false;
-  auto later = csrf::protect(csrf::Options{key}, [&](http::Request&, http::Response&) { reached = true; });
+  auto later = csrf::protect(options(), [&](http::Request&, http::Response&) { reached = true; });
   run(r, later);
   EXPECT_TRUE(reached);
 }

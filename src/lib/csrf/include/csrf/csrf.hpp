@@ -8,18 +8,19 @@
 
 namespace csrf {
 
+// The names are the site's: the layer knows none of its own.
 struct Options {
-  std::string key;  // HMAC-SHA256 key (the text itself)
-  std::string cookieName = "tarvo";
-  std::string fieldName = "tarvo";
-  std::string headerName = "X-CSRF-Token";
+  std::string key;         // HMAC-SHA256 key (the text itself)
+  std::string cookieName;  // the cookie that carries the authenticated token
+  std::string fieldName;   // the form field that carries the masked token
+  std::string headerName;  // the header that may carry it instead
 };
 
 // Wraps next. Refused requests get 403 "Forbidden - <reason>\n" and never reach next.
 http::Handler protect(Options options, http::Handler next);
 
 // The hidden input carrying this request's masked token:
-// <input type="hidden" name="tarvo" value="...">
+// <input type="hidden" name="<fieldName>" value="...">
 std::string templateField(const http::Request& request);
 
 // This request's token, freshly masked at each call (88 characters of base64), or empty text
