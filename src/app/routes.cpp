@@ -1,6 +1,6 @@
 #include "routes.hpp"
 
-#include "captcha/media.hpp"
+#include "captcha_media.hpp"
 #include "handlers.hpp"
 #include "http/file_server.hpp"
 #include "settings.hpp"
@@ -37,7 +37,7 @@ router::Router route(const std::string& cwd, const std::string& staticDir) {
       r.handle({"GET"}, "/files/{whatever}." + settings.customExtension, extraFiles);
   }
 
-  auto media = captcha::mediaHandler(captchaKeeper(), captchaWidth, captchaHeight, unavailable);
+  auto media = mediaHandler(captchaKeeper(), captchaWidth, captchaHeight, unavailable);
   r.handle({"GET"}, "/captcha/{captchacode}.png", media);
   r.handle({"GET"}, "/captcha/download/{captchacode}.wav", media);
   r.handle({"GET"}, "/captcha/{captchacode}.wav", media);

@@ -4,8 +4,6 @@
 
 #include <set>
 
-#include "captcha/media.hpp"
-
 namespace captcha {
 namespace {
 
@@ -49,36 +47,6 @@ TEST(MemoryKeeper, FollowsItsStore) {
   EXPECT_TRUE(keeper.discard(spent));
   EXPECT_EQ(keeper.digits(spent).value(), std::nullopt);
   EXPECT_TRUE(keeper.discard("unknown"));
-}
-
-// A keeper whose server is away.
-class AwayKeeper final : public Keeper {
- public:
-  base::Result<std::string> create(std::size_t) override { return base::fail("away"); }
-  base::Result<void> reload(std::string_view) override { return base::fail("away"); }
-  base::Result<bool> verify(std::string_view, std::string_view) override { return base::fail("away"); }
-  base::Result<void> discard(std::string_view) override { return base::fail("away"); }
-  base::Result<std::optional<Digits>> digits(std::string_view) override { return base::fail("away"); }
-};
-
-TEST(MediaHandler, AFailingKeeperGetsTheUnavailableAnswer) {
-  AwayKeeper keeper;
-  http::Request request;
-  request.method = "GET";
-  request.path = "/captcha/AAAAAAAAAAAAAAAAAAAA.png";
-  request.target = request.path;
-
-  http::Response plain;
-  mediaHandler(keeper, 240, 90)(request, plain);
-  EXPECT_EQ(plain.status, 503u);
-
-  http::Response own;
-  mediaHandler(keeper, 240, 90, [](http::Request&, http::Response& response) {
-    response.status = 503;
-    response.set("Retry-After", "5");
-  })(request, own);
-  EXPECT_EQ(own.status, 503u);
-  EXPECT_EQ(own.headers.get("Retry-After"), "5");
 }
 
 }  // namespace

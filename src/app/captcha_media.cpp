@@ -1,12 +1,13 @@
-#include "captcha/media.hpp"
+#include "captcha_media.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 
+#include "captcha/media.hpp"
 #include "http/file_server.hpp"
 
-namespace captcha {
+namespace app {
 namespace {
 
 std::string lowerCase(std::string_view text) {
@@ -24,7 +25,7 @@ std::string_view languageOf(const http::Request& request) {
 
 }  // namespace
 
-http::Handler mediaHandler(Keeper& keeper, int width, int height, http::Handler unavailable) {
+http::Handler mediaHandler(captcha::Keeper& keeper, int width, int height, http::Handler unavailable) {
   if (!unavailable)
     unavailable = [](http::Request&, http::Response& response) { http::error(response, "Service Unavailable", 503); };
   return [&keeper, width, height, unavailable](http::Request& request, http::Response& response) {
@@ -41,7 +42,7 @@ http::Handler mediaHandler(Keeper& keeper, int width, int height, http::Handler 
     if (!request.formValue("reload").empty() && !keeper.reload(id)) return unavailable(request, response);
     const auto found = keeper.digits(id);
     if (!found) return unavailable(request, response);
-    const std::optional<Digits>& digits = *found;
+    const std::optional<captcha::Digits>& digits = *found;
     const std::string_view language = languageOf(request);
 
     response.set("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -51,14 +52,14 @@ http::Handler mediaHandler(Keeper& keeper, int width, int height, http::Handler 
     std::string content;
     if (extension == ".png") {
       response.set("Content-Type", "image/png");
-      if (digits) content = renderPng(*digits, width, height);
+      if (digits) content = captcha::renderPng(*digits, width, height);
     } else if (extension == ".wav") {
       response.set("Content-Type", "audio/x-wav");
-      if (digits) content = renderWav(*digits, language);
+      if (digits) content = captcha::renderWav(*digits, language);
     }
     if (download) response.set("Content-Type", "application/octet-stream");
     http::serveContent(request, response, name, std::nullopt, content);
   };
 }
 
-}  // namespace captcha
+}  // namespace app

@@ -4,12 +4,18 @@
 
 #include <string>
 
-#include "captcha/media.hpp"
 #include "captcha/store.hpp"
+#include "captcha_media.hpp"
 #include "spoken_language.hpp"
 
-namespace captcha {
+namespace app {
 namespace {
+
+using captcha::Digits;
+using captcha::Keeper;
+using captcha::MemoryKeeper;
+using captcha::spokenLanguage;
+using captcha::Store;
 
 class MediaHandlerTest : public testing::Test {
  protected:
@@ -94,11 +100,11 @@ TEST_F(MediaHandlerTest, LanguageIsCaseInsensitiveAndEnglishByDefault) {
   const int digit = (*store.digits(id))[0];
   const struct {
     const char* query;
-    voices::Language expected;
-  } cases[] = {{"lang=RU", voices::Language::ru},
-               {"lang=zh", voices::Language::zh},
-               {"lang=fr", voices::Language::en},
-               {"", voices::Language::en}};
+    captcha::voices::Language expected;
+  } cases[] = {{"lang=RU", captcha::voices::Language::ru},
+               {"lang=zh", captcha::voices::Language::zh},
+               {"lang=fr", captcha::voices::Language::en},
+               {"", captcha::voices::Language::en}};
   for (const auto& c : cases)
     EXPECT_EQ(spokenLanguage(get("/captcha/" + id + ".wav", c.query).body, digit), c.expected) << c.query;
 }
@@ -109,5 +115,35 @@ TEST_F(MediaHandlerTest, ByteRangesAreHonoured) {
   EXPECT_EQ(response.body, "RIFF");
 }
 
+// A keeper whose server is away.
+class AwayKeeper final : public Keeper {
+ public:
+  base::Result<std::string> create(std::size_t) override { return base::fail("away"); }
+  base::Result<void> reload(std::string_view) override { return base::fail("away"); }
+  base::Result<bool> verify(std::string_view, std::string_view) override { return base::fail("away"); }
+  base::Result<void> discard(std::string_view) override { return base::fail("away"); }
+  base::Result<std::optional<Digits>> digits(std::string_view) override { return base::fail("away"); }
+};
+
+TEST(MediaHandler, AFailingKeeperGetsTheUnavailableAnswer) {
+  AwayKeeper keeper;
+  http::Request request;
+  request.method = "GET";
+  request.path = "/captcha/AAAAAAAAAAAAAAAAAAAA.png";
+  request.target = request.path;
+
+  http::Response plain;
+  mediaHandler(keeper, 240, 90)(request, plain);
+  EXPECT_EQ(plain.status, 503u);
+
+  http::Response own;
+  mediaHandler(keeper, 240, 90, [](http::Request&, http::Response& response) {
+    response.status = 503;
+    response.set("Retry-After", "5");
+  })(request, own);
+  EXPECT_EQ(own.status, 503u);
+  EXPECT_EQ(own.headers.get("Retry-After"), "5");
+}
+
 }  // namespace
-}  // namespace captcha
+}  // namespace app
