@@ -37,6 +37,7 @@
 #include "answer.hpp"
 #include "base/cpus.hpp"
 #include "base/logger.hpp"
+#include "base/quote.hpp"
 #include "listen_address.hpp"
 #include "request_parser.hpp"
 #include "target.hpp"
@@ -402,9 +403,9 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
       service_->handler(request, response);
       return response;
     } catch (const std::exception& e) {
-      base::logLine("http: handler failed for " + request.method + " " + request.path + ": " + e.what());
+      base::logLine("http: handler failed for " + request.method + " " + base::quote(request.path) + ": " + e.what());
     } catch (...) {
-      base::logLine("http: handler failed for " + request.method + " " + request.path);
+      base::logLine("http: handler failed for " + request.method + " " + base::quote(request.path));
     }
     Response failed;
     failed.status = kFault.status;
