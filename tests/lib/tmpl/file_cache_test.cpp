@@ -96,6 +96,28 @@ TEST_F(FileCacheTest, AFileThatDoesNotReadLeavesTheKeptEntry) {
   EXPECT_EQ(cache_.load(path_), kept);
 }
 
+// The file stays open between loads; whatever replaces it must still show at the next one.
+TEST_F(FileCacheTest, AFileReplacedOrResizedShowsAtTheNextLoad) {
+  write("<p>{{.Name}}</p>");
+  EXPECT_EQ(run(*cache_.load(path_)), "<p>&lt;b&gt;</p>");
+
+  const std::string renamed = (dir_ / "new.html").string();
+  write("<i>{{.Name}}</i>", renamed);
+  fs::rename(renamed, path_);  // how editors and deploys save: a new file under the old name
+  EXPECT_EQ(run(*cache_.load(path_)), "<i>&lt;b&gt;</i>");
+
+  write(std::string(20000, 'x') + "{{.Name}}");  // grown in place past the first read
+  EXPECT_EQ(run(*cache_.load(path_)), std::string(20000, 'x') + "&lt;b&gt;");
+  write("{{.Name}}");  // and shrunk
+  EXPECT_EQ(run(*cache_.load(path_)), "&lt;b&gt;");
+
+  fs::remove(path_);
+  fs::create_directory(path_);
+  auto directory = cache_.load(path_);
+  ASSERT_FALSE(directory->set);
+  EXPECT_EQ(directory->set.error().message, "read " + path_ + ": is a directory");
+}
+
 TEST_F(FileCacheTest, TheSameBytesAtAnotherPathAreParsedForThatPath) {
   const std::string other = (dir_ / "other.html").string();
   write("<p>{{if .Name}}</p>");

@@ -6,8 +6,13 @@
 
 namespace tmpl {
 
+FileCache::FileCache(std::string mainName)
+    : mainName_(std::move(mainName)), file_(std::make_unique<detail::KeptFile>()) {}
+
+FileCache::~FileCache() = default;
+
 std::shared_ptr<const FileCache::Entry> FileCache::load(const std::string& path) {
-  auto text = detail::readFile(path);
+  auto text = file_->read(path);
   if (!text) return std::make_shared<const Entry>(Entry{path, {}, std::unexpected(std::move(text.error()))});
   std::shared_ptr<const Entry> kept;
   {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "base/system_error.hpp"
 
@@ -16,23 +15,16 @@ namespace {
 // Linux reads at most this much in one call, so a shorter read says nothing about the end.
 constexpr std::size_t kOneRead = 0x7ffff000;
 
-}  // namespace
-
-// The whole file, read with plain system calls: a stream would take the C
-// library's global stream lock on every page view.
-base::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  // One byte more than the file holds: a regular file read short has ended, so
-  // the usual page costs one read and no second one to see the end.
+// All of fd from offset 0. A regular file's size sizes the buffer one byte over,
+// so that a short read shows the end and the usual page costs one read.
+base::Result<std::string> readAll(int fd, const struct stat& info, const std::string& path) {
+  const bool regular = S_ISREG(info.st_mode);
   std::string text(regular ? static_cast<std::size_t>(info.st_size) + 1 : 16384, '\0');
   std::size_t length = 0;
   for (;;) {
     if (length == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+    const ssize_t n = regular ? ::pread(fd, text.data() + length, text.size() - length, static_cast<off_t>(length))
+                              : ::read(fd, text.data() + length, text.size() - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(base::pathError("read", path, errno));
     if (n == 0) break;
@@ -40,6 +32,49 @@ base::Result<std::string> readFile(const std::string& path) {
     if (regular && length < text.size() && text.size() <= kOneRead) break;
   }
   text.resize(length);
+  return text;
+}
+
+base::Result<base::UniqueFd> openFile(const std::string& path, struct stat& info) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::pathError("open", path, errno));
+  if (::fstat(fd.get(), &info) != 0) info = {};
+  return fd;
+}
+
+}  // namespace
+
+// Plain system calls: a stream would take the C library's global stream lock on every page view.
+base::Result<std::string> readFile(const std::string& path) {
+  struct stat info {};
+  auto fd = openFile(path, info);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return readAll(fd->get(), info, path);
+}
+
+base::Result<std::string> KeptFile::read(const std::string& path) {
+  struct stat info {};
+  // stat fails where open would, and for the same reasons: the error reads as open's.
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(base::pathError("open", path, errno));
+  std::shared_ptr<const Open> open;
+  {
+    const std::lock_guard lock(mutex_);
+    open = open_;
+  }
+  const bool same = open && open->path == path && open->device == info.st_dev && open->inode == info.st_ino &&
+                    open->mode == info.st_mode && open->owner == info.st_uid && open->group == info.st_gid;
+  if (same) return readAll(open->fd.get(), info, path);
+
+  auto fd = openFile(path, info);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto text = readAll(fd->get(), info, path);
+  // Only a regular file reads the same from its start again; a pipe or device is opened at every read.
+  if (text && S_ISREG(info.st_mode)) {
+    auto made = std::make_shared<const Open>(
+        Open{path, info.st_dev, info.st_ino, info.st_mode, info.st_uid, info.st_gid, std::move(*fd)});
+    const std::lock_guard lock(mutex_);
+    open_ = std::move(made);
+  }
   return text;
 }
 

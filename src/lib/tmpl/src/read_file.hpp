@@ -1,13 +1,42 @@
 #pragma once
 // A template file's whole text.
 
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tmpl::detail {
 
 // Reads with plain system calls; errors name the path ("open <path>: ...").
 base::Result<std::string> readFile(const std::string& path);
+
+// Reads a file again and again, keeping it open between reads: while stat finds
+// the same file there, with the same owner and mode, a read costs a stat and a
+// pread rather than open, fstat, read and close. A file replaced, removed or
+// given other rights is opened afresh, so every read sees what the path holds
+// now, and errors read as readFile's. Safe to share between threads.
+class KeptFile {
+ public:
+  base::Result<std::string> read(const std::string& path);
+
+ private:
+  struct Open {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    base::UniqueFd fd;
+  };
+
+  std::mutex mutex_;  // guards open_, swapped whole; a reader keeps its copy alive
+  std::shared_ptr<const Open> open_;
+};
 
 }  // namespace tmpl::detail

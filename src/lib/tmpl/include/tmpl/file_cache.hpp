@@ -11,6 +11,10 @@
 
 namespace tmpl {
 
+namespace detail {
+class KeptFile;
+}
+
 class FileCache {
  public:
   // What one read of the file made. set is escaped for the main template
@@ -21,7 +25,10 @@ class FileCache {
     base::Result<Set> set;  // or why the text did not parse, or the file did not read
   };
 
-  explicit FileCache(std::string mainName) : mainName_(std::move(mainName)) {}
+  explicit FileCache(std::string mainName);
+  ~FileCache();
+  FileCache(const FileCache&) = delete;
+  FileCache& operator=(const FileCache&) = delete;
 
   // Reads the file at path. Bytes equal to those of the kept entry (from the same
   // path) give that entry; others are parsed and escaped now, failures too, and
@@ -31,7 +38,8 @@ class FileCache {
 
  private:
   std::string mainName_;
-  std::mutex mutex_;  // guards kept_, swapped whole
+  std::unique_ptr<detail::KeptFile> file_;  // the file stays open between loads
+  std::mutex mutex_;                        // guards kept_, swapped whole
   std::shared_ptr<const Entry> kept_;
 };
 
