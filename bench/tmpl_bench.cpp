@@ -4,14 +4,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "tmpl/file_cache.hpp"
 #include "tmpl/template.hpp"
 
@@ -104,18 +108,28 @@ void BM_CachedIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedIndex)->Unit(benchmark::kMicrosecond);
 
-// A visit after an edit: two files a byte apart in turn, so every load reads,
-// compares, parses, escapes and executes.
+// A visit after an edit: the file's last byte is rewritten in place between
+// visits, so every load reads, compares, parses, escapes and executes. Only
+// the visit is timed, by the wall clock: pausing the benchmark's own timer
+// costs more than a visit. The length stays, so that no truncation makes the
+// file system write the file out while the visit runs.
 void BM_ChangedIndex(benchmark::State& state) {
   const PageFiles files;
-  const std::string text = pageText();
-  const std::array<std::string, 2> paths = {files.write("a.html", text), files.write("b.html", text + "\n")};
+  const std::string text = pageText() + "\n";
+  const std::string path = files.write("index.html", text);
+  const base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   tmpl::FileCache cache("Index");
   std::string out;
   std::size_t turn = 0;
-  for (auto _ : state) runFromCache(state, cache, paths[turn++ % 2], out);
+  for (auto _ : state) {
+    const char last = ++turn % 2 == 0 ? '\n' : ' ';
+    if (::pwrite(file.get(), &last, 1, static_cast<off_t>(text.size() - 1)) != 1) state.SkipWithError("rewrite failed");
+    const auto start = std::chrono::steady_clock::now();
+    runFromCache(state, cache, path, out);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
 }
-BENCHMARK(BM_ChangedIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangedIndex)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
