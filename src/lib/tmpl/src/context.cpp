@@ -52,6 +52,17 @@ std::size_t to(Context& c, const Context& d, std::size_t n) {
   return n;
 }
 
+// This sets a fresh context that keeps nothing of the old one but what is
+// given. It writes c in place: a context assembled on the stack and copied
+// whole stalls the copy on the byte stores still in flight, at every step.
+std::size_t to(Context& c, std::size_t n, State state, Element element = Element::None, Attr attr = Attr::None) {
+  c = Context{};
+  c.state = state;
+  c.element = element;
+  c.attr = attr;
+  return n;
+}
+
 // %q of a byte string, cut to n bytes of input as %.Nq does.
 std::string quoteCut(std::string_view s, std::size_t n = std::string_view::npos) {
   return goQuoteString(s.substr(0, std::min(n, s.size())));
@@ -144,9 +155,7 @@ std::size_t tText(Context& c, std::string_view s, EscapeErrors&) {
     std::size_t i = s.find('<', k);
     if (i == std::string_view::npos || i + 1 == s.size()) return s.size();
     if (s.substr(i).starts_with("<!--")) {
-      Context d;
-      d.state = State::HTMLCmt;
-      return to(c, d, i + 4);
+      return to(c, i + 4, State::HTMLCmt);
     }
     ++i;
     bool end = false;
@@ -156,12 +165,7 @@ std::size_t tText(Context& c, std::string_view s, EscapeErrors&) {
       ++i;
     }
     auto [j, e] = eatTagName(s, i);
-    if (j != i) {
-      Context d;
-      d.state = State::Tag;
-      d.element = end ? Element::None : e;  // an end tag opens no element
-      return to(c, d, j);
-    }
+    if (j != i) return to(c, j, State::Tag, end ? Element::None : e);  // an end tag opens no element
     k = j;
   }
 }
@@ -171,22 +175,14 @@ std::size_t tText(Context& c, std::string_view s, EscapeErrors&) {
 std::size_t tTag(Context& c, std::string_view s, EscapeErrors& errors) {
   std::size_t i = eatWhiteSpace(s, 0);
   if (i == s.size()) return s.size();
-  if (s[i] == '>') {
-    Context d;
-    d.state = elementContentType(c.element);
-    d.element = c.element;
-    return to(c, d, i + 1);
-  }
+  if (s[i] == '>') return to(c, i + 1, elementContentType(c.element), c.element);
   auto j = eatAttrName(s, i);
   if (!j) return to(c, errorContext(errors, std::move(j.error())), s.size());
   if (i == *j)
     return to(c, errorContext(errors, "expected space, attr name, or end of tag, but got " + quoteCut(s.substr(i))),
               s.size());
-  Context d;
-  d.state = *j == s.size() ? State::AttrName : State::AfterName;
-  d.element = c.element;
-  d.attr = attrOfName(s.substr(i, *j - i), c.element);
-  return to(c, d, *j);
+  const State next = *j == s.size() ? State::AttrName : State::AfterName;
+  return to(c, *j, next, c.element, attrOfName(s.substr(i, *j - i), c.element));
 }
 
 // stateAttrName: inside an attribute's name, as when an action writes part
@@ -231,7 +227,7 @@ std::size_t tBeforeValue(Context& c, std::string_view s, EscapeErrors&) {
 
 // stateHTMLCmt: inside "<!-- ... -->". It ends past the "-->".
 std::size_t tHTMLCmt(Context& c, std::string_view s, EscapeErrors&) {
-  if (auto i = s.find("-->"); i != std::string_view::npos) return to(c, Context{}, i + 3);
+  if (auto i = s.find("-->"); i != std::string_view::npos) return to(c, i + 3, State::Text);
   return s.size();
 }
 
@@ -762,10 +758,7 @@ std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors)
     element = Element::None;
   if (c.delim != Delim::SpaceOrTagEnd) ++i;  // the closing quote
   // Leaving the value keeps only the state and the element.
-  Context d;
-  d.state = State::Tag;
-  d.element = element;
-  return to(c, d, i);
+  return to(c, i, State::Tag, element);
 }
 
 }  // namespace
@@ -790,7 +783,7 @@ std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& error
   // Only the text before a special element's end tag belongs to its content.
   const std::size_t i =
       specialTagEnd(c, s, [&endTags](std::string_view rest, Element e) { return endTags.find(rest, e); });
-  if (i == 0) return to(c, Context{}, 0);  // the end tag comes first
+  if (i == 0) return to(c, 0, State::Text);  // the end tag comes first
   return advance(c, s.substr(0, i), errors);
 }
 

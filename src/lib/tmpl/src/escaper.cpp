@@ -458,12 +458,20 @@ Context Escaper::escapeText(Context c, TextNode* n) {
   std::string b;
   EndTagCache endTags;
   while (i != s.size()) {
-    Context c1 = c;
-    std::size_t i1 = i + contextAfterText(c1, s.substr(i), *errors_, endTags);
-    if (c.state == State::Text || c.state == State::RCDATA) {
+    // The context moves in place; the loop needs only these of the one it
+    // left. The state is held word-wide: a byte spilled and read back as a word
+    // would stall on its own store, at every step.
+    const State from = c.state;
+    const auto fromWord = static_cast<unsigned>(from);
+    const bool fromText = from == State::Text || from == State::RCDATA;
+    const bool fromComment = isComment(from) && c.delim == Delim::None;
+    const bool fromScriptLiteral = isInScriptLiteral(from);
+    std::size_t i1 = i + contextAfterText(c, s.substr(i), *errors_, endTags);
+    auto moved = [&] { return static_cast<unsigned>(c.state) != fromWord; };
+    if (fromText) {
       // Escape each '<' that opens nothing; the one that starts the next
       // context is left as it is.
-      const std::size_t end = c1.state != c.state ? textEndBefore(s, i, i1) : i1;
+      const std::size_t end = moved() ? textEndBefore(s, i, i1) : i1;
       for (std::size_t j = s.find('<', i); j < end; j = s.find('<', j + 1)) {
         if (!equalsLower(s.substr(j, 9), "<!doctype")) {
           b.append(s.substr(written, j - written));
@@ -471,38 +479,37 @@ Context Escaper::escapeText(Context c, TextNode* n) {
           written = j + 1;
         }
       }
-    } else if (isComment(c.state) && c.delim == Delim::None) {
+    } else if (fromComment) {
       // Comments are dropped; in scripts and styles they still separate tokens.
-      if (c.state == State::JSBlockCmt) {
+      if (from == State::JSBlockCmt) {
         std::string_view body = s.substr(written, i1 - written);
         bool nl = body.find_first_of("\n\r") != std::string_view::npos ||
                   body.find("\u2028") != std::string_view::npos || body.find("\u2029") != std::string_view::npos;
         b += nl ? '\n' : ' ';
-      } else if (c.state == State::CSSBlockCmt) {
+      } else if (from == State::CSSBlockCmt) {
         b += ' ';
       }
       written = i1;
     }
-    if (c.state != c1.state && isComment(c1.state) && c1.delim == Delim::None) {
+    if (moved() && isComment(c.state) && c.delim == Delim::None) {
       // Keep the text before the comment's opening token.
       std::size_t cs = i1 - 2;
-      if (c1.state == State::HTMLCmt || c1.state == State::JSHTMLOpenCmt)
+      if (c.state == State::HTMLCmt || c.state == State::JSHTMLOpenCmt)
         cs -= 2;
-      else if (c1.state == State::JSHTMLCloseCmt)
+      else if (c.state == State::JSHTMLCloseCmt)
         cs -= 1;
       b.append(s.substr(written, cs - written));
       written = i1;
     }
-    if (isInScriptLiteral(c.state) && containsSpecialScriptTag(s.substr(i, i1 - i))) {
+    if (fromScriptLiteral && containsSpecialScriptTag(s.substr(i, i1 - i))) {
       b.append(s.substr(written, i - std::min(written, i)));
       b += escapeSpecialScriptTags(s.substr(i, i1 - i));
       written = i1;
     }
-    if (i == i1 && c.state == c1.state) {
+    if (i == i1 && !moved()) {
       // No progress: a context machine fault; refuse rather than loop.
       return errorContext(*errors_, "internal error: no progress escaping text in " + c.str(*errors_), n->pos);
     }
-    c = c1;
     i = i1;
   }
   if (written != 0 && c.state != State::Error) {
