@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <regex>
 #include <string>
 #include <thread>
@@ -72,13 +73,14 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
   Pipe pipe;
   base::Logger logger(pipe.writer());
   constexpr int kThreads = 8, kLines = 50;
-  // Multi-line entries longer than a pipe's atomic write size.
-  const std::string body = std::string(6000, 'x') + "\n" + std::string(10, 'y');
+  // Entries within a pipe's atomic write size and multi-line ones beyond it, mixed.
+  const std::array<std::string, 2> bodies = {std::string(100, 's'),
+                                             std::string(6000, 'x') + "\n" + std::string(10, 'y')};
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) logger.print(std::to_string(t) + ":" + body);
+        for (int i = 0; i < kLines; ++i) logger.print(std::to_string(t) + ":" + std::to_string(i % 2) + bodies[i % 2]);
       });
     std::string out;
     // The pipe must be read while writers run, or they block on a full pipe.
@@ -91,8 +93,10 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
       ASSERT_TRUE(std::regex_match(out.substr(pos, 20), kPrefix)) << "at " << pos;
       std::size_t colon = out.find(':', pos + 20);
       ASSERT_NE(colon, std::string::npos);
-      ASSERT_EQ(out.compare(colon + 1, body.size() + 1, body + "\n"), 0) << "entry " << entries;
-      pos = colon + 1 + body.size() + 1;
+      ASSERT_LT(colon + 1, out.size());
+      const std::string& body = bodies[out[colon + 1] == '1' ? 1 : 0];
+      ASSERT_EQ(out.compare(colon + 2, body.size() + 1, body + "\n"), 0) << "entry " << entries;
+      pos = colon + 2 + body.size() + 1;
     }
     EXPECT_EQ(entries, static_cast<std::size_t>(kThreads * kLines));
   }

@@ -1,10 +1,12 @@
 #include "base/logger.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 namespace base {
 namespace {
@@ -47,17 +49,25 @@ void Logger::print(std::string_view message) {
   entry += stamp;
   entry += message;
   if (entry.back() != '\n') entry += '\n';
-  std::lock_guard lock(mutex_);
-  writeAll(fd_, entry);
+  // One write(2) of at most PIPE_BUF bytes lands whole, in a pipe as in a file:
+  // such entries need no turn of their own, and threads logging a line per
+  // request never queue on the system call. Longer ones take the output alone.
+  if (entry.size() <= PIPE_BUF) {
+    std::shared_lock lock(mutex_);
+    writeAll(fd_, entry);
+  } else {
+    std::unique_lock lock(mutex_);
+    writeAll(fd_, entry);
+  }
 }
 
 void Logger::setOutput(int fd) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);  // no entry is still on its way to the old output
   fd_ = fd;
 }
 
 int Logger::output() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return fd_;
 }
 

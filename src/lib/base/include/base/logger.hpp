@@ -1,12 +1,12 @@
 #pragma once
 // A line logger in the style of the reference platform's standard logger:
 // "YYYY/MM/DD HH:MM:SS " in local time, then the message, with a line feed
-// added when the message lacks one. Lines are serialised; the output can be
+// added when the message lacks one. Lines never interleave; the output can be
 // switched from standard error to another file descriptor at any time.
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -25,7 +25,7 @@ class Logger {
   int output() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;  // shared by short entries, held alone to switch outputs
   int fd_;
 };
 
