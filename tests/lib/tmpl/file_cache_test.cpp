@@ -105,9 +105,16 @@ TEST_F(FileCacheTest, AFileReplacedOrResizedShowsAtTheNextLoad) {
   write("<i>{{.Name}}</i>", renamed);
   fs::rename(renamed, path_);  // how editors and deploys save: a new file under the old name
   EXPECT_EQ(run(*cache_.load(path_)), "<i>&lt;b&gt;</i>");
+  write("<b>{{.Name}}</b>");  // the same length, other bytes
+  EXPECT_EQ(run(*cache_.load(path_)), "<b>&lt;b&gt;</b>");
 
   write(std::string(20000, 'x') + "{{.Name}}");  // grown in place past the first read
   EXPECT_EQ(run(*cache_.load(path_)), std::string(20000, 'x') + "&lt;b&gt;");
+  auto grown = cache_.load(path_);
+  EXPECT_EQ(cache_.load(path_), grown);  // unchanged, and longer than one read
+  const std::string tail = std::string(17000, 'x') + std::string(3000, 'y');  // changed past the first read
+  write(tail + "{{.Name}}");
+  EXPECT_EQ(run(*cache_.load(path_)), tail + "&lt;b&gt;");
   write("{{.Name}}");  // and shrunk
   EXPECT_EQ(run(*cache_.load(path_)), "&lt;b&gt;");
 

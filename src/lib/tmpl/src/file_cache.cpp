@@ -12,14 +12,17 @@ FileCache::FileCache(std::string mainName)
 FileCache::~FileCache() = default;
 
 std::shared_ptr<const FileCache::Entry> FileCache::load(const std::string& path) {
-  auto text = file_->read(path);
-  if (!text) return std::make_shared<const Entry>(Entry{path, {}, std::unexpected(std::move(text.error()))});
   std::shared_ptr<const Entry> kept;
   {
     const std::lock_guard lock(mutex_);
     kept = kept_;
   }
-  if (kept && kept->path == path && kept->text == *text) return kept;
+  if (kept && kept->path != path) kept.reset();
+  auto read = file_->read(path, kept ? &kept->text : nullptr);
+  if (!read) return std::make_shared<const Entry>(Entry{path, {}, std::unexpected(std::move(read.error()))});
+  if (!*read) return kept;  // the very bytes of the kept entry
+  auto& text = *read;
+  if (kept && kept->text == *text) return kept;  // the same bytes in another file at the path
 
   std::string_view fileName = path;  // errors name the file, not its directory
   if (auto slash = fileName.rfind('/'); slash != std::string_view::npos) fileName.remove_prefix(slash + 1);

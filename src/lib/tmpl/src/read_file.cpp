@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "base/system_error.hpp"
 
@@ -35,6 +37,23 @@ base::Result<std::string> readAll(int fd, const struct stat& info, const std::st
   return text;
 }
 
+// Whether the regular file fd holds exactly known, of which stat gave the size.
+bool holds(int fd, const struct stat& info, std::string_view known) {
+  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) != known.size()) return false;
+  std::array<char, 16384> chunk;  // the usual page fits, and is read in one call
+  std::size_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 && offset == known.size();  // a failure is for the full read to report
+    const auto got = static_cast<std::size_t>(n);
+    if (got > known.size() - offset || std::memcmp(chunk.data(), known.data() + offset, got) != 0) return false;
+    offset += got;
+    // As in readAll: a regular file read short has ended.
+    if (offset == known.size() && got < chunk.size()) return true;
+  }
+}
+
 base::Result<base::UniqueFd> openFile(const std::string& path, struct stat& info) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(base::pathError("open", path, errno));
@@ -52,7 +71,7 @@ base::Result<std::string> readFile(const std::string& path) {
   return readAll(fd->get(), info, path);
 }
 
-base::Result<std::string> KeptFile::read(const std::string& path) {
+base::Result<std::optional<std::string>> KeptFile::read(const std::string& path, const std::string* known) {
   struct stat info {};
   // stat fails where open would, and for the same reasons: the error reads as open's.
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(base::pathError("open", path, errno));
@@ -63,7 +82,10 @@ base::Result<std::string> KeptFile::read(const std::string& path) {
   }
   const bool same = open && open->path == path && open->device == info.st_dev && open->inode == info.st_ino &&
                     open->mode == info.st_mode && open->owner == info.st_uid && open->group == info.st_gid;
-  if (same) return readAll(open->fd.get(), info, path);
+  if (same) {
+    if (known && holds(open->fd.get(), info, *known)) return std::nullopt;
+    return readAll(open->fd.get(), info, path);
+  }
 
   auto fd = openFile(path, info);
   if (!fd) return std::unexpected(std::move(fd.error()));

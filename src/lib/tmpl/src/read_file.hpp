@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -22,7 +23,10 @@ base::Result<std::string> readFile(const std::string& path);
 // now, and errors read as readFile's. Safe to share between threads.
 class KeptFile {
  public:
-  base::Result<std::string> read(const std::string& path);
+  // The file's text; or, when known is given and the file holds exactly those
+  // bytes, nothing: an unchanged file is compared where it is read, in a buffer
+  // on the stack, and never copied.
+  base::Result<std::optional<std::string>> read(const std::string& path, const std::string* known = nullptr);
 
  private:
   struct Open {
