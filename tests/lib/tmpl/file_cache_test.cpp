@@ -111,7 +111,7 @@ TEST_F(FileCacheTest, AFileReplacedOrResizedShowsAtTheNextLoad) {
   write(std::string(20000, 'x') + "{{.Name}}");  // grown in place past the first read
   EXPECT_EQ(run(*cache_.load(path_)), std::string(20000, 'x') + "&lt;b&gt;");
   auto grown = cache_.load(path_);
-  EXPECT_EQ(cache_.load(path_), grown);  // unchanged, and longer than one read
+  EXPECT_EQ(cache_.load(path_), grown);                                       // unchanged, and longer than one read
   const std::string tail = std::string(17000, 'x') + std::string(3000, 'y');  // changed past the first read
   write(tail + "{{.Name}}");
   EXPECT_EQ(run(*cache_.load(path_)), tail + "&lt;b&gt;");

@@ -80,8 +80,7 @@ base::Result<std::optional<std::string>> KeptFile::read(const std::string& path,
     const std::lock_guard lock(mutex_);
     open = open_;
   }
-  const bool same = open && open->path == path && open->device == info.st_dev && open->inode == info.st_ino &&
-                    open->mode == info.st_mode && open->owner == info.st_uid && open->group == info.st_gid;
+  const bool same = open && open->path == path && open->identity == base::FileIdentity::of(info);
   if (same) {
     if (known && holds(open->fd.get(), info, *known)) return std::nullopt;
     return readAll(open->fd.get(), info, path);
@@ -92,8 +91,7 @@ base::Result<std::optional<std::string>> KeptFile::read(const std::string& path,
   auto text = readAll(fd->get(), info, path);
   // Only a regular file reads the same from its start again; a pipe or device is opened at every read.
   if (text && S_ISREG(info.st_mode)) {
-    auto made = std::make_shared<const Open>(
-        Open{path, info.st_dev, info.st_ino, info.st_mode, info.st_uid, info.st_gid, std::move(*fd)});
+    auto made = std::make_shared<const Open>(Open{path, base::FileIdentity::of(info), std::move(*fd)});
     const std::lock_guard lock(mutex_);
     open_ = std::move(made);
   }

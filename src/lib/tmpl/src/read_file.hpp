@@ -1,14 +1,13 @@
 #pragma once
 // A template file's whole text.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/file_identity.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tmpl::detail {
@@ -31,11 +30,7 @@ class KeptFile {
  private:
   struct Open {
     std::string path;
-    dev_t device;
-    ino_t inode;
-    mode_t mode;
-    uid_t owner;
-    gid_t group;
+    base::FileIdentity identity;
     base::UniqueFd fd;
   };
 
