@@ -92,15 +92,49 @@ class FileServerTest : public testing::Test {
   fs::path root_;
 };
 
-TEST_F(FileServerTest, StreamsAWholeFileWithItsHeaders) {
+TEST_F(FileServerTest, AnswersAWholeFileWithItsHeaders) {
   auto response = get("/a.txt");
   EXPECT_EQ(response.status, 200u);
-  ASSERT_TRUE(response.file.has_value());
-  EXPECT_EQ(response.file->size, 33u);
   EXPECT_EQ(content(response), kText);
   EXPECT_EQ(header(response, "Last-Modified"), kModDate);
   EXPECT_EQ(header(response, "Accept-Ranges"), "bytes");
   EXPECT_EQ(header(response, "Content-Length"), "33");
+}
+
+TEST_F(FileServerTest, StreamsALargeFileFromItsDescriptor) {
+  const std::string big(100 * 1024, 'b');
+  write("big.txt", big);
+  auto response = get("/big.txt");
+  EXPECT_EQ(response.status, 200u);
+  ASSERT_TRUE(response.file.has_value());
+  EXPECT_EQ(response.file->size, big.size());
+  EXPECT_EQ(content(response), big);
+  EXPECT_EQ(header(response, "Content-Length"), std::to_string(big.size()));
+}
+
+// Small files stay open between requests; whatever happens at the path must show at the next one.
+TEST_F(FileServerTest, AFileKeptOpenShowsEditsReplacementsAndRemoval) {
+  const http::Handler handler = http::fileServer(root_.string());
+  auto fetch = [&handler] { return call(handler, "/a.txt", {}); };
+  EXPECT_EQ(content(fetch()), kText);
+  EXPECT_EQ(content(fetch()), kText);
+
+  write("a.txt", "edited in place\n", 7);
+  auto edited = fetch();
+  EXPECT_EQ(content(edited), "edited in place\n");
+  EXPECT_EQ(header(edited, "Content-Length"), "16");
+
+  write("new.txt", "put there by rename\n");
+  fs::rename(root_ / "new.txt", root_ / "a.txt");
+  EXPECT_EQ(content(fetch()), "put there by rename\n");
+
+  fs::remove(root_ / "a.txt");
+  EXPECT_EQ(fetch().status, 404u);
+  fs::create_directory(root_ / "a.txt");
+  EXPECT_EQ(header(fetch(), "Location"), "a.txt/");
+  fs::remove(root_ / "a.txt");
+  write("a.txt", kText);
+  EXPECT_EQ(content(fetch()), kText);
 }
 
 TEST_F(FileServerTest, HeadAnswersLikeGet) {

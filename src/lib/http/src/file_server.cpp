@@ -24,9 +24,12 @@
 #include "http/sniff.hpp"
 #include "http_date.hpp"
 #include "mime.hpp"
+#include "open_files.hpp"
 
 namespace http {
 namespace {
+
+using detail::OpenFiles;
 
 using Clock = std::chrono::system_clock;
 using ModTime = std::optional<Clock::time_point>;
@@ -302,15 +305,19 @@ class MemorySource final : public Source {
   std::string_view content_;
 };
 
+// A regular file: opened for this request, whose descriptor the response takes
+// to stream it, or kept open between requests, and then read into the answer.
 class FileSource final : public Source {
  public:
-  FileSource(base::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileSource(base::UniqueFd fd, std::shared_ptr<const base::UniqueFd> kept, std::uint64_t size)
+      : fd_(std::move(fd)), kept_(std::move(kept)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const override {
+    const int fd = kept_ ? kept_->get() : fd_.get();
     std::string data(length, '\0');
     std::size_t done = 0;
     while (done < length) {
-      ssize_t n = ::pread(fd_.get(), data.data() + done, length - done, static_cast<off_t>(offset + done));
+      ssize_t n = ::pread(fd, data.data() + done, length - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::fail("read error");
       if (n == 0) break;  // the file shrank: send what there is
@@ -319,11 +326,19 @@ class FileSource final : public Source {
     data.resize(done);
     return data;
   }
-  // The server streams the file from the descriptor, which the response now owns.
-  void sendWhole(Response& response) override { response.file = FileBody{std::move(fd_), size_}; }
+  void sendWhole(Response& response) override {
+    if (!kept_) {
+      response.file = FileBody{std::move(fd_), size_};  // the server streams it from the descriptor
+    } else if (auto whole = read(0, size_)) {
+      response.body = std::move(*whole);
+    } else {
+      error(response, "500 Internal Server Error", 500);
+    }
+  }
 
  private:
   base::UniqueFd fd_;
+  std::shared_ptr<const base::UniqueFd> kept_;
   std::uint64_t size_;
 };
 
@@ -438,16 +453,33 @@ void localRedirect(const Request& request, Response& response, std::string targe
 }
 
 struct OpenFile {
-  base::UniqueFd fd;
+  base::UniqueFd fd;                           // opened for this request,
+  std::shared_ptr<const base::UniqueFd> kept;  // or kept open between requests
   struct stat info {};
+
+  int get() const { return kept ? kept->get() : fd.get(); }
 };
 
-// O_NONBLOCK so that a FIFO below root cannot stall the worker.
-std::optional<OpenFile> openFile(const std::string& path, int& code) {
-  OpenFile file{base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
+// O_NONBLOCK so that a FIFO below root cannot stall the worker. A small regular
+// file is kept open in files, and found there again while stat sees the same file.
+std::optional<OpenFile> openFile(const std::string& path, int& code, OpenFiles& files) {
+  OpenFile file;
+  if (::stat(path.c_str(), &file.info) == 0 && OpenFiles::keeps(file.info)) {
+    if (auto kept = files.find(path, file.info)) {
+      file.kept = std::move(kept);
+      return file;
+    }
+  }
+  // Errors come from open, whose reasons are the ones that count.
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.fd || ::fstat(file.fd.get(), &file.info) != 0) {
     code = errno;
+    files.forget(path);
     return std::nullopt;
+  }
+  if (OpenFiles::keeps(file.info)) {
+    file.kept = std::make_shared<const base::UniqueFd>(std::move(file.fd));
+    files.keep(path, file.info, file.kept);
   }
   return file;
 }
@@ -495,7 +527,7 @@ void listDirectory(Response& response, int dirFd) {
   response.body = std::move(body);
 }
 
-void serveFile(const Request& request, Response& response, const std::string& root) {
+void serveFile(const Request& request, Response& response, const std::string& root, OpenFiles& files) {
   // Neither byte has a place in a file name we publish: NUL ends a C path and
   // backslash is a separator elsewhere.
   if (request.path.find('\0') != std::string::npos || request.path.find('\\') != std::string::npos) {
@@ -506,7 +538,7 @@ void serveFile(const Request& request, Response& response, const std::string& ro
 
   const std::string name = base::cleanPath(urlPath);
   int code = 0;
-  auto file = openFile(root + name, code);
+  auto file = openFile(root + name, code, files);
   if (!file) return openError(response, code);
 
   const bool isDir = S_ISDIR(file->info.st_mode);
@@ -521,7 +553,7 @@ void serveFile(const Request& request, Response& response, const std::string& ro
   if (isDir) {
     const std::string index = (name == "/" ? "" : name) + "/index.html";
     int ignored = 0;
-    if (auto indexFile = openFile(root + index, ignored)) {
+    if (auto indexFile = openFile(root + index, ignored, files)) {
       file = std::move(indexFile);
       servedName = "index.html";
     }
@@ -531,12 +563,12 @@ void serveFile(const Request& request, Response& response, const std::string& ro
   if (S_ISDIR(file->info.st_mode)) {
     if (checkIfModifiedSince(request, modTime) == Cond::isFalse) return writeNotModified(response);
     setLastModified(response, modTime);
-    return listDirectory(response, file->fd.get());
+    return listDirectory(response, file->get());
   }
   // Devices, sockets and FIFOs are not content.
   if (!S_ISREG(file->info.st_mode)) return error(response, "404 page not found", 404);
 
-  FileSource source(std::move(file->fd), static_cast<std::uint64_t>(file->info.st_size));
+  FileSource source(std::move(file->fd), std::move(file->kept), static_cast<std::uint64_t>(file->info.st_size));
   serveSource(request, response, servedName, modTime, source);
 }
 
@@ -550,9 +582,8 @@ std::string normalRoot(std::string root) {
 }  // namespace
 
 Handler fileServer(std::string root) {
-  return [root = normalRoot(std::move(root))](Request& request, Response& response) {
-    serveFile(request, response, root);
-  };
+  return [root = normalRoot(std::move(root)), files = std::make_shared<OpenFiles>()](
+             Request& request, Response& response) { serveFile(request, response, root, *files); };
 }
 
 Handler stripPrefix(std::string prefix, Handler next) {
