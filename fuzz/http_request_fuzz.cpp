@@ -160,10 +160,9 @@ struct Site {
     const std::string staticDir = absolute(app::staticFinder(directory.string(), options));
     app::templateDir = absolute(app::templateFinder(options));
     app::rotateURLKey();
-    mailbox = ::open((directory / "tarvo.mbox").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (mailbox < 0) die("cannot open the mailbox");
-    mbox::setDestination(app::settings.destinationEmail);
-    mbox::setMail(std::make_shared<mbox::LineWriter>(mailbox, "tarvo.mbox"));
+    base::UniqueFd mailbox(::open(mailboxPath().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!mailbox) die("cannot open the mailbox");
+    app::setMailbox(std::make_unique<mbox::Mailbox>(std::move(mailbox), "tarvo.mbox", app::settings.destinationEmail));
 
     std::filesystem::current_path(original);
 
@@ -183,8 +182,9 @@ struct Site {
     server->start();
   }
 
+  std::filesystem::path mailboxPath() const { return directory / "tarvo.mbox"; }
+
   std::filesystem::path directory;
-  int mailbox = -1;
   Secrets secrets;
   std::unique_ptr<http::Engine> engine;
   std::shared_ptr<http::Listener> listener;
@@ -550,7 +550,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (framing) checkFraming(request, answer);
   // The mailbox only grows; keep it small.
-  if (::ftruncate(site.mailbox, 0) != 0) die("cannot truncate the mailbox");
+  if (::truncate(site.mailboxPath().c_str(), 0) != 0) die("cannot truncate the mailbox");
   return 0;
 }
 

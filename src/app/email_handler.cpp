@@ -33,7 +33,7 @@ int deliver(const http::Request& request, mbox::Form& mailform) {
                base::quoteValues(request.form().toMap()));
     return 5;
   }
-  auto saved = mbox::Save(mailform);
+  auto saved = mailbox().Save(mailform);
   siteMetrics().delivery(Via::mbox, saved.has_value(), took());
   if (!saved) {
     base::logLine(saved.error().message);
@@ -99,7 +99,7 @@ void emailHandler(http::Request& request, http::Response& response) {
   clientLimits().solved(client);
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 
-  mbox::Form mailform = mbox::ParseFormGPG(settings.destinationEmail, request.form(), settings.publicKey);
+  mbox::Form mailform = mbox::ParseFormGPG(mailbox(), settings.destinationEmail, request.form(), settings.publicKey);
   if (!mbox::plausibleAddress(mailform.Email)) return srvError(request, response, 4);
   if (!request.formValue(mbox::kHoneypotField).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);

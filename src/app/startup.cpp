@@ -15,6 +15,7 @@
 #include "base/flag.hpp"
 #include "base/logger.hpp"
 #include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
 #include "csrf/csrf.hpp"
 #include "csrf_key.hpp"
 #include "directories.hpp"
@@ -46,6 +47,12 @@ std::unique_ptr<Fleet>& fleetSlot() {
   return fleet;
 }
 
+// Opened at start-up, before any request is served.
+std::unique_ptr<mbox::Mailbox>& mailboxSlot() {
+  static std::unique_ptr<mbox::Mailbox> mailbox;
+  return mailbox;
+}
+
 std::unique_ptr<ratelimit::CounterStore> clientCounters() {
   if (Fleet* shared = fleet())
     return std::make_unique<RedisCounterStore>(shared->client(), "tarvo:limit:", Fleet::callTimeout);
@@ -55,6 +62,9 @@ std::unique_ptr<ratelimit::CounterStore> clientCounters() {
 }  // namespace
 
 Fleet* fleet() { return fleetSlot().get(); }
+
+mbox::Mailbox& mailbox() { return *mailboxSlot(); }
+void setMailbox(std::unique_ptr<mbox::Mailbox> mailbox) { mailboxSlot() = std::move(mailbox); }
 
 ClientLimits& clientLimits() {
   static ClientLimits limits(settings.submitLimit, settings.captchaLimit, clientCounters());
@@ -211,14 +221,13 @@ void startKeyRotation() {
 
 void openMailbox() {
   if (!settings.sendgridKey.empty()) settings.mboxfile = "/dev/null";
-  int fd = openAppendFile(settings.mboxfile);
-  if (fd < 0) {
+  base::UniqueFd fd(openAppendFile(settings.mboxfile));
+  if (!fd) {
     base::logLine("error opening file: " + base::pathError("open", settings.mboxfile, errno).message);
     fatal("Hint: touch ./tarvo.mbox, or chown/chmod it so that the tarvo process can access it.");
   }
   if (!settings.dest.empty()) settings.destinationEmail = settings.dest;
-  mbox::setDestination(settings.destinationEmail);
-  mbox::setMail(std::make_shared<mbox::LineWriter>(fd, settings.mboxfile));
+  setMailbox(std::make_unique<mbox::Mailbox>(std::move(fd), settings.mboxfile, settings.destinationEmail));
 }
 
 void openLog() {

@@ -14,6 +14,10 @@
 #include "captcha/store.hpp"
 #include "client_limits.hpp"
 
+namespace mbox {
+class Mailbox;
+}
+
 namespace app {
 
 // A string that is swapped whole, rarely, and read on every page view. Readers
@@ -65,6 +69,10 @@ inline std::chrono::system_clock::time_point logStart;
 captcha::Store& captchaStore();
 // The per-client submission limits, made from the settings on first use (after start-up applied them).
 ClientLimits& clientLimits();
+
+// The mailbox every submission is saved to; opened at start-up, before any request.
+mbox::Mailbox& mailbox();
+void setMailbox(std::unique_ptr<mbox::Mailbox> mailbox);
 
 class Fleet;
 // The state shared with the site's other instances through Redis; null without TARVO_REDIS.

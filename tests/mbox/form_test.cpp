@@ -1,5 +1,6 @@
 #include "mbox/form.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -172,11 +173,13 @@ TEST(ParseQueryGPG, UnusableKeyLogsAndKeepsThePlainBody) {
 }
 
 TEST(ParseFormGPG, SetsTheDestination) {
+  base::UniqueFd null(::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  mbox::Mailbox mailbox(std::move(null), "/dev/null");
   const mbox::Form form =
-      mbox::ParseFormGPG("owner@example.org", formOf({{"email", "a@b.c"}, {"message", "m"}}), std::nullopt);
-  EXPECT_EQ(mbox::destination(), "owner@example.org");
+      mbox::ParseFormGPG(mailbox, "owner@example.org", formOf({{"email", "a@b.c"}, {"message", "m"}}), std::nullopt);
+  EXPECT_EQ(mailbox.destination(), "owner@example.org");
   EXPECT_EQ(form.Message, "message: m\n");
-  mbox::setDestination("tarvo@localhost");
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ void encrypt(Form& form, const std::string& publicKey) {
 
 }  // namespace
 
-Form ParseFormGPG(const std::string& destination, const http::FormValues& values,
+Form ParseFormGPG(Mailbox& mailbox, const std::string& destination, const http::FormValues& values,
                   const std::optional<std::string>& publicKey) {
   // Every call carries the configured address; skip the shared write when nothing changes.
-  if (mbox::destination() != destination) setDestination(destination);
+  if (mailbox.destination() != destination) mailbox.setDestination(destination);
   return ParseQueryGPG(values, publicKey);
 }
 

@@ -12,6 +12,8 @@ namespace mbox {
 // The field the default pages hide from people: only programs fill it. Never stored.
 inline constexpr std::string_view kHoneypotField = "tarvo_website";
 
+class Mailbox;
+
 struct Form {
   std::string Name;
   std::string Email;
@@ -19,8 +21,8 @@ struct Form {
   std::string Message;
 };
 
-// Sets Destination to destination, then returns ParseQueryGPG(values, publicKey).
-Form ParseFormGPG(const std::string& destination, const http::FormValues& values,
+// Sets mailbox's destination to destination, then returns ParseQueryGPG(values, publicKey).
+Form ParseFormGPG(Mailbox& mailbox, const std::string& destination, const http::FormValues& values,
                   const std::optional<std::string>& publicKey);
 // Builds a sanitised record; encrypts the body when publicKey is present.
 Form ParseQueryGPG(const http::FormValues& values, const std::optional<std::string>& publicKey);
