@@ -4,6 +4,7 @@
 
 #include "base/logger.hpp"
 #include "base/quote.hpp"
+#include "form_fields.hpp"
 #include "handlers.hpp"
 #include "mbox/form.hpp"
 #include "mbox/save.hpp"
@@ -59,7 +60,8 @@ bool verifyKey(const http::Request& request) {
 }
 
 base::Result<bool> verifyCaptcha(const http::Request& request) {
-  auto right = captchaKeeper().verify(request.formValue("captchaId"), request.formValue("captchaSolution"));
+  auto right =
+      captchaKeeper().verify(request.formValue(formFields.captchaId), request.formValue(formFields.captchaSolution));
   if (!right) return right;
   if (*right) {
     siteMetrics().captchasSolved.inc();
@@ -88,7 +90,7 @@ void emailHandler(http::Request& request, http::Response& response) {
   const std::string client = clientOf(request, settings.trustedProxies);
   if (auto over = clientLimits().enter(client)) {
     // Refused before it is looked at, the CAPTCHA is spent all the same.
-    (void)captchaKeeper().discard(request.formValue("captchaId"));
+    (void)captchaKeeper().discard(request.formValue(formFields.captchaId));
     base::logf("Too many attempts from {}: {}", client, *over);
     return srvError(request, response, 7);
   }
@@ -99,9 +101,10 @@ void emailHandler(http::Request& request, http::Response& response) {
   clientLimits().solved(client);
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 
-  mbox::Form mailform = mbox::ParseFormGPG(mailbox(), settings.destinationEmail, request.form(), settings.publicKey);
+  mbox::Form mailform = mbox::ParseFormGPG(mailbox(), settings.destinationEmail, request.form(),
+                                           formFields.notInMessage(), settings.publicKey);
   if (!mbox::plausibleAddress(mailform.Email)) return srvError(request, response, 4);
-  if (!request.formValue(mbox::kHoneypotField).empty()) {
+  if (!request.formValue(formFields.honeypot).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);
     siteMetrics().honeypotFilled();
     return srvSuccess(request, response, 1);

@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include "captcha_media.hpp"
+#include "form_fields.hpp"
 #include "handlers.hpp"
 #include "http/file_server.hpp"
 #include "settings.hpp"
@@ -45,7 +46,10 @@ router::Router route(const std::string& cwd, const std::string& staticDir) {
 }
 
 csrf::Options csrfOptions(std::string key) {
-  return {.key = std::move(key), .cookieName = "tarvo", .fieldName = "tarvo", .headerName = "X-CSRF-Token"};
+  return {.key = std::move(key),
+          .cookieName = "tarvo",
+          .fieldName = std::string(formFields.csrf),
+          .headerName = "X-CSRF-Token"};
 }
 
 }  // namespace app

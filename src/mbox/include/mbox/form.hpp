@@ -2,15 +2,13 @@
 // The message record and its making from submitted form values.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "http/form_values.hpp"
 
 namespace mbox {
-
-// The field the default pages hide from people: only programs fill it. Never stored.
-inline constexpr std::string_view kHoneypotField = "tarvo_website";
 
 class Mailbox;
 
@@ -21,10 +19,12 @@ struct Form {
   std::string Message;
 };
 
-// Sets mailbox's destination to destination, then returns ParseQueryGPG(values, publicKey).
+// Sets mailbox's destination to destination, then returns ParseQueryGPG(values, skipped, publicKey).
 Form ParseFormGPG(Mailbox& mailbox, const std::string& destination, const http::FormValues& values,
-                  const std::optional<std::string>& publicKey);
-// Builds a sanitised record; encrypts the body when publicKey is present.
-Form ParseQueryGPG(const http::FormValues& values, const std::optional<std::string>& publicKey);
+                  std::span<const std::string_view> skipped, const std::optional<std::string>& publicKey);
+// Builds a sanitised record from every field but the skipped ones (names compared in lower
+// case, as the fields' own); encrypts the body when publicKey is present.
+Form ParseQueryGPG(const http::FormValues& values, std::span<const std::string_view> skipped,
+                   const std::optional<std::string>& publicKey);
 
 }  // namespace mbox
