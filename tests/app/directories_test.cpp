@@ -55,7 +55,6 @@ class DirectoriesTest : public ::testing::Test {
     ASSERT_GE(logFd_, 0);
     oldLogFd_ = base::processLogger().output();
     base::processLogger().setOutput(logFd_);
-    app::templateDir = "./templates/";
   }
 
   void TearDown() override {
@@ -100,7 +99,6 @@ class DirectoriesTest : public ::testing::Test {
 TEST_F(DirectoriesTest, EmptyWorkingDirectoryGetsTheBuiltInCopies) {
   EXPECT_EQ(app::staticFinder("/ignored", options_), "./static/");
   EXPECT_EQ(app::templateFinder(options_), "./templates/");
-  EXPECT_EQ(app::templateDir, "./templates/");
   EXPECT_THAT(tree(), UnorderedElementsAre("static", "static/favicon.ico", "static/favicon.ico.gif", "templates",
                                            "templates/error.html", "templates/form.html", "templates/index.html"));
   for (const std::string name : {"static/favicon.ico", "static/favicon.ico.gif", "templates/error.html",
@@ -139,7 +137,6 @@ TEST_F(DirectoriesTest, SystemWideTemplatesAreUsedWhenTheLocalIndexIsMissing) {
   options_.debug = true;
 
   EXPECT_EQ(app::templateFinder(options_), options_.systemDir + "templates/");
-  EXPECT_EQ(app::templateDir, options_.systemDir + "templates/");
   EXPECT_THAT(tree(), ElementsAre("templates"));
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
