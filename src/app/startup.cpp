@@ -102,8 +102,8 @@ std::string workingDirectory() {
   return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
 }
 
-int openAppendFile(const std::string& path) {
-  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+base::UniqueFd openAppendFile(const std::string& path) {
+  return base::UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
 void loadPublicKey(Settings& settings) {
@@ -168,7 +168,7 @@ std::jthread startKeyRotation(Context& context) {
 void openMailbox(Context& context) {
   Settings& settings = context.settings;
   if (!settings.sendgridKey.empty()) settings.mboxfile = "/dev/null";
-  base::UniqueFd fd(openAppendFile(settings.mboxfile));
+  base::UniqueFd fd = openAppendFile(settings.mboxfile);
   if (!fd) {
     base::logLine("error opening file: " + base::pathError("open", settings.mboxfile, errno).message);
     fatal("Hint: touch ./tarvo.mbox, or chown/chmod it so that the tarvo process can access it.");
@@ -177,15 +177,16 @@ void openMailbox(Context& context) {
   context.mailbox.emplace(std::move(fd), settings.mboxfile, settings.destinationEmail);
 }
 
-void openLog(Settings& settings) {
+// The log file (-log, -nolog); none when the log goes to standard error.
+base::UniqueFd openLog(Settings& settings) {
   if (settings.nolog) settings.logfile = "/dev/null";
-  if (settings.logfile.empty()) return;
-  int fd = openAppendFile(settings.logfile);
-  if (fd < 0) {
+  if (settings.logfile.empty()) return {};
+  base::UniqueFd fd = openAppendFile(settings.logfile);
+  if (!fd) {
     base::logLine("error opening file: " + base::pathError("open", settings.logfile, errno).message);
     fatal("Hint: touch " + settings.logfile + ", or chown/chmod it so that the tarvo process can access it.");
   }
-  base::processLogger().setOutput(fd);
+  return fd;
 }
 
 void logStartup(const Context& context, const Directories& dirs) {
@@ -276,7 +277,9 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   const std::jthread keyRotation = startKeyRotation(context);
 
   openMailbox(context);
-  openLog(context.settings);
+  // The logger writes to the log file without owning it; start-up, which never returns, does.
+  const base::UniqueFd logFile = openLog(context.settings);
+  if (logFile) base::processLogger().setOutput(logFile.get());
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);

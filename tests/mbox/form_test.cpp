@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/logger.hpp"
+#include "base/unique_fd.hpp"
 #include "mbox/save.hpp"
 
 namespace {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -402,9 +404,7 @@ class SharedMailbox : public testing::Test {
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     path_ = fs::temp_directory_path() / ("tarvo-shared-" + std::to_string(::getpid()) + "-" + info->name() + ".mbox");
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(base::UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
   }
   void TearDown() override { fs::remove(path_); }
   fs::path path_;
