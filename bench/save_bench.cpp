@@ -12,34 +12,31 @@
 
 namespace {
 
-// The mailbox file for one benchmark run, removed afterwards.
-class Mailbox {
+// The mailbox on a file of its own for one benchmark run, removed afterwards.
+class BenchMailbox {
  public:
-  Mailbox() : path_(std::filesystem::current_path() / ("save-bench-" + std::to_string(::getpid()) + ".mbox")) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    mbox::setMail(std::make_shared<mbox::LineWriter>(fd_, path_.filename().string()));
-    mbox::setDestination("owner@example.org");
-  }
-  ~Mailbox() {
-    mbox::setMail(nullptr);
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
+  BenchMailbox()
+      : path_(std::filesystem::current_path() / ("save-bench-" + std::to_string(::getpid()) + ".mbox")),
+        mailbox_(base::UniqueFd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+                 path_.filename().string(), "owner@example.org") {}
+  ~BenchMailbox() { std::filesystem::remove(path_); }
+
+  mbox::Mailbox& get() { return mailbox_; }
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  mbox::Mailbox mailbox_;
 };
 
-std::unique_ptr<Mailbox> mailbox;
-void openMailbox(const benchmark::State&) { mailbox = std::make_unique<Mailbox>(); }
+std::unique_ptr<BenchMailbox> mailbox;
+void openMailbox(const benchmark::State&) { mailbox = std::make_unique<BenchMailbox>(); }
 void closeMailbox(const benchmark::State&) { mailbox.reset(); }
 
 void BM_Save(benchmark::State& state) {
   const std::string body = "message: " + std::string(static_cast<std::size_t>(state.range(0)), 'x') + "\n";
   for (auto _ : state) {
     mbox::Form form{.Name = "", .Email = " Visitor@Example.org ", .Subject = "Hello", .Message = body};
-    if (!mbox::Save(form)) state.SkipWithError("Save failed");
+    if (!mailbox->get().Save(form)) state.SkipWithError("Save failed");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -45,13 +45,11 @@
 
 #include "base/logger.hpp"
 #include "base/unique_fd.hpp"
+#include "context.hpp"
 #include "csrf/csrf.hpp"
 #include "directories.hpp"
 #include "http/server.hpp"
-#include "mbox/save.hpp"
 #include "routes.hpp"
-#include "settings.hpp"
-#include "state.hpp"
 #include "url_key.hpp"
 
 namespace {
@@ -154,20 +152,21 @@ struct Site {
       std::fclose(file);
     }
 
-    app::settings.customExtension = "{ext:pdf|txt}";
-    app::settings.antiCSRFkey = std::string(86, 'k') + "==";
+    app::Settings& settings = context.settings;
+    settings.customExtension = "{ext:pdf|txt}";
+    settings.antiCSRFkey = std::string(86, 'k') + "==";
     app::DirectoryOptions options{.systemDir = (directory / "none/").string()};
     const std::string staticDir = absolute(app::staticFinder(directory.string(), options));
-    app::templateDir = absolute(app::templateFinder(options));
-    app::rotateURLKey();
-    mailbox = ::open((directory / "tarvo.mbox").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (mailbox < 0) die("cannot open the mailbox");
-    mbox::setDestination(app::settings.destinationEmail);
-    mbox::setMail(std::make_shared<mbox::LineWriter>(mailbox, "tarvo.mbox"));
+    context.templateDir = absolute(app::templateFinder(options));
+    app::rotateURLKey(context);
+    context.applySettings();
+    base::UniqueFd mailbox(::open(mailboxPath().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!mailbox) die("cannot open the mailbox");
+    context.mailbox.emplace(std::move(mailbox), "tarvo.mbox", settings.destinationEmail);
 
     std::filesystem::current_path(original);
 
-    const csrf::Options csrfOptions = app::csrfOptions(app::settings.antiCSRFkey);
+    const csrf::Options csrfOptions = app::csrfOptions(settings.antiCSRFkey);
     secrets = csrfSecrets(csrfOptions);
 
     engine = std::make_unique<http::Engine>(http::EngineOptions{.ioThreads = 2, .workerThreads = 4});
@@ -176,15 +175,17 @@ struct Site {
     listener = *opened;
     const std::string address = listener->localAddress();
     port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    auto routes = std::make_shared<router::Router>(app::route(directory.string(), staticDir));
+    auto routes = std::make_shared<router::Router>(app::route(context, directory.string(), staticDir));
     server = std::make_unique<http::Server>(
         *engine, listener,
         csrf::protect(csrfOptions, [routes](http::Request& q, http::Response& s) { (*routes)(q, s); }));
     server->start();
   }
 
+  std::filesystem::path mailboxPath() const { return directory / "tarvo.mbox"; }
+
   std::filesystem::path directory;
-  int mailbox = -1;
+  app::Context context;
   Secrets secrets;
   std::unique_ptr<http::Engine> engine;
   std::shared_ptr<http::Listener> listener;
@@ -235,11 +236,12 @@ std::string expand(std::string_view input, Site& site) {
   expandLong(text);
   replaceAll(text, "@COOKIE@", site.secrets.cookie);
   replaceAll(text, "@TOKEN@", site.secrets.token);
-  replaceAll(text, "@KEY@", app::tarvo.urlKey());
+  replaceAll(text, "@KEY@", site.context.tarvo.urlKey());
   if (text.find("@CAPTCHA@") != std::string::npos) {
-    const std::string id = app::captchaStore().create(4);
+    captcha::Store& store = site.context.captchaStore;
+    const std::string id = store.create(4);
     std::string solution;
-    for (unsigned char d : app::captchaStore().digits(id).value_or(captcha::Digits{})) solution += char('0' + d);
+    for (unsigned char d : store.digits(id).value_or(captcha::Digits{})) solution += char('0' + d);
     replaceAll(text, "@CAPTCHA@", id);
     replaceAll(text, "@DIGITS@", solution);
   }
@@ -550,7 +552,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (framing) checkFraming(request, answer);
   // The mailbox only grows; keep it small.
-  if (::ftruncate(site.mailbox, 0) != 0) die("cannot truncate the mailbox");
+  if (::truncate(site.mailboxPath().c_str(), 0) != 0) die("cannot truncate the mailbox");
   return 0;
 }
 

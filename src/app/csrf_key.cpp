@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
 #include "settings.hpp"
 
 namespace app {
@@ -18,12 +19,12 @@ namespace {
 base::Result<CsrfKey> createKeyFile(const std::string& path) {
   auto key = newCsrfKey();
   if (!key) return std::unexpected(key.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::pathError("open", path, errno));
-  std::string line = *key + "\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(base::pathError("open", path, errno));
+  const std::string line = *key + "\n";
+  const bool ok =
+      ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd.get()) == 0;
+  const int err = errno;
   if (!ok) {
     ::unlink(path.c_str());
     return std::unexpected(base::pathError("write", path, err));

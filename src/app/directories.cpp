@@ -73,7 +73,6 @@ std::string templateFinder(const DirectoryOptions& options) {
       log("Using ./templates/ directory\n");
     }
   }
-  templateDir = chosen;
   return chosen;
 }
 

@@ -12,16 +12,13 @@ struct DirectoryOptions {
   std::string systemDir = "/usr/local/share/tarvo/";
 };
 
-// The templates directory the home page reads index.html from; set once by templateFinder.
-inline std::string templateDir = "./templates/";
-
 // "./static/" unless it is missing and the system-wide one is not; when both are
 // missing, the built-in static files are written to ./static/. cwd is not consulted.
 std::string staticFinder(const std::string& cwd, const DirectoryOptions& options);
 
-// The first directory whose index.html reads and parses: ./templates/, then the
-// system-wide one; failing both, the built-in templates that ./templates/ lacks are
-// written there (an existing file is never replaced). Sets templateDir.
+// The templates directory for the home page: the first whose index.html reads and parses,
+// ./templates/, then the system-wide one; failing both, the built-in templates that
+// ./templates/ lacks are written there (an existing file is never replaced).
 std::string templateFinder(const DirectoryOptions& options);
 
 }  // namespace app

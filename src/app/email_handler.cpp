@@ -4,14 +4,13 @@
 
 #include "base/logger.hpp"
 #include "base/quote.hpp"
+#include "context.hpp"
+#include "form_fields.hpp"
 #include "handlers.hpp"
 #include "mbox/form.hpp"
 #include "mbox/save.hpp"
 #include "sanitize/sanitize.hpp"
 #include "sendgrid.hpp"
-#include "settings.hpp"
-#include "site_metrics.hpp"
-#include "state.hpp"
 
 namespace app {
 
@@ -20,21 +19,22 @@ namespace {
 std::string_view userAgent(const http::Request& request) { return request.header("User-Agent"); }
 
 // Delivers through SendGrid or the mailbox; the failure code, or 0.
-int deliver(const http::Request& request, mbox::Form& mailform) {
+int deliver(Context& context, const http::Request& request, mbox::Form& mailform) {
+  const Settings& settings = context.settings;
   const auto started = std::chrono::steady_clock::now();
   auto took = [started] { return std::chrono::steady_clock::now() - started; };
   if (!settings.sendgridKey.empty()) {
     auto result = sendgridder(settings.destinationEmail, mailform,
                               SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
-    siteMetrics().delivery(Via::sendgrid, result.ok, took());
+    context.siteMetrics.delivery(Via::sendgrid, result.ok, took());
     if (!result.note.empty()) base::logLine(result.note);
     if (result.ok) return 0;
     base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(userAgent(request)), request.remoteAddr,
                base::quoteValues(request.form().toMap()));
     return 5;
   }
-  auto saved = mbox::Save(mailform);
-  siteMetrics().delivery(Via::mbox, saved.has_value(), took());
+  auto saved = context.mailbox->Save(mailform);
+  context.siteMetrics.delivery(Via::mbox, saved.has_value(), took());
   if (!saved) {
     base::logLine(saved.error().message);
     return 6;
@@ -44,34 +44,35 @@ int deliver(const http::Request& request, mbox::Form& mailform) {
 
 }  // namespace
 
-bool verifyKey(const http::Request& request) {
+bool verifyKey(const Context& context, const http::Request& request) {
   std::string_view userkey = request.path;
   userkey.remove_prefix(std::min(userkey.find_first_not_of('/'), userkey.size()));
   auto end = userkey.find_last_not_of("/send");
   userkey = end == std::string_view::npos ? std::string_view{} : userkey.substr(0, end + 1);
 
-  const std::string key = tarvo.urlKey();
-  if (settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
+  const std::string key = context.tarvo.urlKey();
+  if (context.settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
   if (userkey == key) return true;
   base::logLine("Key Mismatch.  " + std::string(userAgent(request)) + " " + request.remoteAddr + " " + request.target +
                 "\n\n");
   return false;
 }
 
-base::Result<bool> verifyCaptcha(const http::Request& request) {
-  auto right = captchaKeeper().verify(request.formValue("captchaId"), request.formValue("captchaSolution"));
+base::Result<bool> verifyCaptcha(Context& context, const http::Request& request) {
+  auto right = context.captchaKeeper().verify(request.formValue(formFields.captchaId),
+                                              request.formValue(formFields.captchaSolution));
   if (!right) return right;
   if (*right) {
-    siteMetrics().captchasSolved.inc();
+    context.siteMetrics.captchasSolved.inc();
     return true;
   }
-  siteMetrics().captchasFailed.inc();
+  context.siteMetrics.captchasFailed.inc();
   base::logf("User Error: CAPTCHA {} at {}", userAgent(request), request.remoteAddr);
   return false;
 }
 
-void srvError(const http::Request& request, http::Response& response, int code) {
-  siteMetrics().submissionFailed(code);
+void srvError(Context& context, const http::Request& request, http::Response& response, int code) {
+  context.siteMetrics.submissionFailed(code);
   http::redirect(request, response, "/?status=0&r=" + std::to_string(code) + "#contact", 302);
 }
 
@@ -82,34 +83,36 @@ void srvSuccess(const http::Request& request, http::Response& response, int /*st
 // The limits come before the CAPTCHA check, so a refused guess is never checked; its
 // CAPTCHA is spent all the same. The honeypot comes last, where a filled one is answered
 // exactly as an empty one would have been: a program learns nothing from filling it.
-void emailHandler(http::Request& request, http::Response& response) {
-  if (request.method != "POST") return srvError(request, response, 1);
-  if (!verifyKey(request)) return srvError(request, response, 2);
+void emailHandler(Context& context, http::Request& request, http::Response& response) {
+  const Settings& settings = context.settings;
+  if (request.method != "POST") return srvError(context, request, response, 1);
+  if (!verifyKey(context, request)) return srvError(context, request, response, 2);
   const std::string client = clientOf(request, settings.trustedProxies);
-  if (auto over = clientLimits().enter(client)) {
+  if (auto over = context.clientLimits->enter(client)) {
     // Refused before it is looked at, the CAPTCHA is spent all the same.
-    (void)captchaKeeper().discard(request.formValue("captchaId"));
+    (void)context.captchaKeeper().discard(request.formValue(formFields.captchaId));
     base::logf("Too many attempts from {}: {}", client, *over);
-    return srvError(request, response, 7);
+    return srvError(context, request, response, 7);
   }
   // Unreachable CAPTCHAs are a failure of ours, not the visitor's.
-  const auto human = verifyCaptcha(request);
-  if (!human) return srvError(request, response, 6);
-  if (!*human) return srvError(request, response, 3);
-  clientLimits().solved(client);
+  const auto human = verifyCaptcha(context, request);
+  if (!human) return srvError(context, request, response, 6);
+  if (!*human) return srvError(context, request, response, 3);
+  context.clientLimits->solved(client);
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 
-  mbox::Form mailform = mbox::ParseFormGPG(settings.destinationEmail, request.form(), settings.publicKey);
-  if (!mbox::plausibleAddress(mailform.Email)) return srvError(request, response, 4);
-  if (!request.formValue(mbox::kHoneypotField).empty()) {
+  mbox::Form mailform = mbox::ParseFormGPG(*context.mailbox, settings.destinationEmail, request.form(),
+                                           formFields.notInMessage(), settings.publicKey);
+  if (!mbox::plausibleAddress(mailform.Email)) return srvError(context, request, response, 4);
+  if (!request.formValue(formFields.honeypot).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);
-    siteMetrics().honeypotFilled();
+    context.siteMetrics.honeypotFilled();
     return srvSuccess(request, response, 1);
   }
-  if (int code = deliver(request, mailform)) return srvError(request, response, code);
+  if (int code = deliver(context, request, mailform)) return srvError(context, request, response, code);
 
   base::logf("SUCCESS-contact: {} at {}", userAgent(request), request.remoteAddr);
-  siteMetrics().submissionSent();
+  context.siteMetrics.submissionSent();
   srvSuccess(request, response, 1);
 }
 

@@ -5,10 +5,8 @@
 #include <mutex>
 
 #include "base/logger.hpp"
+#include "context.hpp"
 #include "csrf_key.hpp"
-#include "settings.hpp"
-#include "site_metrics.hpp"
-#include "state.hpp"
 #include "url_key.hpp"
 
 namespace app {
@@ -40,15 +38,16 @@ end
 return {redis.call('GET', KEYS[1]), redis.call('PTTL', KEYS[1])}
 )";
 
-redis::ClientOptions clientOptions(const redis::Address& address) {
+redis::ClientOptions clientOptions(const redis::Address& address, Context& context) {
   redis::ClientOptions options;
-  options.onState = [where = redis::describe(address), seen = false](bool up, const std::string& reason) mutable {
+  options.onState = [&context, where = redis::describe(address), seen = false](bool up,
+                                                                               const std::string& reason) mutable {
     if (up && !seen) {
-      if (!settings.quiet) base::logLine("Redis at " + where + ": connected");
+      if (!context.settings.quiet) base::logLine("Redis at " + where + ": connected");
     } else if (up) {
       base::logLine("Redis at " + where + ": answering again");
     } else {
-      siteMetrics().redisErrors.inc();
+      context.siteMetrics.redisErrors.inc();
       base::logLine("Redis at " + where + ": unavailable: " + reason);
     }
     seen = seen || up;
@@ -58,8 +57,8 @@ redis::ClientOptions clientOptions(const redis::Address& address) {
 
 // Counts a failed call among the Redis errors.
 template <class T>
-base::Result<T> counted(base::Result<T> result) {
-  if (!result) siteMetrics().redisErrors.inc();
+base::Result<T> counted(SiteMetrics& metrics, base::Result<T> result) {
+  if (!result) metrics.redisErrors.inc();
   return result;
 }
 
@@ -69,21 +68,22 @@ std::int64_t milliseconds(base::Duration d) {
 
 }  // namespace
 
-Fleet::Fleet(const redis::Address& address)
-    : address_(address),
-      client_(address, clientOptions(address)),
+Fleet::Fleet(const redis::Address& address, Context& context)
+    : context_(context),
+      address_(address),
+      client_(address, clientOptions(address, context)),
       captchas_(client_, std::string(kPrefix), callTimeout),
       self_(captcha::newId()) {}
 
 base::Result<std::int64_t> Fleet::countVisit() {
-  auto count = counted(client_.call({"INCR", name("hits")}, callTimeout));
+  auto count = counted(context_.siteMetrics, client_.call({"INCR", name("hits")}, callTimeout));
   if (!count) return std::unexpected(count.error());
   return count->integer;
 }
 
 base::Result<Fleet::Visit> Fleet::countVisitWithCaptcha(std::size_t digitCount) {
   auto captcha = captchas_.draft(digitCount);
-  auto replies = counted(client_.callAll({{"INCR", name("hits")}, captcha.store}, callTimeout));
+  auto replies = counted(context_.siteMetrics, client_.callAll({{"INCR", name("hits")}, captcha.store}, callTimeout));
   if (!replies) return std::unexpected(replies.error());
   captchas_.stored(captcha);
   return Visit{(*replies)[0].integer, std::move(captcha.id)};
@@ -108,10 +108,12 @@ base::Result<std::string> Fleet::csrfKey() {
 }
 
 base::Result<Fleet::KeyState> Fleet::keyStep(base::Duration refresh) {
-  auto reply = counted(client_.call(
-      {"EVAL", std::string(kRotate), "3", name("url-key"), name("url-key-lease"), name("csrf-key"), self_,
-       std::to_string(milliseconds(kLease)), generateURLKey(40), std::to_string(milliseconds(refresh)), sharedCsrfKey_},
-      callTimeout));
+  auto reply =
+      counted(context_.siteMetrics,
+              client_.call({"EVAL", std::string(kRotate), "3", name("url-key"), name("url-key-lease"), name("csrf-key"),
+                            self_, std::to_string(milliseconds(kLease)), generateURLKey(context_.random, 40),
+                            std::to_string(milliseconds(refresh)), sharedCsrfKey_},
+                           callTimeout));
   if (!reply) return std::unexpected(reply.error());
   if (reply->elements.size() != 2) return base::fail("redis: unexpected reply to the key rotation");
   return KeyState{reply->elements[0].text,
@@ -119,15 +121,15 @@ base::Result<Fleet::KeyState> Fleet::keyStep(base::Duration refresh) {
 }
 
 void Fleet::adopt(const KeyState& state) {
-  if (state.key.empty() || state.key == tarvo.urlKey()) return;
-  tarvo.URLKey.store(std::make_shared<const std::string>(state.key));
-  if (settings.debug && !settings.quiet) base::logLine("Info: URL Key is " + state.key);
+  if (state.key.empty() || state.key == context_.tarvo.urlKey()) return;
+  context_.tarvo.URLKey.store(std::make_shared<const std::string>(state.key));
+  if (context_.settings.debug && !context_.settings.quiet) base::logLine("Info: URL Key is " + state.key);
 }
 
 void Fleet::followKey(base::Duration refresh) {
   if (client_.awaitUp(2s))
     if (auto state = keyStep(refresh); state && !state->key.empty()) return adopt(*state);
-  rotateURLKey();
+  rotateURLKey(context_);
 }
 
 void Fleet::runKeyRotation(std::stop_token stop, base::Duration refresh) {

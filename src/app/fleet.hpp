@@ -16,14 +16,16 @@
 
 namespace app {
 
+struct Context;
+
 class Fleet {
  public:
   // How long a page view or submission waits for Redis before it gives up.
   static constexpr std::chrono::milliseconds callTimeout{1500};
 
   // Connects in the background; logs one line when Redis stops answering and one when
-  // it answers again.
-  explicit Fleet(const redis::Address& address);
+  // it answers again. The fleet keeps context's URL key and counts its Redis errors there.
+  Fleet(const redis::Address& address, Context& context);
 
   redis::Client& client() { return client_; }
   RedisKeeper& captchas() { return captchas_; }
@@ -52,7 +54,7 @@ class Fleet {
   };
   base::Result<KeyState> keyStep(base::Duration refresh);
 
-  // Installs the site's key as tarvo.URLKey now (a key of its own while Redis is away),
+  // Installs the site's key as the context's tarvo.URLKey now (a key of its own while Redis is away),
   // then follows the site's key until stopped, looking at least every quarter second.
   void followKey(base::Duration refresh);
   void runKeyRotation(std::stop_token stop, base::Duration refresh);
@@ -60,6 +62,7 @@ class Fleet {
  private:
   void adopt(const KeyState& state);
 
+  Context& context_;
   redis::Address address_;
   redis::Client client_;
   RedisKeeper captchas_;

@@ -8,18 +8,20 @@
 
 namespace app {
 
+struct Context;
+
 // "/": counts and logs the visit, renders the "Index" template with the page data.
-void homeHandler(http::Request& request, http::Response& response);
+void homeHandler(Context& context, http::Request& request, http::Response& response);
 // The text shown for the "status" and "r" query keys, or empty text.
 std::string statusMessage(const http::FormValues& query);
 
 // "/<key>/send": checks method, URL key and CAPTCHA, stores or sends the message,
 // and redirects back to the page with the outcome.
-void emailHandler(http::Request& request, http::Response& response);
-bool verifyKey(const http::Request& request);
+void emailHandler(Context& context, http::Request& request, http::Response& response);
+bool verifyKey(const Context& context, const http::Request& request);
 // Whether the request's CAPTCHA answer is right; an error when the CAPTCHAs cannot be reached.
-base::Result<bool> verifyCaptcha(const http::Request& request);
-void srvError(const http::Request& request, http::Response& response, int code);
+base::Result<bool> verifyCaptcha(Context& context, const http::Request& request);
+void srvError(Context& context, const http::Request& request, http::Response& response, int code);
 void srvSuccess(const http::Request& request, http::Response& response, int status);
 
 // The answer while the shared state is unreachable: 503 with the apology, and when to try again.

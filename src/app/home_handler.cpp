@@ -4,14 +4,10 @@
 
 #include "base/duration.hpp"
 #include "base/logger.hpp"
+#include "context.hpp"
 #include "csrf/csrf.hpp"
-#include "directories.hpp"
 #include "handlers.hpp"
-#include "settings.hpp"
-#include "site_metrics.hpp"
-#include "state.hpp"
 #include "time_format.hpp"
-#include "tmpl/file_cache.hpp"
 #include "tmpl/template.hpp"
 
 namespace app {
@@ -40,24 +36,18 @@ void writeStdout(std::string line) {
   }
 }
 
-tmpl::Value pageData(const http::Request& request, std::string status, std::string captchaId) {
+tmpl::Value pageData(const Context& context, const http::Request& request, std::string status, std::string captchaId) {
   auto now = std::chrono::system_clock::now();
   return tmpl::Map{
       {"Now", formatClock(now)},
       {"Status", std::move(status)},
-      {"Version", settings.version},
-      {"Hits", hitcounter.load()},
-      {"Uptime", base::formatDuration(now - timeboot)},
-      {"Key", tarvo.urlKey()},
+      {"Version", context.settings.version},
+      {"Hits", context.hitcounter.load()},
+      {"Uptime", base::formatDuration(now - context.timeboot)},
+      {"Key", context.tarvo.urlKey()},
       {"csrfField", tmpl::Trusted{tmpl::Trust::HTML, csrf::templateField(request)}},
       {"CaptchaId", std::move(captchaId)},
   };
-}
-
-// The page read at every visit, parsed again only when its bytes change.
-tmpl::FileCache& indexCache() {
-  static tmpl::FileCache cache("Index");
-  return cache;
 }
 
 }  // namespace
@@ -78,13 +68,13 @@ void unavailable(http::Request& /*request*/, http::Response& response) {
   response.body = apology;
 }
 
-void homeHandler(http::Request& request, http::Response& response) {
-  const auto digits = static_cast<std::size_t>(random.uniform(3, 4));
-  auto counted = countVisit(digits);
+void homeHandler(Context& context, http::Request& request, http::Response& response) {
+  const auto digits = static_cast<std::size_t>(context.random.uniform(3, 4));
+  auto counted = context.countVisit(digits);
   if (!counted) return unavailable(request, response);
   const std::int64_t visit = counted->number;
-  tarvo.Visitors.store(visit);
-  if (!settings.quiet)
+  context.tarvo.Visitors.store(visit);
+  if (!context.settings.quiet)
     base::logf("Visitor #{}: {} {} {} {}", visit, request.header("User-Agent"), request.remoteAddr, request.host(),
                request.target);
 
@@ -97,19 +87,20 @@ void homeHandler(http::Request& request, http::Response& response) {
   }
   std::string status = statusMessage(query.values);
 
-  const auto page = indexCache().load(templateDir + "index.html");
+  const auto page = context.indexCache.load(context.templateDir + "index.html");
   if (!page->set) {
     base::logLine("Almost fatal");
     base::logLine(page->set.error().message);
     response.write(apology);
     return;
   }
-  auto captchaId =
-      counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId)) : captchaKeeper().create(digits);
+  auto captchaId = counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId))
+                                      : context.captchaKeeper().create(digits);
   if (!captchaId) return unavailable(request, response);
-  siteMetrics().captchasCreated.inc();
+  context.siteMetrics.captchasCreated.inc();
   // Whatever the template wrote before a failure is still sent.
-  (void)page->set->execute("Index", pageData(request, std::move(status), std::move(*captchaId)), response.body);
+  (void)page->set->execute("Index", pageData(context, request, std::move(status), std::move(*captchaId)),
+                           response.body);
 }
 
 }  // namespace app

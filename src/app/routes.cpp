@@ -1,10 +1,10 @@
 #include "routes.hpp"
 
 #include "captcha_media.hpp"
+#include "context.hpp"
+#include "form_fields.hpp"
 #include "handlers.hpp"
 #include "http/file_server.hpp"
-#include "settings.hpp"
-#include "state.hpp"
 
 namespace app {
 
@@ -15,13 +15,18 @@ constexpr const char* staticExtensions[] = {".css", ".js",  ".png", ".jpg", ".jp
 constexpr int captchaWidth = 240;
 constexpr int captchaHeight = 90;
 
+// handler with context handed in.
+http::Handler withContext(Context& context, void (*handler)(Context&, http::Request&, http::Response&)) {
+  return [&context, handler](http::Request& request, http::Response& response) { handler(context, request, response); };
+}
+
 }  // namespace
 
-router::Router route(const std::string& cwd, const std::string& staticDir) {
+router::Router route(Context& context, const std::string& cwd, const std::string& staticDir) {
   router::Router r;
   r.setNotFound(redirecthomeHandler);
-  r.handle({}, "/", homeHandler);
-  r.handle({}, "/{{whatever}}/send", emailHandler);
+  r.handle({}, "/", withContext(context, homeHandler));
+  r.handle({}, "/{{whatever}}/send", withContext(context, emailHandler));
 
   if (!staticDir.empty()) {
     auto staticFiles = http::fileServer(staticDir);
@@ -33,11 +38,11 @@ router::Router route(const std::string& cwd, const std::string& staticDir) {
     // "/files/a.pdf" is <cwd>/files/a.pdf.
     auto extraFiles = http::fileServer(cwd);
     r.handle({"GET"}, "/files/", extraFiles);
-    if (!settings.customExtension.empty())
-      r.handle({"GET"}, "/files/{whatever}." + settings.customExtension, extraFiles);
+    if (const std::string& extension = context.settings.customExtension; !extension.empty())
+      r.handle({"GET"}, "/files/{whatever}." + extension, extraFiles);
   }
 
-  auto media = mediaHandler(captchaKeeper(), captchaWidth, captchaHeight, unavailable);
+  auto media = mediaHandler(context.captchaKeeper(), captchaWidth, captchaHeight, unavailable);
   r.handle({"GET"}, "/captcha/{captchacode}.png", media);
   r.handle({"GET"}, "/captcha/download/{captchacode}.wav", media);
   r.handle({"GET"}, "/captcha/{captchacode}.wav", media);
@@ -45,7 +50,10 @@ router::Router route(const std::string& cwd, const std::string& staticDir) {
 }
 
 csrf::Options csrfOptions(std::string key) {
-  return {.key = std::move(key), .cookieName = "tarvo", .fieldName = "tarvo", .headerName = "X-CSRF-Token"};
+  return {.key = std::move(key),
+          .cookieName = "tarvo",
+          .fieldName = std::string(formFields.csrf),
+          .headerName = "X-CSRF-Token"};
 }
 
 }  // namespace app

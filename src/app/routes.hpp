@@ -8,8 +8,11 @@
 
 namespace app {
 
-// cwd: the working directory, absolute, without a trailing "/"; staticDir ends in "/".
-router::Router route(const std::string& cwd, const std::string& staticDir);
+struct Context;
+
+// The handlers share context, which must outlive the router. cwd: the working directory,
+// absolute, without a trailing "/"; staticDir ends in "/".
+router::Router route(Context& context, const std::string& cwd, const std::string& staticDir);
 
 // The site's CSRF layer under key: the cookie and form field "tarvo", the header "X-CSRF-Token".
 csrf::Options csrfOptions(std::string key);

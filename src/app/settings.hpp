@@ -54,9 +54,6 @@ struct Settings {
   std::string metrics;
 };
 
-// The process-wide settings.
-inline Settings settings;
-
 // Defines the eleven flags on flags, bound to s.
 void defineFlags(base::FlagSet& flags, Settings& s);
 

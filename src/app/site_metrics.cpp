@@ -4,9 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "context.hpp"
 #include "fleet.hpp"
-#include "settings.hpp"
-#include "state.hpp"
 
 namespace app {
 
@@ -32,20 +31,17 @@ Route routeOf(std::string_view path) {
 // 1xx answers are never the final answer of a handler; anything out of range counts as 5xx.
 std::size_t statusClass(unsigned status) { return status >= 200 && status < 500 ? status / 100 - 2 : 3; }
 
-bool healthy() {
-  Fleet* shared = fleet();
-  return shared == nullptr || shared->client().up();
-}
+bool healthy(Context& context) { return context.fleet == nullptr || context.fleet->client().up(); }
 
 }  // namespace
 
-SiteMetrics::SiteMetrics()
+SiteMetrics::SiteMetrics(const std::string& version)
     : requests_({{"route", kRoutes}, {"code", kCodes}}),
       submissions_({{"outcome", kOutcomes}}),
       deliveries_({{"result", {"ok", "error"}}, {"via", {"mbox", "sendgrid"}}}),
       deliveryDuration_({{"via", {"mbox", "sendgrid"}}},
                         std::vector<double>{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}),
-      buildInfo_({{"version", {settings.version}}}) {
+      buildInfo_({{"version", {version}}}) {
   buildInfo_.at({0}).set(1);
 }
 
@@ -82,20 +78,15 @@ std::string SiteMetrics::render(std::size_t openConnections) const {
   return out;
 }
 
-SiteMetrics& siteMetrics() {
-  static SiteMetrics metrics;
-  return metrics;
-}
-
-http::Handler countRequests(http::Handler handler) {
-  return [handler = std::move(handler)](http::Request& request, http::Response& response) {
+http::Handler countRequests(SiteMetrics& metrics, http::Handler handler) {
+  return [&metrics, handler = std::move(handler)](http::Request& request, http::Response& response) {
     handler(request, response);
-    siteMetrics().request(request, response.status);
+    metrics.request(request, response.status);
   };
 }
 
-http::Handler operatorHandler(const http::Engine& engine) {
-  return [&engine](http::Request& request, http::Response& response) {
+http::Handler operatorHandler(Context& context, const http::Engine& engine) {
+  return [&context, &engine](http::Request& request, http::Response& response) {
     response.set("Cache-Control", "no-store");
     if (request.path != "/healthz" && request.path != "/metrics")
       return http::error(response, "404 page not found", 404);
@@ -104,13 +95,13 @@ http::Handler operatorHandler(const http::Engine& engine) {
       return http::error(response, "405 method not allowed", 405);
     }
     if (request.path == "/healthz") {
-      if (!healthy()) return http::error(response, "unavailable", 503);
+      if (!healthy(context)) return http::error(response, "unavailable", 503);
       response.set("Content-Type", "text/plain; charset=utf-8");
       response.body = "ok\n";
       return;
     }
     response.set("Content-Type", metrics::kContentType);
-    response.body = siteMetrics().render(engine.openConnections());
+    response.body = context.siteMetrics.render(engine.openConnections());
   };
 }
 

@@ -15,9 +15,12 @@ namespace app {
 
 enum class Via : std::size_t { mbox, sendgrid };
 
+struct Context;
+
 class SiteMetrics {
  public:
-  SiteMetrics();
+  // version: the running build's, for tarvo_build_info.
+  explicit SiteMetrics(const std::string& version);
 
   // An answered request, by the route its path belongs to and the answer's status class.
   void request(const http::Request& request, unsigned status);
@@ -42,13 +45,10 @@ class SiteMetrics {
   metrics::Family<metrics::Gauge> buildInfo_;
 };
 
-// The process's metrics, made on first use.
-SiteMetrics& siteMetrics();
+// Counts each answer of handler in metrics.
+http::Handler countRequests(SiteMetrics& metrics, http::Handler handler);
 
-// Counts each answer of handler in siteMetrics().
-http::Handler countRequests(http::Handler handler);
-
-// The second listener's handler: /healthz and /metrics; 404 for anything else.
-http::Handler operatorHandler(const http::Engine& engine);
+// The second listener's handler: /healthz and /metrics of context; 404 for anything else.
+http::Handler operatorHandler(Context& context, const http::Engine& engine);
 
 }  // namespace app

@@ -15,6 +15,8 @@
 #include "base/flag.hpp"
 #include "base/logger.hpp"
 #include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
+#include "context.hpp"
 #include "csrf/csrf.hpp"
 #include "csrf_key.hpp"
 #include "directories.hpp"
@@ -22,61 +24,11 @@
 #include "http/server.hpp"
 #include "mbox/pgp.hpp"
 #include "mbox/save.hpp"
-#include "ratelimit/memory_store.hpp"
-#include "redis_counter_store.hpp"
 #include "routes.hpp"
-#include "settings.hpp"
-#include "site_metrics.hpp"
-#include "state.hpp"
 #include "time_format.hpp"
 #include "url_key.hpp"
 
 namespace app {
-
-captcha::Store& captchaStore() {
-  static captcha::Store store;
-  return store;
-}
-
-namespace {
-
-// Made at start-up when TARVO_REDIS is set, before any request is served.
-std::unique_ptr<Fleet>& fleetSlot() {
-  static std::unique_ptr<Fleet> fleet;
-  return fleet;
-}
-
-std::unique_ptr<ratelimit::CounterStore> clientCounters() {
-  if (Fleet* shared = fleet())
-    return std::make_unique<RedisCounterStore>(shared->client(), "tarvo:limit:", Fleet::callTimeout);
-  return std::make_unique<ratelimit::MemoryStore>();
-}
-
-}  // namespace
-
-Fleet* fleet() { return fleetSlot().get(); }
-
-ClientLimits& clientLimits() {
-  static ClientLimits limits(settings.submitLimit, settings.captchaLimit, clientCounters());
-  return limits;
-}
-
-captcha::Keeper& captchaKeeper() {
-  static captcha::MemoryKeeper memory(captchaStore());
-  if (Fleet* shared = fleet()) return shared->captchas();
-  return memory;
-}
-
-base::Result<Visit> countVisit(std::size_t captchaDigits) {
-  Fleet* shared = fleet();
-  if (!shared) return Visit{++hitcounter, std::nullopt};
-  auto visit = shared->countVisitWithCaptcha(captchaDigits);
-  if (!visit) return std::unexpected(visit.error());
-  // The latest count seen here, for the log's "Hits:" line and the page.
-  for (auto seen = hitcounter.load(); seen < visit->number && !hitcounter.compare_exchange_weak(seen, visit->number);) {
-  }
-  return Visit{visit->number, std::move(visit->captchaId)};
-}
 
 namespace {
 
@@ -117,12 +69,15 @@ sigset_t watchedSignals() {
 }
 
 // An interrupt reaches two of the three subscriptions, so either of its two
-// forms may be printed.
-void watchSignals() {
+// forms may be printed. The watcher draws from its own generator: it may outlive the
+// context when the command line is refused.
+void watchSignals(std::uint64_t seed) {
   sigset_t set = watchedSignals();
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
+  Random random;
+  random.seed(seed);
   if (signal == SIGHUP)
     writeOut(1, "Got signal: hangup\n");
   else if (random.uniform(0, 1) == 0)
@@ -147,11 +102,11 @@ std::string workingDirectory() {
   return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
 }
 
-int openAppendFile(const std::string& path) {
-  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+base::UniqueFd openAppendFile(const std::string& path) {
+  return base::UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
-void loadPublicKey() {
+void loadPublicKey(Settings& settings) {
   base::logLine("\t[gpg pubkey: " + settings.gpg + "]");
   auto key = read2mem(rel2real(settings.gpg));
   if (!key) fatal(key.error().message);
@@ -165,25 +120,27 @@ struct Directories {
   std::string staticDir;
 };
 
-Directories initialize() {
+Directories initialize(Context& context) {
+  Settings& settings = context.settings;
   if (auto env = applyEnvironment(settings, [](const char* name) { return std::getenv(name); }); !env)
     fatal(env.error().message);
   if (settings.tarvoRefresh <= base::Duration::zero())
     fatal(std::string("TARVO_REFRESH must be positive: ") + std::getenv("TARVO_REFRESH"));
   if (const char* url = std::getenv("TARVO_SENDGRID_URL"); url && *url) settings.sendgridURL = url;
-  if (!settings.gpg.empty()) loadPublicKey();
+  if (!settings.gpg.empty()) loadPublicKey(settings);
 
-  logStart = std::chrono::system_clock::now();
+  context.logStart = std::chrono::system_clock::now();
   Directories dirs{workingDirectory(), {}};
   DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
   dirs.staticDir = staticFinder(dirs.cwd, options);
-  templateFinder(options);
+  context.templateDir = templateFinder(options);
   return dirs;
 }
 
 // csrf.key wins; without it a fleet shares the key kept in Redis, and a lone instance makes the file.
-void loadCsrfKey() {
-  if (Fleet* shared = fleet()) {
+void loadCsrfKey(Context& context) {
+  Settings& settings = context.settings;
+  if (Fleet* shared = context.fleet.get()) {
     auto file = readCsrfKey(csrfKeyFile);
     if (!file) fatal(file.error().message);
     auto key = *file ? base::Result<std::string>(std::move(**file)) : shared->csrfKey();
@@ -198,129 +155,139 @@ void loadCsrfKey() {
 }
 
 // The rotation of the URL key: this instance's own, or the fleet's.
-void startKeyRotation() {
-  static std::jthread keyRotation;
-  if (Fleet* shared = fleet()) {
-    shared->followKey(settings.tarvoRefresh);
-    keyRotation = std::jthread([shared](std::stop_token stop) { shared->runKeyRotation(stop, settings.tarvoRefresh); });
-    return;
+std::jthread startKeyRotation(Context& context) {
+  const base::Duration refresh = context.settings.tarvoRefresh;
+  if (Fleet* shared = context.fleet.get()) {
+    shared->followKey(refresh);
+    return std::jthread([shared, refresh](std::stop_token stop) { shared->runKeyRotation(stop, refresh); });
   }
-  rotateURLKey();
-  keyRotation = std::jthread(runKeyRotation);
+  rotateURLKey(context);
+  return std::jthread([&context](std::stop_token stop) { runKeyRotation(context, stop); });
 }
 
-void openMailbox() {
+void openMailbox(Context& context) {
+  Settings& settings = context.settings;
   if (!settings.sendgridKey.empty()) settings.mboxfile = "/dev/null";
-  int fd = openAppendFile(settings.mboxfile);
-  if (fd < 0) {
+  base::UniqueFd fd = openAppendFile(settings.mboxfile);
+  if (!fd) {
     base::logLine("error opening file: " + base::pathError("open", settings.mboxfile, errno).message);
     fatal("Hint: touch ./tarvo.mbox, or chown/chmod it so that the tarvo process can access it.");
   }
   if (!settings.dest.empty()) settings.destinationEmail = settings.dest;
-  mbox::setDestination(settings.destinationEmail);
-  mbox::setMail(std::make_shared<mbox::LineWriter>(fd, settings.mboxfile));
+  context.mailbox.emplace(std::move(fd), settings.mboxfile, settings.destinationEmail);
 }
 
-void openLog() {
+// The log file (-log, -nolog); none when the log goes to standard error.
+base::UniqueFd openLog(Settings& settings) {
   if (settings.nolog) settings.logfile = "/dev/null";
-  if (settings.logfile.empty()) return;
-  int fd = openAppendFile(settings.logfile);
-  if (fd < 0) {
+  if (settings.logfile.empty()) return {};
+  base::UniqueFd fd = openAppendFile(settings.logfile);
+  if (!fd) {
     base::logLine("error opening file: " + base::pathError("open", settings.logfile, errno).message);
     fatal("Hint: touch " + settings.logfile + ", or chown/chmod it so that the tarvo process can access it.");
   }
-  base::processLogger().setOutput(fd);
+  return fd;
 }
 
-void logStartup(const Directories& dirs) {
+void logStartup(const Context& context, const Directories& dirs) {
+  const Settings& settings = context.settings;
   if (!settings.debug || settings.quiet) return;
-  base::logLine("booted: " + formatInstant(logStart));
+  base::logLine("booted: " + formatInstant(context.logStart));
   base::logLine("working dir: " + dirs.cwd);
   base::logLine("css/js/img dir: " + dirs.staticDir);
-  base::logLine("tarvo templates dir: " + templateDir);
+  base::logLine("tarvo templates dir: " + context.templateDir);
   base::logf("binding to: {}:{}", settings.bind, settings.port);
 }
 
-void observeCaptchasForTests() {
+void observeCaptchasForTests([[maybe_unused]] Context& context) {
 #ifdef TARVO_TEST_HOOKS
   auto observer = [](std::string_view id, const captcha::Digits& digits) {
     std::string text;
     for (unsigned char d : digits) text += static_cast<char>('0' + d);
     base::logLine("test-hook: captcha " + std::string(id) + " " + text);
   };
-  captchaStore().setObserver(observer);
-  if (Fleet* shared = fleet()) shared->captchas().setObserver(observer);
+  context.captchaStore.setObserver(observer);
+  if (Fleet* shared = context.fleet.get()) shared->captchas().setObserver(observer);
 #endif
 }
 
 // Submissions may wait on SendGrid, encryption or a disk sync; with a fleet, page views
 // and CAPTCHA media wait on Redis too. Files never wait.
-bool mayBlock(const http::Request& request) {
+bool mayBlock(bool fleet, const http::Request& request) {
   if (request.method != "GET" && request.method != "HEAD") return true;
-  return fleet() != nullptr && (request.path == "/" || request.path.starts_with("/captcha/"));
+  return fleet && (request.path == "/" || request.path.starts_with("/captcha/"));
 }
 
-http::ServerOptions serverOptions() {
+http::ServerOptions serverOptions(const Context& context) {
+  const Settings& settings = context.settings;
   return {.headerTimeout = settings.headerTimeout,
           .bodyTimeout = settings.bodyTimeout,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
-          .mayBlock = mayBlock};
+          .mayBlock = [fleet = context.fleet != nullptr](const http::Request& request) {
+            return mayBlock(fleet, request);
+          }};
 }
 
-[[noreturn]] void serve(http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
+[[noreturn]] void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
                         const http::Handler& site) {
+  const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
-        engine, listener, countRequests(csrf::protect(csrfOptions(settings.antiCSRFkey), site)), serverOptions());
+        engine, listener, countRequests(context.siteMetrics, csrf::protect(csrfOptions(settings.antiCSRFkey), site)),
+        serverOptions(context));
     server->start();
     // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();
     previous = std::move(server);
     if (!settings.quiet) {
-      base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - logStart));
-      base::logf("Hits: {}", hitcounter.load());
+      base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.logStart));
+      base::logf("Hits: {}", context.hitcounter.load());
     }
     std::this_thread::sleep_for(servingTurn);
   }
 }
 
 // The operators' listener (TARVO_METRICS): its own server on the same engine, never the public one.
-std::unique_ptr<http::Server> serveOperators(http::Engine& engine) {
+std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& engine) {
+  const Settings& settings = context.settings;
   if (settings.metrics.empty()) return nullptr;
   auto listener = engine.listen(settings.metrics);
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
-  http::ServerOptions options = serverOptions();
+  http::ServerOptions options = serverOptions(context);
   options.mayBlock = [](const http::Request&) { return false; };
-  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(engine), std::move(options));
+  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine), std::move(options));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
   return server;
 }
 
-[[noreturn]] void startup() {
+[[noreturn]] void startup(Context& context) {
+  const Settings& settings = context.settings;
   if (!settings.quiet) writeOut(1, std::string(banner) + "\ttarvo v" + settings.version + "\n");
-  Directories dirs = initialize();
-  if (settings.redis) fleetSlot() = std::make_unique<Fleet>(*settings.redis);
-  loadCsrfKey();
-  auto site = std::make_shared<router::Router>(route(dirs.cwd, dirs.staticDir));
-  logStartup(dirs);
+  Directories dirs = initialize(context);
+  context.applySettings();
+  loadCsrfKey(context);
+  auto site = std::make_shared<router::Router>(route(context, dirs.cwd, dirs.staticDir));
+  logStartup(context, dirs);
 
-  observeCaptchasForTests();
-  startKeyRotation();
+  observeCaptchasForTests(context);
+  const std::jthread keyRotation = startKeyRotation(context);
 
-  openMailbox();
-  openLog();
+  openMailbox(context);
+  // The logger writes to the log file without owning it; start-up, which never returns, does.
+  const base::UniqueFd logFile = openLog(context.settings);
+  if (logFile) base::processLogger().setOutput(logFile.get());
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);
   if (!listener) fatal(listener.error().message);
   if (settings.debug && !settings.quiet)
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
-  auto operators = serveOperators(engine);
-  serve(engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); });
+  auto operators = serveOperators(context, engine);
+  serve(context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); });
 }
 
 }  // namespace
@@ -330,12 +297,14 @@ int run(int argc, char** argv) {
   sigset_t signals = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  timeboot = std::chrono::system_clock::now();
+  Context context;
+  context.timeboot = std::chrono::system_clock::now();
   base::FlagSet flags(argc > 0 ? argv[0] : "tarvo");
-  defineFlags(flags, settings);
-  random.seed(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(timeboot.time_since_epoch()).count()));
-  std::thread(watchSignals).detach();
+  defineFlags(flags, context.settings);
+  const auto seed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(context.timeboot.time_since_epoch()).count());
+  context.random.seed(seed);
+  std::thread(watchSignals, seed).detach();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto parsed = flags.parse(args); !parsed) {
@@ -344,7 +313,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   raiseDescriptorLimit();
-  startup();
+  startup(context);
 }
 
 }  // namespace app

@@ -1,18 +1,12 @@
 #pragma once
-// The process-wide records of the running server.
+// The records that make up the running server's state (see context.hpp).
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
-
-#include "base/error.hpp"
-#include "captcha/keeper.hpp"
-#include "captcha/store.hpp"
-#include "client_limits.hpp"
 
 namespace app {
 
@@ -55,31 +49,14 @@ struct Tarvo {
   std::string urlKey() const { return URLKey.get(); }
 };
 
-inline Tarvo tarvo;
-inline std::atomic<std::int64_t> hitcounter{0};
-inline std::chrono::system_clock::time_point timeboot;
-// When start-up began counting (the "booted:" and "Uptime:" lines).
-inline std::chrono::system_clock::time_point logStart;
-// The CAPTCHA store, made on first use (after start-up has masked the signals that
-// its background thread must not receive).
-captcha::Store& captchaStore();
-// The per-client submission limits, made from the settings on first use (after start-up applied them).
-ClientLimits& clientLimits();
-
-class Fleet;
-// The state shared with the site's other instances through Redis; null without TARVO_REDIS.
-Fleet* fleet();
-// Where the CAPTCHAs are kept: the fleet's Redis, or captchaStore().
-captcha::Keeper& captchaKeeper();
 // A home page visit: its number, and for a fleet the page's CAPTCHA, made in the same round
 // trip to Redis that counted the visit (without a fleet the page makes its own).
 struct Visit {
   std::int64_t number = 0;
   std::optional<std::string> captchaId;
 };
-base::Result<Visit> countVisit(std::size_t captchaDigits);
 
-// The process's ordinary (non-cryptographic) pseudo-random generator, seeded once at start.
+// The server's ordinary (non-cryptographic) pseudo-random generator, seeded once at start.
 class Random {
  public:
   void seed(std::uint64_t value) { state_.store(value, std::memory_order_relaxed); }
@@ -107,7 +84,5 @@ class Random {
   };
   std::atomic<std::uint64_t> state_{0};
 };
-
-inline Random random;
 
 }  // namespace app

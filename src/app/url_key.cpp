@@ -5,8 +5,7 @@
 #include <string_view>
 
 #include "base/logger.hpp"
-#include "settings.hpp"
-#include "state.hpp"
+#include "context.hpp"
 
 namespace app {
 
@@ -17,27 +16,27 @@ constexpr std::string_view keyAlphabet = "____ABCDEFGHIJKLMNOPQRSTUVWXYZ12345678
 static_assert(keyAlphabet.size() == 70);
 }  // namespace
 
-std::string generateURLKey(std::size_t n) {
+std::string generateURLKey(Random& random, std::size_t n) {
   std::string key(n, ' ');
   for (auto& c : key) c = keyAlphabet[static_cast<std::size_t>(random.uniform(0, 69))];
   return key;
 }
 
-void rotateURLKey() {
-  const bool verbose = settings.debug && !settings.quiet;
+void rotateURLKey(Context& context) {
+  const bool verbose = context.settings.debug && !context.settings.quiet;
   if (verbose) base::logLine("Info: Generating Random 40 URL Key...");
-  auto key = std::make_shared<const std::string>(generateURLKey(40));
-  tarvo.URLKey.store(key);
+  auto key = std::make_shared<const std::string>(generateURLKey(context.random, 40));
+  context.tarvo.URLKey.store(key);
   if (verbose) base::logLine("Info: URL Key is " + *key);
 }
 
-void runKeyRotation(std::stop_token stop) {
+void runKeyRotation(Context& context, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  while (!wake.wait_for(lock, stop, settings.tarvoRefresh, [] { return false; })) {
+  while (!wake.wait_for(lock, stop, context.settings.tarvoRefresh, [] { return false; })) {
     if (stop.stop_requested()) return;
-    rotateURLKey();
+    rotateURLKey(context);
   }
 }
 

@@ -6,13 +6,16 @@
 
 namespace app {
 
-// n characters drawn from the weighted 70-entry key alphabet.
-std::string generateURLKey(std::size_t n);
+struct Context;
+class Random;
 
-// Makes a new key and installs it as tarvo.URLKey (with the debug lines).
-void rotateURLKey();
+// n characters drawn from the weighted 70-entry key alphabet.
+std::string generateURLKey(Random& random, std::size_t n);
+
+// Makes a new key and installs it as context.tarvo.URLKey (with the debug lines).
+void rotateURLKey(Context& context);
 
 // Replaces the key every tarvoRefresh until stopped; the first key is made by the caller.
-void runKeyRotation(std::stop_token stop);
+void runKeyRotation(Context& context, std::stop_token stop);
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_limits.hpp"
+#include "context.hpp"
 #include "csrf_key.hpp"
 #include "handlers.hpp"
 #include "ratelimit/memory_store.hpp"
@@ -23,10 +24,11 @@ namespace app {
 namespace {
 
 TEST(UrlKey, FortyCharactersOfTheWeightedAlphabet) {
+  Random random;
   random.seed(42);
   std::map<char, int> counts;
   for (int i = 0; i < 2000; ++i) {
-    std::string key = generateURLKey(40);
+    std::string key = generateURLKey(random, 40);
     ASSERT_EQ(key.size(), 40u);
     EXPECT_EQ(key.find_first_of("/send"), std::string::npos);
     for (char c : key) ++counts[c];
@@ -40,6 +42,7 @@ TEST(UrlKey, FortyCharactersOfTheWeightedAlphabet) {
 }
 
 TEST(Random, UniformCoversTheRangeEvenlyAndRepeatsForASeed) {
+  Random random;
   random.seed(7);
   std::map<int, int> counts;
   for (int i = 0; i < 10000; ++i) ++counts[random.uniform(3, 4)];
@@ -68,11 +71,12 @@ TEST(SwappedString, EveryReaderSeesTheLatestStoreOfItsOwnInstance) {
 }
 
 TEST(UrlKey, RotationSwapsTheWholeKey) {
-  rotateURLKey();
-  std::string first = tarvo.urlKey();
-  rotateURLKey();
-  EXPECT_EQ(tarvo.urlKey().size(), 40u);
-  EXPECT_NE(tarvo.urlKey(), first);
+  Context context;
+  rotateURLKey(context);
+  std::string first = context.tarvo.urlKey();
+  rotateURLKey(context);
+  EXPECT_EQ(context.tarvo.urlKey().size(), 40u);
+  EXPECT_NE(context.tarvo.urlKey(), first);
 }
 
 TEST(StatusMessage, Table) {
@@ -100,7 +104,8 @@ TEST(StatusMessage, Table) {
 }
 
 TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
-  tarvo.URLKey.store(std::make_shared<const std::string>("ABC_123"));
+  Context context;
+  context.tarvo.URLKey.store(std::make_shared<const std::string>("ABC_123"));
   const std::pair<const char*, bool> cases[] = {
       {"/ABC_123/send", true}, {"//ABC_123/send", true},  {"/ABC_123sendd/send", true}, {"/ABC_123", true},
       {"/ABC_12/send", false}, {"/ABC_1234/send", false}, {"/x/ABC_123/send", false},   {"/send", false},
@@ -108,7 +113,7 @@ TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
   for (const auto& [path, ok] : cases) {
     http::Request request;
     request.path = path;
-    EXPECT_EQ(verifyKey(request), ok) << path;
+    EXPECT_EQ(verifyKey(context, request), ok) << path;
   }
 }
 

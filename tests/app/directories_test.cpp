@@ -15,6 +15,7 @@
 
 #include "assets/bindata.hpp"
 #include "base/logger.hpp"
+#include "base/unique_fd.hpp"
 
 namespace {
 
@@ -51,16 +52,15 @@ class DirectoriesTest : public ::testing::Test {
     oldMask_ = ::umask(022);
     options_.systemDir = (root_ / "system").string() + "/";
 
-    logFd_ = ::open((root_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(logFd_, 0);
+    logFile_.reset(::open((root_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(logFile_);
     oldLogFd_ = base::processLogger().output();
-    base::processLogger().setOutput(logFd_);
-    app::templateDir = "./templates/";
+    base::processLogger().setOutput(logFile_.get());
   }
 
   void TearDown() override {
     base::processLogger().setOutput(oldLogFd_);
-    ::close(logFd_);
+    logFile_.reset();
     ::umask(oldMask_);
     fs::current_path(oldCwd_);
     fs::remove_all(root_);
@@ -93,14 +93,13 @@ class DirectoriesTest : public ::testing::Test {
   fs::path root_;
   fs::path oldCwd_;
   mode_t oldMask_ = 0;
-  int logFd_ = -1;
+  base::UniqueFd logFile_;
   int oldLogFd_ = 2;
 };
 
 TEST_F(DirectoriesTest, EmptyWorkingDirectoryGetsTheBuiltInCopies) {
   EXPECT_EQ(app::staticFinder("/ignored", options_), "./static/");
   EXPECT_EQ(app::templateFinder(options_), "./templates/");
-  EXPECT_EQ(app::templateDir, "./templates/");
   EXPECT_THAT(tree(), UnorderedElementsAre("static", "static/favicon.ico", "static/favicon.ico.gif", "templates",
                                            "templates/error.html", "templates/form.html", "templates/index.html"));
   for (const std::string name : {"static/favicon.ico", "static/favicon.ico.gif", "templates/error.html",
@@ -139,7 +138,6 @@ TEST_F(DirectoriesTest, SystemWideTemplatesAreUsedWhenTheLocalIndexIsMissing) {
   options_.debug = true;
 
   EXPECT_EQ(app::templateFinder(options_), options_.systemDir + "templates/");
-  EXPECT_EQ(app::templateDir, options_.systemDir + "templates/");
   EXPECT_THAT(tree(), ElementsAre("templates"));
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 4u);

@@ -5,9 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "context.hpp"
 #include "redis_server.hpp"
-#include "settings.hpp"
-#include "state.hpp"
 
 namespace app {
 namespace {
@@ -28,10 +27,15 @@ std::string text(const captcha::Digits& digits) {
   return out;
 }
 
+// The context of one instance, which logs no "connected" line.
+Context& quiet(Context& context) {
+  context.settings.quiet = true;
+  return context;
+}
+
 class FleetTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings.quiet = true;
     ASSERT_TRUE(a.client().awaitUp(10s));
     ASSERT_TRUE(b.client().awaitUp(10s));
   }
@@ -39,8 +43,10 @@ class FleetTest : public testing::Test {
   std::string raw(const std::string& key) { return a.client().call({"GET", key}, 5s)->text; }
 
   RedisServer server;
-  Fleet a{addressOf(server)};
-  Fleet b{addressOf(server)};
+  Context contextA;
+  Context contextB;
+  Fleet a{addressOf(server), quiet(contextA)};
+  Fleet b{addressOf(server), quiet(contextB)};
 };
 
 TEST_F(FleetTest, ACaptchaMadeOnOneInstanceIsShownAndCheckedOnAnother) {

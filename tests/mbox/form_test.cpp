@@ -1,16 +1,20 @@
 #include "mbox/form.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/logger.hpp"
+#include "base/unique_fd.hpp"
 #include "mbox/save.hpp"
 
 namespace {
@@ -23,8 +27,11 @@ http::FormValues formOf(std::initializer_list<std::pair<std::string, std::string
   return values;
 }
 
+// The fields a site's form has for its own checks, as the default pages name them.
+constexpr std::array<std::string_view, 4> kSiteFields{"tarvo", "captchaId", "captchaSolution", "tarvo_website"};
+
 mbox::Form parse(std::initializer_list<std::pair<std::string, std::string>> fields) {
-  return mbox::ParseQueryGPG(formOf(fields), std::nullopt);
+  return mbox::ParseQueryGPG(formOf(fields), kSiteFields, std::nullopt);
 }
 
 // Sends the process log to a temporary file for the life of the object.
@@ -67,6 +74,13 @@ TEST(ParseQueryGPG, WorkedExample) {
   EXPECT_EQ(form.Name, "");
 }
 
+TEST(ParseQueryGPG, SkipsTheNamedFieldsWhateverTheirCase) {
+  const std::array<std::string_view, 2> skipped{"captchaId", "tarvo_website"};
+  const mbox::Form form = mbox::ParseQueryGPG(
+      formOf({{"message", "m"}, {"CAPTCHAID", "1"}, {"Tarvo_Website", "x"}, {"tarvo", "t"}}), skipped, std::nullopt);
+  EXPECT_EQ(form.Message, "message: m\n\n<br>Additional:\n<br>tarvo: t\n");
+}
+
 TEST(ParseQueryGPG, FieldNamesAreLowerCased) {
   for (const char* name : {"EMAIL", "Email", "email", "EMA\u0130L"}) {
     EXPECT_EQ(parse({{name, "a@b.c"}}).Email, "a@b.c") << name;
@@ -84,7 +98,7 @@ TEST(ParseQueryGPG, OnlyTheFirstValueCounts) {
   values.add("subject", "two");
   values.add("x", "1");
   values.add("x", "2");
-  const mbox::Form form = mbox::ParseQueryGPG(values, std::nullopt);
+  const mbox::Form form = mbox::ParseQueryGPG(values, kSiteFields, std::nullopt);
   EXPECT_EQ(form.Subject, "one");
   EXPECT_EQ(form.Message, "Message:\n<br>x: 1\n");
 }
@@ -158,7 +172,7 @@ TEST(ParseQueryGPG, NoKeyNoEncryptionAndNoLog) {
 
 TEST(ParseQueryGPG, UnusableKeyLogsAndKeepsThePlainBody) {
   LogCapture log;
-  const mbox::Form form = mbox::ParseQueryGPG(formOf({{"message", "secret"}}), std::string("not a key"));
+  const mbox::Form form = mbox::ParseQueryGPG(formOf({{"message", "secret"}}), kSiteFields, std::string("not a key"));
   EXPECT_EQ(form.Message, "message: secret\n");
   const std::string text = log.text();
   // Two lines: "gpg error." and the reason, each after the date and time.
@@ -172,11 +186,13 @@ TEST(ParseQueryGPG, UnusableKeyLogsAndKeepsThePlainBody) {
 }
 
 TEST(ParseFormGPG, SetsTheDestination) {
-  const mbox::Form form =
-      mbox::ParseFormGPG("owner@example.org", formOf({{"email", "a@b.c"}, {"message", "m"}}), std::nullopt);
-  EXPECT_EQ(mbox::destination(), "owner@example.org");
+  base::UniqueFd null(::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  mbox::Mailbox mailbox(std::move(null), "/dev/null");
+  const mbox::Form form = mbox::ParseFormGPG(mailbox, "owner@example.org",
+                                             formOf({{"email", "a@b.c"}, {"message", "m"}}), kSiteFields, std::nullopt);
+  EXPECT_EQ(mailbox.destination(), "owner@example.org");
   EXPECT_EQ(form.Message, "message: m\n");
-  mbox::setDestination("tarvo@localhost");
 }
 
 }  // namespace

@@ -14,11 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/unique_fd.hpp"
 
 namespace {
 
@@ -48,7 +51,7 @@ class ZoneScope {
   std::optional<std::string> previous_;
 };
 
-// A fresh mailbox file bound as Mail, with a known Destination.
+// A mailbox on a fresh file, with a known destination.
 class SaveTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -56,17 +59,16 @@ class SaveTest : public testing::Test {
     dir_ = fs::temp_directory_path() / ("tarvo-save-" + std::to_string(::getpid()) + "-" + info->name());
     fs::create_directories(dir_);
     path_ = dir_ / "tarvo.mbox";
-    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd_, 0);
-    mbox::setMail(std::make_shared<mbox::LineWriter>(fd_, "tarvo.mbox"));
-    mbox::setDestination("owner@example.org");
+    base::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    mailbox_.emplace(std::move(fd), "tarvo.mbox", "owner@example.org");
   }
   void TearDown() override {
-    mbox::setMail(nullptr);
-    mbox::setDestination("tarvo@localhost");
-    ::close(fd_);
+    mailbox_.reset();
     fs::remove_all(dir_);
   }
+
+  mbox::Mailbox& mailbox() { return *mailbox_; }
 
   std::string contents() const {
     std::ifstream in(path_, std::ios::binary);
@@ -82,13 +84,13 @@ class SaveTest : public testing::Test {
 
   fs::path dir_;
   fs::path path_;
-  int fd_ = -1;
+  std::optional<mbox::Mailbox> mailbox_;
 };
 
 TEST_F(SaveTest, WritesTheWholeEntry) {
   ZoneScope zone("XYZ-1");
   mbox::Form f = form("visitor@example.org");
-  ASSERT_TRUE(mbox::SaveAt(f, kFirstOfDecember));
+  ASSERT_TRUE(mailbox().SaveAt(f, kFirstOfDecember));
   EXPECT_EQ(contents(),
             "From visitor@example.org Tue Dec 1 09:05:03 2026\n"
             "Return-path: <visitor@example.org>\n"
@@ -118,7 +120,7 @@ class SaveTimeTest : public SaveTest, public testing::WithParamInterface<TimeCas
 TEST_P(SaveTimeTest, FormatsBothStampsFromOneInstant) {
   ZoneScope zone(GetParam().zone);
   mbox::Form f = form("a@b.c");
-  ASSERT_TRUE(mbox::SaveAt(f, GetParam().instant));
+  ASSERT_TRUE(mailbox().SaveAt(f, GetParam().instant));
   const std::string text = contents();
   EXPECT_EQ(text.substr(0, text.find('\n')), GetParam().fromLine);
   EXPECT_NE(text.find(std::string("\nDelivery-date: ") + GetParam().dateLine + "\n"), std::string::npos) << text;
@@ -136,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SaveTest, NormalisesTheAddressIntoTheRecord) {
   mbox::Form f = form("  Visitor@Example.ORG.. ");
-  ASSERT_TRUE(mbox::Save(f));
+  ASSERT_TRUE(mailbox().Save(f));
   EXPECT_EQ(f.Email, "visitor@example.org");
   const std::string text = contents();
   EXPECT_TRUE(text.starts_with("From visitor@example.org ")) << text;
@@ -148,7 +150,7 @@ TEST_F(SaveTest, RejectedAddressesWriteNothing) {
   for (const char* email : {"", "@", " ", "a@nodot", "no.at.sign", "a b@c.d", "a@b.c\r\nBcc: x@y.z", "a\t@b.c",
                             "a@b\x7f.c", "a@b.c\nFrom x", "a\u00a0b@c.d", "a@b.c\u2028x"}) {
     mbox::Form f = form(email);
-    const auto saved = mbox::Save(f);
+    const auto saved = mailbox().Save(f);
     ASSERT_FALSE(saved) << email;
     EXPECT_EQ(saved.error().message, "Blank email address.");
     EXPECT_EQ(f.Email, email);
@@ -169,7 +171,7 @@ class SaveSeparatorTest : public SaveTest, public testing::WithParamInterface<Se
 // Readers take the separator line for ASCII; the headers keep the address as the visitor wrote it.
 TEST_P(SaveSeparatorTest, SeparatorLineIsPrintableAscii) {
   mbox::Form f = form(GetParam().email);
-  ASSERT_TRUE(mbox::Save(f));
+  ASSERT_TRUE(mailbox().Save(f));
   const std::string text = contents();
   EXPECT_TRUE(text.starts_with(std::string("From ") + GetParam().separator + " ")) << text;
   EXPECT_NE(text.find(std::string("\nReturn-path: <") + GetParam().header + ">\n"), std::string::npos) << text;
@@ -212,7 +214,7 @@ TEST_F(SaveTest, PlausibleAddressIsWhatSaveAccepts) {
   for (const auto& [email, plausible] : cases) {
     EXPECT_EQ(mbox::plausibleAddress(email), plausible) << email;
     mbox::Form f = form(email);
-    const auto saved = mbox::Save(f);
+    const auto saved = mailbox().Save(f);
     EXPECT_EQ(saved.has_value(), plausible) << email;
     EXPECT_EQ(saved ? "" : saved.error().message, plausible ? "" : "Blank email address.") << email;
   }
@@ -220,13 +222,13 @@ TEST_F(SaveTest, PlausibleAddressIsWhatSaveAccepts) {
 
 TEST_F(SaveTest, TrimsUnicodeWhiteSpace) {
   mbox::Form f = form("\u00a0\u3000A@B.C.\u2003\n");
-  ASSERT_TRUE(mbox::Save(f));
+  ASSERT_TRUE(mailbox().Save(f));
   EXPECT_EQ(f.Email, "a@b.c");
 }
 
 TEST_F(SaveTest, EmptyMessageGivesFourLineFeeds) {
   mbox::Form f = form("a@b.c", "s", "");
-  ASSERT_TRUE(mbox::Save(f));
+  ASSERT_TRUE(mailbox().Save(f));
   const std::string text = contents();
   const auto lastHeader = text.find("\nContent-Transfer-Encoding: ");
   ASSERT_NE(lastHeader, std::string::npos);
@@ -236,7 +238,7 @@ TEST_F(SaveTest, EmptyMessageGivesFourLineFeeds) {
 
 TEST_F(SaveTest, MessageEndingInLineFeedIsFollowedByThreeEmptyLines) {
   mbox::Form f = form("a@b.c", "s", "line\n");
-  ASSERT_TRUE(mbox::Save(f));
+  ASSERT_TRUE(mailbox().Save(f));
   EXPECT_TRUE(contents().ends_with("\n\nline\n\n\n\n"));
 }
 
@@ -244,13 +246,13 @@ TEST_F(SaveTest, ControlCharactersInSubjectBecomeSpaces) {
   mbox::Form f = form("a@b.c",
                       "Hi\r\nBcc: victim@x.y\tand\x01\x7f"
                       "end");
-  ASSERT_TRUE(mbox::Save(f));
+  ASSERT_TRUE(mailbox().Save(f));
   EXPECT_NE(contents().find("\nSubject: Hi  Bcc: victim@x.y and  end\nFrom: a@b.c\n"), std::string::npos) << contents();
 }
 
 TEST_F(SaveTest, BodyLinesThatWouldStartAnEntryAreQuoted) {
   mbox::Form f = form("a@b.c", "s", "From me\n>From you\n>>From them\nnot From\nFrom\n");
-  ASSERT_TRUE(mbox::Save(f));
+  ASSERT_TRUE(mailbox().Save(f));
   EXPECT_NE(contents().find("\n\n>From me\n>>From you\n>>>From them\nnot From\nFrom\n\n\n\n"), std::string::npos)
       << contents();
 }
@@ -277,11 +279,11 @@ TEST_F(SaveTest, ConcurrentSavesGiveWholeEntries) {
   constexpr int kEach = 500;
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         mbox::Form f = form("sender" + id + "@example.org", "subject " + id, "message: " + id + "\nFrom the body\n");
-        ASSERT_TRUE(mbox::Save(f));
+        ASSERT_TRUE(mailbox().Save(f));
       }
     });
   }
@@ -305,9 +307,9 @@ TEST_F(SaveTest, ConcurrentSavesGiveWholeEntries) {
 
 TEST(LineWriter, AddsALineFeedOnlyWhenMissing) {
   const fs::path path = fs::temp_directory_path() / ("tarvo-linewriter-" + std::to_string(::getpid()));
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  mbox::LineWriter writer(fd, path.string());
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  mbox::LineWriter writer(std::move(fd), path.string());
   ASSERT_TRUE(writer.write("one"));
   ASSERT_TRUE(writer.write("two\n"));
   ASSERT_TRUE(writer.write(""));
@@ -315,28 +317,24 @@ TEST(LineWriter, AddsALineFeedOnlyWhenMissing) {
   std::ostringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "one\ntwo\n\n");
-  ::close(fd);
   fs::remove(path);
 }
 
 TEST(LineWriter, WriteErrorsAreReported) {
-  const int fd = ::open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  mbox::setMail(std::make_shared<mbox::LineWriter>(fd, "/dev/full"));
+  base::UniqueFd fd(::open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  mbox::Mailbox mailbox(std::move(fd), "/dev/full");
   mbox::Form f{.Name = "", .Email = "a@b.c", .Subject = "s", .Message = "m"};
-  const auto saved = mbox::Save(f);
+  const auto saved = mailbox.Save(f);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "write /dev/full: no space left on device");
-  mbox::setMail(nullptr);
-  ::close(fd);
 }
 
 TEST(LineWriter, NullDeviceNeedsNoSync) {
-  const int fd = ::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  mbox::LineWriter writer(fd, "/dev/null");
+  base::UniqueFd fd(::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  mbox::LineWriter writer(std::move(fd), "/dev/null");
   EXPECT_TRUE(writer.write("x"));
-  ::close(fd);
 }
 
 // ---- several processes on one mailbox --------------------------------------
@@ -353,9 +351,9 @@ std::string seriesEntry(const std::string& writer, int number, std::size_t paddi
 pid_t spawnWriter(const fs::path& path, const std::function<int(mbox::LineWriter&)>& body) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) ::_exit(255);
-  mbox::LineWriter writer(fd, path.string());
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd) ::_exit(255);
+  mbox::LineWriter writer(std::move(fd), path.string());
   ::_exit(body(writer));
 }
 
@@ -406,9 +404,7 @@ class SharedMailbox : public testing::Test {
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     path_ = fs::temp_directory_path() / ("tarvo-shared-" + std::to_string(::getpid()) + "-" + info->name() + ".mbox");
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(base::UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
   }
   void TearDown() override { fs::remove(path_); }
   fs::path path_;

@@ -1,8 +1,8 @@
 #include "mbox/form.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
+#include <vector>
 
 #include "base/logger.hpp"
 #include "mbox/pgp.hpp"
@@ -13,11 +13,11 @@
 namespace mbox {
 namespace {
 
-// The CSRF field, the CAPTCHA fields and the honeypot carry no part of the message.
-bool isIgnored(std::string_view name) {
-  static constexpr std::array kIgnored{std::string_view("tarvo"), std::string_view("captchaid"),
-                                       std::string_view("captchasolution"), kHoneypotField};
-  return std::ranges::find(kIgnored, name) != kIgnored.end();
+std::vector<std::string> lowerCased(std::span<const std::string_view> names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (std::string_view name : names) out.push_back(toLower(name));
+  return out;
 }
 
 std::string line(std::string_view name, std::string_view value) {
@@ -39,14 +39,16 @@ void encrypt(Form& form, const std::string& publicKey) {
 
 }  // namespace
 
-Form ParseFormGPG(const std::string& destination, const http::FormValues& values,
-                  const std::optional<std::string>& publicKey) {
+Form ParseFormGPG(Mailbox& mailbox, const std::string& destination, const http::FormValues& values,
+                  std::span<const std::string_view> skipped, const std::optional<std::string>& publicKey) {
   // Every call carries the configured address; skip the shared write when nothing changes.
-  if (mbox::destination() != destination) setDestination(destination);
-  return ParseQueryGPG(values, publicKey);
+  if (mailbox.destination() != destination) mailbox.setDestination(destination);
+  return ParseQueryGPG(values, skipped, publicKey);
 }
 
-Form ParseQueryGPG(const http::FormValues& values, const std::optional<std::string>& publicKey) {
+Form ParseQueryGPG(const http::FormValues& values, std::span<const std::string_view> skipped,
+                   const std::optional<std::string>& publicKey) {
+  const std::vector<std::string> ignored = lowerCased(skipped);
   Form form;
   std::string additional;
   for (const auto& [name, fieldValues] : values) {
@@ -60,7 +62,7 @@ Form ParseQueryGPG(const http::FormValues& values, const std::optional<std::stri
       form.Subject = sanitize::strict(v);
     } else if (k == "message") {
       form.Message = sanitize::strict(line(k, v));
-    } else if (!isIgnored(k)) {
+    } else if (std::ranges::find(ignored, k) == ignored.end()) {
       additional += line(k, v);
     }
   }

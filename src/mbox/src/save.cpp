@@ -15,16 +15,6 @@
 namespace mbox {
 namespace {
 
-std::atomic<std::shared_ptr<const std::string>>& destinationSlot() {
-  static std::atomic<std::shared_ptr<const std::string>> slot{std::make_shared<const std::string>("tarvo@localhost")};
-  return slot;
-}
-
-std::atomic<std::shared_ptr<LineWriter>>& mailSlot() {
-  static std::atomic<std::shared_ptr<LineWriter>> slot;
-  return slot;
-}
-
 // ---- the address ----------------------------------------------------------
 
 bool passesBasicCheck(std::string_view email) {
@@ -169,7 +159,7 @@ class FileLock {
 
 }  // namespace
 
-LineWriter::LineWriter(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
+LineWriter::LineWriter(base::UniqueFd fd, std::string fileName) : fd_(std::move(fd)), fileName_(std::move(fileName)) {}
 
 base::Result<void> LineWriter::write(std::string_view text) {
   std::string owned;
@@ -181,51 +171,50 @@ base::Result<void> LineWriter::write(std::string_view text) {
   // The mutex orders this process's threads (a POSIX lock belongs to the whole process);
   // the file lock orders the processes.
   std::lock_guard lock(mutex_);
-  const FileLock fileLock(fd_);
+  const FileLock fileLock(fd_.get());
   if (fileLock.error() != 0) return std::unexpected(base::pathError("lock", fileName_, fileLock.error()));
   // A full disk takes part of an entry before it refuses the rest: that part is cut off
   // again, or the next entry would be glued to it. Under the lock the end cannot move.
-  const off_t start = ::lseek(fd_, 0, SEEK_END);
+  const off_t start = ::lseek(fd_.get(), 0, SEEK_END);
   bool partial = false;
   // One write(2) on an O_APPEND descriptor; the loop only finishes a genuine short write.
   while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
+    const ssize_t n = ::write(fd_.get(), text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      if (partial && start >= 0) (void)::ftruncate(fd_, start);
+      if (partial && start >= 0) (void)::ftruncate(fd_.get(), start);
       return std::unexpected(base::pathError("write", fileName_, error));
     }
     if (n == 0) {
-      if (partial && start >= 0) (void)::ftruncate(fd_, start);
+      if (partial && start >= 0) (void)::ftruncate(fd_.get(), start);
       return base::fail("write " + fileName_ + ": short write");
     }
     partial = true;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   // Special files such as /dev/null cannot be synced (EINVAL); there is nothing to lose there.
-  if (::fdatasync(fd_) != 0 && errno != EINVAL) return std::unexpected(base::pathError("sync", fileName_, errno));
+  if (::fdatasync(fd_.get()) != 0 && errno != EINVAL) return std::unexpected(base::pathError("sync", fileName_, errno));
   return {};
 }
 
-std::string destination() { return *destinationSlot().load(); }
+Mailbox::Mailbox(base::UniqueFd fd, std::string fileName, std::string destination)
+    : writer_(std::move(fd), std::move(fileName)),
+      destination_(std::make_shared<const std::string>(std::move(destination))) {}
 
-void setDestination(const std::string& address) {
-  destinationSlot().store(std::make_shared<const std::string>(address));
+std::string Mailbox::destination() const { return *destination_.load(); }
+
+void Mailbox::setDestination(const std::string& address) {
+  destination_.store(std::make_shared<const std::string>(address));
 }
 
-void setMail(std::shared_ptr<LineWriter> writer) { mailSlot().store(std::move(writer)); }
+base::Result<void> Mailbox::Save(Form& form) { return SaveAt(form, std::chrono::system_clock::now()); }
 
-base::Result<void> Save(Form& form) { return SaveAt(form, std::chrono::system_clock::now()); }
-
-base::Result<void> SaveAt(Form& form, std::chrono::system_clock::time_point now) {
+base::Result<void> Mailbox::SaveAt(Form& form, std::chrono::system_clock::time_point now) {
   auto email = normalisedAddress(form.Email);
   if (!email) return std::unexpected(email.error());
   form.Email = std::move(*email);
-
-  const std::shared_ptr<LineWriter> mail = mailSlot().load();
-  if (!mail) return base::fail("mailbox file is not open");
-  return mail->write(entry(form, destination(), formatTime(now)));
+  return writer_.write(entry(form, destination(), formatTime(now)));
 }
 
 }  // namespace mbox

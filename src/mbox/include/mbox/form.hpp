@@ -2,6 +2,7 @@
 // The message record and its making from submitted form values.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,7 @@
 
 namespace mbox {
 
-// The field the default pages hide from people: only programs fill it. Never stored.
-inline constexpr std::string_view kHoneypotField = "tarvo_website";
+class Mailbox;
 
 struct Form {
   std::string Name;
@@ -19,10 +19,12 @@ struct Form {
   std::string Message;
 };
 
-// Sets Destination to destination, then returns ParseQueryGPG(values, publicKey).
-Form ParseFormGPG(const std::string& destination, const http::FormValues& values,
-                  const std::optional<std::string>& publicKey);
-// Builds a sanitised record; encrypts the body when publicKey is present.
-Form ParseQueryGPG(const http::FormValues& values, const std::optional<std::string>& publicKey);
+// Sets mailbox's destination to destination, then returns ParseQueryGPG(values, skipped, publicKey).
+Form ParseFormGPG(Mailbox& mailbox, const std::string& destination, const http::FormValues& values,
+                  std::span<const std::string_view> skipped, const std::optional<std::string>& publicKey);
+// Builds a sanitised record from every field but the skipped ones (names compared in lower
+// case, as the fields' own); encrypts the body when publicKey is present.
+Form ParseQueryGPG(const http::FormValues& values, std::span<const std::string_view> skipped,
+                   const std::optional<std::string>& publicKey);
 
 }  // namespace mbox

@@ -1,6 +1,7 @@
 #pragma once
 // The mailbox file writer: one mbox entry per message, appended whole.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -8,16 +9,17 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "mbox/form.hpp"
 
 namespace mbox {
 
-// A line writer bound to an open file (opened with O_APPEND and for writing; not owned,
-// never closed): each call is one append, serialised within the process and, by an fcntl
-// write lock on the whole file, with every other process that writes the file this way.
+// A line writer owning a file opened with O_APPEND and for writing: each call is one
+// append, serialised within the process and, by an fcntl write lock on the whole file,
+// with every other process that writes the file this way.
 class LineWriter {
  public:
-  LineWriter(int fd, std::string fileName);
+  LineWriter(base::UniqueFd fd, std::string fileName);
   // Writes text (plus "\n" when it lacks one) in one append, checks it, and syncs the data.
   // A failure reads "write <fileName>: <reason>" (or "lock ...", "sync ..."); after a part
   // was written, the file is cut back to its size before this entry.
@@ -26,27 +28,37 @@ class LineWriter {
 
  private:
   std::mutex mutex_;
-  int fd_;
+  base::UniqueFd fd_;
   std::string fileName_;
 };
 
 inline constexpr int ValidationLevel = 1;
-// Destination of every entry ("tarvo@localhost" until set at start-up); safe to read and
-// write from any thread.
-std::string destination();
-void setDestination(const std::string& address);
-// The writer bound to the mailbox file; set at start-up.
-void setMail(std::shared_ptr<LineWriter> writer);
 
 // Whether email may head an entry: it holds "@" and ".", and between its outer white space
 // there is no white space or control character (in Unicode's sense, U+2028 and U+0085 too).
 // Save refuses every other address; the submission tests with this first.
 bool plausibleAddress(std::string_view email);
 
-// Checks and normalises form.Email (written back), then appends one mbox entry through the
-// writer. Fails with "Blank email address." (nothing written, form unchanged) or a write error.
-base::Result<void> Save(Form& form);
-// Save at a given instant, formatted in the process's local time zone.
-base::Result<void> SaveAt(Form& form, std::chrono::system_clock::time_point now);
+// The mailbox file and the address its entries are for. Saves may run on many threads at once.
+class Mailbox {
+ public:
+  // fd: the mailbox file, opened with O_APPEND and for writing; the mailbox owns it.
+  Mailbox(base::UniqueFd fd, std::string fileName, std::string destination = "tarvo@localhost");
+
+  // Destination of every entry; safe to read and change from any thread.
+  std::string destination() const;
+  void setDestination(const std::string& address);
+
+  // Checks and normalises form.Email (written back), then appends one mbox entry. Fails with
+  // "Blank email address." (nothing written, form unchanged) or a write error.
+  base::Result<void> Save(Form& form);
+  // Save at a given instant, formatted in the process's local time zone.
+  base::Result<void> SaveAt(Form& form, std::chrono::system_clock::time_point now);
+
+ private:
+  LineWriter writer_;
+  // Swapped whole, so that a save always reads a complete address.
+  std::atomic<std::shared_ptr<const std::string>> destination_;
+};
 
 }  // namespace mbox

@@ -1,0 +1,69 @@
+#pragma once
+// The running server's state: built once at start-up, then handed to the routes, the
+// handlers and the background threads, which share it for the life of the process.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "captcha/keeper.hpp"
+#include "captcha/store.hpp"
+#include "client_limits.hpp"
+#include "mbox/save.hpp"
+#include "settings.hpp"
+#include "site_metrics.hpp"
+#include "state.hpp"
+#include "tmpl/file_cache.hpp"
+
+namespace app {
+
+class Fleet;
+
+// Make it after the signals that the CAPTCHA store's background thread must not receive
+// are masked. Start-up fills in the settings, then applySettings makes the parts they
+// decide and start-up opens the mailbox, all before the first request.
+struct Context {
+  Context();
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Settings settings;
+  Tarvo tarvo;
+  std::atomic<std::int64_t> hitcounter{0};
+  std::chrono::system_clock::time_point timeboot;
+  // When start-up began counting (the "booted:" and "Uptime:" lines).
+  std::chrono::system_clock::time_point logStart;
+  Random random;
+  // The templates directory the home page reads index.html from (templateFinder's choice).
+  std::string templateDir = "./templates/";
+  SiteMetrics siteMetrics;
+  captcha::Store captchaStore;
+  // The page read at every visit, parsed again only when its bytes change.
+  tmpl::FileCache indexCache{"Index"};
+
+  // The state shared with the site's other instances through Redis; null without TARVO_REDIS.
+  std::unique_ptr<Fleet> fleet;
+  // The per-client submission limits.
+  std::optional<ClientLimits> clientLimits;
+  // The mailbox every submission is saved to.
+  std::optional<mbox::Mailbox> mailbox;
+
+  // Makes the fleet (with TARVO_REDIS) and the client limits from the final settings.
+  void applySettings();
+
+  // Where the CAPTCHAs are kept: the fleet's Redis, or captchaStore.
+  captcha::Keeper& captchaKeeper();
+  // Counts a home page visit, with the fleet when there is one.
+  base::Result<Visit> countVisit(std::size_t captchaDigits);
+
+ private:
+  captcha::MemoryKeeper memoryKeeper_{captchaStore};
+};
+
+}  // namespace app
