@@ -260,7 +260,10 @@ def template(args, table):
     argv = [args.tmpl_bench, "--benchmark_format=json", "--benchmark_repetitions=5",
             "--benchmark_report_aggregates_only=true"]
     out = subprocess.run(tb.pinned(argv, tb.server_cpus()[:1]), capture_output=True, text=True, check=True).stdout
-    medians = {b["run_name"]: b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"}
+    # A benchmark that times itself (the visit after an edit) is named ".../manual_time" and
+    # counts its own wall time, not the CPU time of its untimed setup.
+    medians = {b["run_name"].removesuffix("/manual_time"): b for b in json.loads(out)["benchmarks"]
+               if b.get("aggregate_name") == "median"}
     rows = (("BM_CachedIndex", "page from the cache (read, compare, execute)", 5),
             ("BM_ChangedIndex", "page after an edit (read, parse, escape, execute)", 20),
             ("BM_ParseExecuteIndex", "parse, escape and execute, no file", None),
@@ -269,9 +272,10 @@ def template(args, table):
         if name not in medians:
             continue
         b = medians[name]
-        us = b["cpu_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+        manual = b["run_name"].endswith("/manual_time")
+        us = b["real_time" if manual else "cpu_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
         verdict = f"≤ {target} µs: {'met' if us <= target else 'MISSED'}" if target else "report"
-        table.figure(f"template: {what}", f"{us:.2f} µs CPU (median of 5)", verdict)
+        table.figure(f"template: {what}", f"{us:.2f} µs {'wall' if manual else 'CPU'} (median of 5)", verdict)
 
 
 def startup_time(args, table, runs):

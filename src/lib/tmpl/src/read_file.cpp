@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "base/system_error.hpp"
 
@@ -37,21 +36,28 @@ base::Result<std::string> readAll(int fd, const struct stat& info, const std::st
   return text;
 }
 
-// Whether the regular file fd holds exactly known, of which stat gave the size.
-bool holds(int fd, const struct stat& info, std::string_view known) {
-  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) != known.size()) return false;
-  std::array<char, 16384> chunk;  // the usual page fits, and is read in one call
-  std::size_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 && offset == known.size();  // a failure is for the full read to report
-    const auto got = static_cast<std::size_t>(n);
-    if (got > known.size() - offset || std::memcmp(chunk.data(), known.data() + offset, got) != 0) return false;
-    offset += got;
-    // As in readAll: a regular file read short has ended.
-    if (offset == known.size() && got < chunk.size()) return true;
+// The file fd read again, against known, the bytes it held before: nothing when
+// it still holds them, else its text. A page that fits the buffer on the stack is
+// read in one call there, and copied out only when it changed.
+base::Result<std::optional<std::string>> readAgainst(int fd, const struct stat& info, std::string_view known,
+                                                     const std::string& path) {
+  std::array<char, 16384> chunk;
+  if (S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) < chunk.size()) {
+    ssize_t n = 0;
+    do n = ::pread(fd, chunk.data(), chunk.size(), 0);
+    while (n < 0 && errno == EINTR);
+    // As in readAll: a regular file read short has ended. Otherwise it grew, or
+    // failed, and the whole read below tells which.
+    if (n >= 0 && static_cast<std::size_t>(n) < chunk.size()) {
+      const std::string_view text(chunk.data(), static_cast<std::size_t>(n));
+      if (text == known) return std::nullopt;
+      return std::string(text);
+    }
   }
+  auto text = readAll(fd, info, path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text == known) return std::nullopt;
+  return std::move(*text);
 }
 
 base::Result<base::UniqueFd> openFile(const std::string& path, struct stat& info) {
@@ -81,10 +87,8 @@ base::Result<std::optional<std::string>> KeptFile::read(const std::string& path,
     open = open_;
   }
   const bool same = open && open->path == path && open->identity == base::FileIdentity::of(info);
-  if (same) {
-    if (known && holds(open->fd.get(), info, *known)) return std::nullopt;
-    return readAll(open->fd.get(), info, path);
-  }
+  if (same && known) return readAgainst(open->fd.get(), info, *known, path);
+  if (same) return readAll(open->fd.get(), info, path);
 
   auto fd = openFile(path, info);
   if (!fd) return std::unexpected(std::move(fd.error()));

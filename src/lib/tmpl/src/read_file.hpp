@@ -23,8 +23,8 @@ base::Result<std::string> readFile(const std::string& path);
 class KeptFile {
  public:
   // The file's text; or, when known is given and the file holds exactly those
-  // bytes, nothing: an unchanged file is compared where it is read, in a buffer
-  // on the stack, and never copied.
+  // bytes, nothing: an unchanged page is compared in a buffer on the stack, and
+  // never copied.
   base::Result<std::optional<std::string>> read(const std::string& path, const std::string* known = nullptr);
 
  private:
