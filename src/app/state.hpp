@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -11,14 +12,17 @@
 namespace app {
 
 // A string that is swapped whole, rarely, and read on every page view. Readers
-// keep a per-thread copy of the last value they saw and look again only when a
-// store has moved the generation, so reads share no written memory: every
-// thread loading the shared pointer itself queued for its lock bit.
+// keep a per-thread copy of the last value they saw and look again, under the
+// lock, only when a store has moved the generation: reads share no written
+// memory, and threads queue for the lock once per change, not once per view.
 class SwappedString {
  public:
   SwappedString() { generations_.fetch_add(1, std::memory_order_release); }
   void store(std::shared_ptr<const std::string> value) {
-    value_.store(std::move(value));
+    {
+      const std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+    }
     generations_.fetch_add(1, std::memory_order_release);
   }
   std::string get() const {
@@ -29,7 +33,11 @@ class SwappedString {
     };
     thread_local Seen seen;
     const auto now = generations_.load(std::memory_order_acquire);
-    if (seen.owner != this || seen.generation != now) seen = {this, now, value_.load()};
+    if (seen.owner != this || seen.generation != now) {
+      // A store after the generation was read only makes the copy newer than its generation.
+      const std::lock_guard lock(mutex_);
+      seen = {this, now, value_};
+    }
     return *seen.value;
   }
 
@@ -37,7 +45,8 @@ class SwappedString {
   // Moved by every construction and store of any instance, so that a copy kept for an
   // instance never outlives a change, even one at the same address.
   static inline std::atomic<std::uint64_t> generations_{0};
-  std::atomic<std::shared_ptr<const std::string>> value_{std::make_shared<const std::string>()};
+  mutable std::mutex mutex_;  // guards value_
+  std::shared_ptr<const std::string> value_ = std::make_shared<const std::string>();
 };
 
 // The server state record. URLKey is swapped whole, so a reader always holds a
