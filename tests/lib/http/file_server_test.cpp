@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,27 @@ TEST_F(FileServerTest, AFileKeptOpenShowsEditsReplacementsAndRemoval) {
   fs::remove(root_ / "a.txt");
   write("a.txt", kText);
   EXPECT_EQ(content(fetch()), kText);
+}
+
+TEST_F(FileServerTest, ThreadsShareTheKeptFilesWhileOneIsReplaced) {
+  write("b.txt", "bee\n");
+  const http::Handler handler = http::fileServer(root_.string());
+  std::vector<int> wrong(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if (t == 0) {  // one thread keeps putting a new b.txt in place, the others read both
+            write("b.new", "bee\n");
+            fs::rename(root_ / "b.new", root_ / "b.txt");
+          }
+          if (content(call(handler, "/a.txt", {})) != kText) ++wrong[t];
+          if (content(call(handler, "/b.txt", {})) != "bee\n") ++wrong[t];
+        }
+      });
+  }
+  for (const int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST_F(FileServerTest, HeadAnswersLikeGet) {
