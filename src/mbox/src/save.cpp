@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -199,13 +198,16 @@ base::Result<void> LineWriter::write(std::string_view text) {
 }
 
 Mailbox::Mailbox(base::UniqueFd fd, std::string fileName, std::string destination)
-    : writer_(std::move(fd), std::move(fileName)),
-      destination_(std::make_shared<const std::string>(std::move(destination))) {}
+    : writer_(std::move(fd), std::move(fileName)), destination_(std::move(destination)) {}
 
-std::string Mailbox::destination() const { return *destination_.load(); }
+std::string Mailbox::destination() const {
+  const std::lock_guard lock(destinationMutex_);
+  return destination_;
+}
 
 void Mailbox::setDestination(const std::string& address) {
-  destination_.store(std::make_shared<const std::string>(address));
+  const std::lock_guard lock(destinationMutex_);
+  destination_ = address;
 }
 
 base::Result<void> Mailbox::Save(Form& form) { return SaveAt(form, std::chrono::system_clock::now()); }

@@ -1,9 +1,7 @@
 #pragma once
 // The mailbox file writer: one mbox entry per message, appended whole.
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,8 +55,8 @@ class Mailbox {
 
  private:
   LineWriter writer_;
-  // Swapped whole, so that a save always reads a complete address.
-  std::atomic<std::shared_ptr<const std::string>> destination_;
+  mutable std::mutex destinationMutex_;  // a save always reads a complete address
+  std::string destination_;
 };
 
 }  // namespace mbox
