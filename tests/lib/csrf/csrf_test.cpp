@@ -115,6 +115,20 @@ TEST_F(CsrfTest, HandBuiltCookieAndTokenAreAccepted) {
   EXPECT_EQ(out.response.headers.count("Set-Cookie"), 0u);
 }
 
+// HMAC pads a key of up to one block and hashes a longer one first: both sides of the edge.
+TEST_F(CsrfTest, CookiesSignedUnderKeysOfEveryKindOfLengthAreAccepted) {
+  for (std::size_t length : {1, 44, 63, 64, 65, 200}) {
+    const std::string withKey(length, 'k');
+    bool reached = false;
+    auto layer = csrf::protect({withKey, "tarvo", "tarvo", "X-CSRF-Token"},
+                               [&](http::Request&, http::Response&) { reached = true; });
+    auto r = request("POST", cookieFor(token_, withKey));
+    r.headers.set("X-CSRF-Token", maskedWithZeroPad(token_));
+    run(r, layer);
+    EXPECT_TRUE(reached) << length;
+  }
+}
+
 TEST_F(CsrfTest, TokenIsTakenFromHeaderThenFormThenMultipart) {
   const auto cookie = cookieFor(token_, key);
   const auto good = maskedWithZeroPad(token_);

@@ -1,10 +1,9 @@
 #include "csrf/csrf.hpp"
 
-#include <openssl/core_names.h>
+// For SHA256_CTX (see HmacSha256).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <boost/url/parse.hpp>
 
@@ -39,63 +38,52 @@ base::Result<std::string> randomBytes(std::size_t n) {
   return bytes;
 }
 
-// HMAC-SHA256 under one key. The keyed context is made once; each thread computes
-// on its own copy of it, re-armed with the same key for every message, because
-// copying a context for every message costs more than the hash itself.
+// HMAC-SHA256 under one key (RFC 2104). The hash states after the key's inner and
+// outer pad blocks are computed once, so a message costs a copy of each state and
+// its own blocks: no allocation, no key schedule, no provider lookup per request.
+// SHA256_CTX is OpenSSL's deprecated low-level API; its EVP replacement duplicates a
+// heap context at every copy, which cost more than the hash of a cookie.
 class HmacSha256 {
  public:
-  explicit HmacSha256(std::string key) : key_(std::move(key)) {
-    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (mac_) context_.reset(EVP_MAC_CTX_new(mac_.get()));
-    std::array<OSSL_PARAM, 2> params{OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
-                                     OSSL_PARAM_construct_end()};
-    const auto* bytes = reinterpret_cast<const unsigned char*>(key_.data());
-    if (context_ && EVP_MAC_init(context_.get(), bytes, key_.size(), params.data()) != 1) context_.reset();
+  explicit HmacSha256(std::string_view key) {
+    std::array<unsigned char, SHA256_CBLOCK> block{};
+    if (key.size() > block.size())
+      SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block.data());
+    else
+      std::ranges::copy(key, block.begin());
+    inner_ = padded(block, 0x36);
+    outer_ = padded(block, 0x5c);
+    OPENSSL_cleanse(block.data(), block.size());
+  }
+  ~HmacSha256() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
   }
 
   std::string operator()(std::string_view data) const {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    std::size_t length = 0;
-    EVP_MAC_CTX* mine = threadContext();
-    if (mine && EVP_MAC_init(mine, nullptr, 0, nullptr) == 1 &&
-        EVP_MAC_update(mine, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-        EVP_MAC_final(mine, out.data(), &length, out.size()) == 1) {
-      return {reinterpret_cast<const char*>(out.data()), length};
-    }
-    // Without a usable context the one-shot form still gives the right answer, only slower.
-    unsigned oneShot = 0;
-    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out.data(), &oneShot);
-    return {reinterpret_cast<const char*>(out.data()), oneShot};
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
+    SHA256_CTX context = inner_;
+    SHA256_Update(&context, data.data(), data.size());
+    SHA256_Final(digest.data(), &context);
+    context = outer_;
+    SHA256_Update(&context, digest.data(), digest.size());
+    SHA256_Final(digest.data(), &context);
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
   }
 
  private:
-  using Context = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
-
-  // This thread's copy of the keyed context. A thread keeps the copy of the last
-  // key it used; serials, never reused, tell keys apart where addresses could be.
-  EVP_MAC_CTX* threadContext() const {
-    struct Copy {
-      std::uint64_t serial = 0;
-      Context context{nullptr, &EVP_MAC_CTX_free};
-    };
-    thread_local Copy copy;
-    if (copy.serial != serial_ || !copy.context) {
-      copy.context.reset(context_ ? EVP_MAC_CTX_dup(context_.get()) : nullptr);
-      copy.serial = serial_;
-    }
-    return copy.context.get();
+  static SHA256_CTX padded(std::span<const unsigned char, SHA256_CBLOCK> key, unsigned char pad) {
+    std::array<unsigned char, SHA256_CBLOCK> block;
+    std::ranges::transform(key, block.begin(), [pad](unsigned char b) { return static_cast<unsigned char>(b ^ pad); });
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, block.data(), block.size());
+    OPENSSL_cleanse(block.data(), block.size());
+    return context;
   }
 
-  static std::uint64_t nextSerial() {
-    static std::atomic<std::uint64_t> serials{0};
-    return ++serials;
-  }
-
-  std::string key_;
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac_{nullptr, &EVP_MAC_free};
-  Context context_{nullptr, &EVP_MAC_CTX_free};
-  std::uint64_t serial_ = nextSerial();
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
 };
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -112,7 +100,7 @@ std::string xorBytes(std::string_view a, std::string_view b) {
 // string and mac authenticates "name|t|v".
 class CookieCodec {
  public:
-  CookieCodec(std::string key, std::string name) : mac_(std::move(key)), name_(std::move(name)) {}
+  CookieCodec(std::string_view key, std::string name) : mac_(key), name_(std::move(name)) {}
 
   std::string encode(const Token& token) const {
     const std::string json = "\"" + base64Encode(token, Alphabet::standard) + "\"\n";
