@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -81,8 +80,8 @@ void setConnection(Headers& headers, unsigned version, bool keepAlive) {
 void appendValue(std::string& out, std::string_view value) {
   const auto start = out.size();
   out += value;
-  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\r', ' ');
-  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\n', ' ');
+  for (char c : {'\r', '\n'})
+    for (auto at = out.find(c, start); at != std::string::npos; at = out.find(c, at + 1)) out[at] = ' ';
 }
 
 std::string formatHeader(unsigned version, unsigned status, const Headers& headers) {

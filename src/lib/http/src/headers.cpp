@@ -16,6 +16,10 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // A head rarely holds more fields: room for them at the first spares the moves of
+  // every field at each doubling.
+  constexpr std::size_t kUsualFields = 8;
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.push_back({std::string(name), std::string(value)});
 }
 
