@@ -98,6 +98,9 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
                                       : context.captchaKeeper().create(digits);
   if (!captchaId) return unavailable(request, response);
   context.siteMetrics.captchasCreated.inc();
+  // The page comes out a little longer than its template; growing the body from empty
+  // would copy it once per doubling.
+  response.body.reserve(page->text.size() + page->text.size() / 4);
   // Whatever the template wrote before a failure is still sent.
   (void)page->set->execute("Index", pageData(context, request, std::move(status), std::move(*captchaId)),
                            response.body);
