@@ -39,6 +39,16 @@ void storeCreate(benchmark::State& state) {
 }
 BENCHMARK(storeCreate);
 
+// Page views on four threads sharing one store, which holds a million CAPTCHAs by the end, as under load.
+void storeCreateShared(benchmark::State& state) {
+  static std::unique_ptr<captcha::Store> store;  // made and dropped by the first thread, outside the timing
+  if (state.thread_index() == 0) store = std::make_unique<captcha::Store>();
+  for (auto _ : state) benchmark::DoNotOptimize(store->create(4));
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) store.reset();
+}
+BENCHMARK(storeCreateShared)->Threads(4)->Iterations(1'000'000 / 4)->UseRealTime();
+
 void storeCreateVerify(benchmark::State& state) {
   captcha::Store store;
   for (auto _ : state) {
