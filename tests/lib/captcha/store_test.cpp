@@ -7,11 +7,15 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "id_table.hpp"
 
 namespace captcha {
 namespace {
@@ -244,6 +248,110 @@ TEST(StoreTest, ConcurrentUseWhileSweeping) {
   threads.clear();
   EXPECT_EQ(verified.load(), 4000);
   // Destroying the store with sweeps still queued must join cleanly.
+}
+
+TEST(StoreTest, ManyThreadsStoringAndTakingWhileTheTablesGrow) {
+  Store store;
+  constexpr int kThreads = 8, kEach = 3000;
+  std::atomic<int> verified{0}, gone{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      std::vector<std::pair<std::string, std::string>> kept;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = store.create(4);
+        if (i % 2 == 0) {
+          kept.emplace_back(id, text(*store.digits(id)));
+        } else {
+          store.discard(id);
+          if (!store.digits(id)) ++gone;
+        }
+      }
+      for (const auto& [id, right] : kept)
+        if (store.verify(id, right)) ++verified;
+    });
+  threads.clear();
+  EXPECT_EQ(verified.load(), kThreads * kEach / 2);
+  EXPECT_EQ(gone.load(), kThreads * kEach / 2);
+}
+
+// Random identifiers as the store draws them, from a fixed seed.
+class RandomIds {
+ public:
+  std::string next() {
+    std::string id(kIdLength, ' ');
+    for (char& c : id) c = kAlphabet[std::uniform_int_distribution<std::size_t>(0, kAlphabet.size() - 1)(engine_)];
+    return id;
+  }
+  IdKey nextKey() { return *toKey(next()); }
+
+ private:
+  std::mt19937_64 engine_{20240607};
+};
+
+Packed packedOf(std::size_t n) {
+  const std::array<unsigned char, 3> digits = {static_cast<unsigned char>(n % 10),
+                                               static_cast<unsigned char>(n / 10 % 10),
+                                               static_cast<unsigned char>(n / 100 % 10)};
+  return Packed(digits);
+}
+
+TEST(IdTableTest, KeysTellEveryIdentifierApartAndRefuseOtherText) {
+  RandomIds ids;
+  const std::string id = ids.next();
+  const IdKey key = *toKey(id);
+  for (std::size_t i = 0; i < kIdLength; ++i) {
+    for (char other : {'A', 'z', '0', '9'}) {
+      std::string changed = id;
+      changed[i] = other;
+      EXPECT_EQ(*toKey(changed) == key, other == id[i]) << changed;
+    }
+    for (char bad : {'\0', '-', ' ', '\xff'}) {
+      std::string changed = id;
+      changed[i] = bad;
+      EXPECT_FALSE(toKey(changed).has_value()) << i;
+    }
+  }
+  EXPECT_FALSE(toKey(id.substr(1)).has_value());
+  EXPECT_FALSE(toKey(id + "A").has_value());
+}
+
+TEST(IdTableTest, EveryEntryIsFoundAfterManyGrowths) {
+  RandomIds ids;
+  IdTable table;
+  std::vector<IdKey> keys(100'000);  // from 16 slots to 256k: fourteen growths
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = ids.nextKey();
+    table.put(keys[i], packedOf(i));
+  }
+  for (std::size_t i = 0; i < 1000; ++i) table.put(keys[i], packedOf(i + 1));
+  EXPECT_EQ(table.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(table.get(keys[i]), packedOf(i < 1000 ? i + 1 : i)) << i;
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(table.get(ids.nextKey()).has_value());
+}
+
+// A table three quarters full, where probe runs are long and wrap around the end: taking entries in
+// any order must leave every other entry where a lookup finds it.
+TEST(IdTableTest, TakingKeepsTheRestOfEveryProbeRunReachable) {
+  RandomIds ids;
+  std::mt19937_64 shuffler(7);
+  for (int trial = 0; trial < 500; ++trial) {
+    IdTable table;
+    std::vector<std::pair<IdKey, Packed>> entries;
+    for (std::size_t i = 0; i < 12; ++i) {  // the most the smallest table holds
+      entries.emplace_back(ids.nextKey(), packedOf(i));
+      table.put(entries.back().first, entries.back().second);
+    }
+    std::ranges::shuffle(entries, shuffler);
+    while (!entries.empty()) {
+      const auto [key, digits] = entries.back();
+      entries.pop_back();
+      ASSERT_EQ(table.take(key), digits);
+      ASSERT_FALSE(table.take(key).has_value());
+      for (const auto& [other, otherDigits] : entries) ASSERT_EQ(table.get(other), otherDigits) << "trial " << trial;
+    }
+    EXPECT_EQ(table.size(), 0u);
+  }
 }
 
 }  // namespace

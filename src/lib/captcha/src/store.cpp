@@ -3,74 +3,25 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <span>
 #include <stop_token>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "id_table.hpp"
 #include "random.hpp"
 
 namespace captcha {
 namespace {
 
-constexpr std::size_t kIdLength = 20;
 constexpr std::size_t kSweepThreshold = 100;
 constexpr auto kLifetime = std::chrono::minutes(10);
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-static_assert(kAlphabet.size() == 62);
 
-using Id = std::array<char, kIdLength>;
 using TimePoint = std::chrono::steady_clock::time_point;
-
-std::optional<Id> toId(std::string_view text) {
-  if (text.size() != kIdLength) return std::nullopt;
-  Id id;
-  std::copy(text.begin(), text.end(), id.begin());
-  return id;
-}
-
-// Identifiers are random, so mixing their bytes is all a hash needs to do.
-struct IdHash {
-  std::size_t operator()(const Id& id) const noexcept {
-    std::uint64_t a, b;
-    std::uint32_t c;
-    std::memcpy(&a, id.data(), 8);
-    std::memcpy(&b, id.data() + 8, 8);
-    std::memcpy(&c, id.data() + 16, 4);
-    std::uint64_t h = a * 0x9E3779B97F4A7C15u ^ std::rotl(b * 0xC2B2AE3D27D4EB4Fu, 31) ^ c * 0x165667B19E3779F9u;
-    return h ^ (h >> 29);
-  }
-};
-
-// Up to 15 digits, four bits each from the low end, and the count in the top four bits.
-class Packed {
- public:
-  Packed() = default;
-  explicit Packed(std::span<const unsigned char> digits) {
-    for (unsigned char d : digits) push(d);
-  }
-  void push(unsigned char digit) {
-    bits_ |= std::uint64_t(digit) << (4 * size());
-    bits_ += std::uint64_t(1) << 60;
-  }
-  std::size_t size() const { return bits_ >> 60; }
-  Digits unpack() const {
-    Digits digits(size());
-    for (std::size_t i = 0; i < digits.size(); ++i) digits[i] = (bits_ >> (4 * i)) & 0xF;
-    return digits;
-  }
-  friend bool operator==(Packed, Packed) = default;
-
- private:
-  std::uint64_t bits_ = 0;
-};
 
 // The entries, spread over many small tables, each with its own lock and its own
 // creation order: page views on many threads rarely meet on one lock, and growing
@@ -78,34 +29,28 @@ class Packed {
 // entries would block every view for tens of milliseconds while it grows).
 class IdMap {
  public:
-  void put(const Id& id, Packed digits, TimePoint now) {
-    auto& shard = shardFor(id);
+  void put(IdKey key, Packed digits, TimePoint now) {
+    auto& shard = shardFor(key);
     std::lock_guard lock(shard.mutex);
-    shard.entries.insert_or_assign(id, digits);
-    shard.created.emplace_back(now, id);
+    shard.entries.put(key, digits);
+    shard.created.push_back({now, key});
   }
-  std::optional<Packed> get(const Id& id) const {
-    const auto& shard = shardFor(id);
+  std::optional<Packed> get(IdKey key) const {
+    const auto& shard = shardFor(key);
     std::lock_guard lock(shard.mutex);
-    const auto it = shard.entries.find(id);
-    if (it == shard.entries.end()) return std::nullopt;
-    return it->second;
+    return shard.entries.get(key);
   }
-  std::optional<Packed> take(const Id& id) {
-    auto& shard = shardFor(id);
+  std::optional<Packed> take(IdKey key) {
+    auto& shard = shardFor(key);
     std::lock_guard lock(shard.mutex);
-    const auto it = shard.entries.find(id);
-    if (it == shard.entries.end()) return std::nullopt;
-    const Packed digits = it->second;
-    shard.entries.erase(it);
-    return digits;
+    return shard.entries.take(key);
   }
   // Drops what was stored before the cutoff, one table at a time.
   void eraseStoredBefore(TimePoint cutoff) {
     for (auto& shard : shards_) {
       std::lock_guard lock(shard.mutex);
-      while (!shard.created.empty() && shard.created.front().first < cutoff) {
-        shard.entries.erase(shard.created.front().second);
+      while (!shard.created.empty() && shard.created.front().at < cutoff) {
+        shard.entries.take(shard.created.front().key);
         shard.created.pop_front();
       }
     }
@@ -113,15 +58,19 @@ class IdMap {
 
  private:
   static constexpr std::size_t kShards = 256;
+  struct Created {
+    TimePoint at;
+    IdKey key;
+  };
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::unordered_map<Id, Packed, IdHash> entries;
-    std::deque<std::pair<TimePoint, Id>> created;  // in storing order
+    IdTable entries;
+    std::deque<Created> created;  // in storing order
   };
-  // The table's own hash uses the low bits; the shard takes the top ones.
-  static std::size_t shardOf(const Id& id) { return IdHash{}(id) >> (8 * sizeof(std::size_t) - 8); }
-  Shard& shardFor(const Id& id) { return shards_[shardOf(id)]; }
-  const Shard& shardFor(const Id& id) const { return shards_[shardOf(id)]; }
+  // The table takes the low bits of the hash; the shard takes the top ones.
+  static std::size_t shardOf(IdKey key) { return hashOf(key) >> (64 - 8); }
+  Shard& shardFor(IdKey key) { return shards_[shardOf(key)]; }
+  const Shard& shardFor(IdKey key) const { return shards_[shardOf(key)]; }
 
   std::array<Shard, kShards> shards_;
 };
@@ -159,27 +108,21 @@ struct Store::Impl {
     return Packed(drawn);
   }
 
-  Id drawId() {
+  std::string drawId() {
     std::array<unsigned char, kIdLength> indices;
     random.draw(indices, kAlphabet.size());
-    Id id;
+    std::string id(kIdLength, '\0');
     std::ranges::transform(indices, id.begin(), [](unsigned char i) { return kAlphabet[i]; });
     return id;
   }
 
   // Stores the digits under the identifier and starts a sweep once the threshold is passed.
-  void put(const Id& id, Packed digits) {
-    entries.put(id, digits, clock());
+  void put(std::string_view id, IdKey key, Packed digits) {
+    entries.put(key, digits, clock());
     // Only the store that passes the threshold asks: under load the stores that follow it,
     // until the sweep begins, would otherwise all queue for the sweeper's lock.
     if (sinceSweep.fetch_add(1, std::memory_order_relaxed) == kSweepThreshold) requestSweep();
-    if (observer) observer(std::string_view(id.data(), id.size()), digits.unpack());
-  }
-
-  std::optional<Packed> find(std::string_view text) const {
-    const auto id = toId(text);
-    if (!id) return std::nullopt;
-    return entries.get(*id);
+    if (observer) observer(id, digits.unpack());
   }
 
   void requestSweep() {
@@ -229,21 +172,23 @@ Store::Store(Clock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
 Store::~Store() = default;
 
 std::string Store::create(std::size_t digitCount) {
-  const Id id = impl_->drawId();
-  impl_->put(id, impl_->drawDigits(digitCount));
-  return std::string(id.data(), id.size());
+  std::string id = impl_->drawId();
+  impl_->put(id, *toKey(id), impl_->drawDigits(digitCount));
+  return id;
 }
 
 void Store::reload(std::string_view id) {
-  const auto current = impl_->find(id);
+  const auto key = toKey(id);
+  if (!key) return;
+  const auto current = impl_->entries.get(*key);
   if (!current) return;
-  impl_->put(*toId(id), impl_->drawDigits(current->size()));
+  impl_->put(id, *key, impl_->drawDigits(current->size()));
 }
 
 bool Store::verify(std::string_view id, std::string_view solution) {
   const auto answer = parseSolution(solution);
   if (!answer) return false;
-  const auto key = toId(id);
+  const auto key = toKey(id);
   if (!key) return false;
   const auto stored = impl_->entries.take(*key);
   if (!stored) return false;
@@ -251,11 +196,13 @@ bool Store::verify(std::string_view id, std::string_view solution) {
 }
 
 void Store::discard(std::string_view id) {
-  if (const auto key = toId(id)) impl_->entries.take(*key);
+  if (const auto key = toKey(id)) impl_->entries.take(*key);
 }
 
 std::optional<Digits> Store::digits(std::string_view id) const {
-  const auto found = impl_->find(id);
+  const auto key = toKey(id);
+  if (!key) return std::nullopt;
+  const auto found = impl_->entries.get(*key);
   if (!found) return std::nullopt;
   return found->unpack();
 }
