@@ -36,14 +36,18 @@ inline std::optional<IdKey> toKey(std::string_view id) {
     return codes;
   }();
   if (id.size() != kIdLength) return std::nullopt;
-  std::array<std::uint64_t, 2> words{};
-  for (std::size_t i = 0; i < kIdLength; ++i) {
-    const unsigned code = kCodes[static_cast<unsigned char>(id[i])];
-    if (code == 0) return std::nullopt;
-    auto& word = words[i / (kIdLength / 2)];
-    word = word << 6 | code;
+  constexpr std::size_t kHalf = kIdLength / 2;
+  IdKey key;
+  bool valid = true;
+  for (std::size_t i = 0; i < kHalf; ++i) {  // both words at once: two short chains of shifts
+    const unsigned first = kCodes[static_cast<unsigned char>(id[i])];
+    const unsigned second = kCodes[static_cast<unsigned char>(id[kHalf + i])];
+    valid &= first != 0 && second != 0;
+    key.first = key.first << 6 | first;
+    key.second = key.second << 6 | second;
   }
-  return IdKey{words[0], words[1]};
+  if (!valid) return std::nullopt;
+  return key;
 }
 
 // Identifiers are random; the mixing spreads all their bits over the low ones (the slot) and the
