@@ -36,18 +36,20 @@ void writeStdout(std::string line) {
   }
 }
 
+// Built field by field: an initializer list would copy each value into the map.
 tmpl::Value pageData(const Context& context, const http::Request& request, std::string status, std::string captchaId) {
   auto now = std::chrono::system_clock::now();
-  return tmpl::Map{
-      {"Now", formatClock(now)},
-      {"Status", std::move(status)},
-      {"Version", context.settings.version},
-      {"Hits", context.hitcounter.load()},
-      {"Uptime", base::formatDuration(now - context.timeboot)},
-      {"Key", context.tarvo.urlKey()},
-      {"csrfField", tmpl::Trusted{tmpl::Trust::HTML, csrf::templateField(request)}},
-      {"CaptchaId", std::move(captchaId)},
-  };
+  tmpl::Map data;
+  data.reserve(8);
+  data.insert_or_assign("Now", formatClock(now));
+  data.insert_or_assign("Status", std::move(status));
+  data.insert_or_assign("Version", context.settings.version);
+  data.insert_or_assign("Hits", context.hitcounter.load());
+  data.insert_or_assign("Uptime", base::formatDuration(now - context.timeboot));
+  data.insert_or_assign("Key", context.tarvo.urlKey());
+  data.insert_or_assign("csrfField", tmpl::Trusted{tmpl::Trust::HTML, csrf::templateField(request)});
+  data.insert_or_assign("CaptchaId", std::move(captchaId));
+  return data;
 }
 
 }  // namespace

@@ -99,10 +99,10 @@ inline std::optional<std::vector<CorpusCase>> readCorpus(const std::string& path
 inline Value corpusData() {
   Value data = sampleData();
   auto m = std::get<Map>(data.get());
-  m["X"] = "</script></style><!-- --> a=b`c\\d/e?f#g:h javascript:x ${}'\"()[];{}&amp;\xE2\x80\xA8\n\r\t\f\x01";
-  m["J"] = Trusted{Trust::JS, "a/b"};
-  m["C"] = Trusted{Trust::CSS, "red"};
-  m["W"] = Trusted{Trust::URL, "javascript:ok()"};
+  m.insert_or_assign("X", "</script></style><!-- --> a=b`c\\d/e?f#g:h javascript:x ${}'\"()[];{}&amp;\xE2\x80\xA8\n\r\t\f\x01");
+  m.insert_or_assign("J", Trusted{Trust::JS, "a/b"});
+  m.insert_or_assign("C", Trusted{Trust::CSS, "red"});
+  m.insert_or_assign("W", Trusted{Trust::URL, "javascript:ok()"});
   return Map(std::move(m));
 }
 

@@ -234,5 +234,17 @@ TEST(TmplLanguageLimits, DeepParenthesesAreRefused) {
   EXPECT_EQ(render(text), "ERR: template: index.html:1: max expression depth exceeded");
 }
 
+// Fields given in any order are found and visited in key order, however they were added.
+TEST(TmplMap, KeepsKeysInOrderAndTheFirstOfARepeatedKey) {
+  const Map given{{"c", 3}, {"a", 1}, {"b", 2}, {"a", 9}};
+  Map added;
+  for (const char* key : {"c", "a", "b"}) added.insert_or_assign(key, 0);
+  added.insert_or_assign("a", 1);
+  for (const Map* m : {&given, static_cast<const Map*>(&added)}) {
+    EXPECT_EQ(render("{{range $k, $v := .}}{{$k}}{{end}} {{.a}} {{.zz}}", *m), "abc 1 ");
+    EXPECT_EQ(m->size(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace tmpl

@@ -50,15 +50,7 @@ std::size_t escaperRun(const PipeNode& pipe) {
   return i;
 }
 
-// Page data maps hold a few fields: going through them comparing lengths
-// first costs less than the tree's ordered comparisons of whole names.
 const Value* findField(const Map& m, std::string_view name) {
-  constexpr std::size_t kScanned = 16;
-  if (m.size() <= kScanned) {
-    for (const auto& [key, value] : m)
-      if (key.size() == name.size() && key == name) return &value;
-    return nullptr;
-  }
   auto it = m.find(name);
   return it == m.end() ? nullptr : &it->second;
 }

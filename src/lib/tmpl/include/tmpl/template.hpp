@@ -1,11 +1,13 @@
 #pragma once
 // The reference platform's HTML template language with contextual auto-escaping.
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,7 +25,32 @@ struct Trusted {
 
 class Value;
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+
+// Data under string keys, visited in key order by range and printing. The fields sit in
+// one vector sorted by key: a page's data holds a handful of them and is made for every
+// page, so one allocation and a short search cost less than a tree node per field.
+class Map {
+ public:
+  using Field = std::pair<std::string, Value>;
+  using const_iterator = std::vector<Field>::const_iterator;
+
+  Map() = default;
+  // A key given more than once keeps its first value.
+  Map(std::initializer_list<Field> fields);
+
+  // Sets the key's value, the key's place kept in order.
+  void insert_or_assign(std::string key, Value value);
+  void reserve(std::size_t fields);
+
+  const_iterator find(std::string_view key) const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  std::size_t size() const;
+  bool empty() const;
+
+ private:
+  std::vector<Field> fields_;
+};
 
 class Value {
  public:
@@ -44,6 +71,13 @@ class Value {
  private:
   Variant v_;
 };
+
+// Defined here, where the fields' type is complete.
+inline void Map::reserve(std::size_t fields) { fields_.reserve(fields); }
+inline Map::const_iterator Map::begin() const { return fields_.begin(); }
+inline Map::const_iterator Map::end() const { return fields_.end(); }
+inline std::size_t Map::size() const { return fields_.size(); }
+inline bool Map::empty() const { return fields_.empty(); }
 
 // A parsed set of named templates.
 class Set {
