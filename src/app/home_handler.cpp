@@ -36,19 +36,20 @@ void writeStdout(std::string line) {
   }
 }
 
-// Built field by field: an initializer list would copy each value into the map.
+// Built field by field, in key order: each value is moved in and lands at the end
+// (an initializer list would copy every value).
 tmpl::Value pageData(const Context& context, const http::Request& request, std::string status, std::string captchaId) {
   auto now = std::chrono::system_clock::now();
   tmpl::Map data;
   data.reserve(8);
+  data.insert_or_assign("CaptchaId", std::move(captchaId));
+  data.insert_or_assign("Hits", context.hitcounter.load());
+  data.insert_or_assign("Key", context.tarvo.urlKey());
   data.insert_or_assign("Now", formatClock(now));
   data.insert_or_assign("Status", std::move(status));
-  data.insert_or_assign("Version", context.settings.version);
-  data.insert_or_assign("Hits", context.hitcounter.load());
   data.insert_or_assign("Uptime", base::formatDuration(now - context.timeboot));
-  data.insert_or_assign("Key", context.tarvo.urlKey());
+  data.insert_or_assign("Version", context.settings.version);
   data.insert_or_assign("csrfField", tmpl::Trusted{tmpl::Trust::HTML, csrf::templateField(request)});
-  data.insert_or_assign("CaptchaId", std::move(captchaId));
   return data;
 }
 
