@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "render.hpp"
 
 namespace tmpl {
@@ -243,6 +247,30 @@ TEST(TmplEscapeOnce, CalledTemplateGetsOneCopyPerContext) {
   std::string direct;
   ASSERT_TRUE(set->execute("t", Value("<\"a\">"), direct));
   EXPECT_EQ(direct, "&lt;&#34;a&#34;&gt;");
+}
+
+// An escaped name runs without a lock while first executions of other names
+// escape them, adding derived trees to the same set.
+TEST(TmplEscapeOnce, ThreadsRunAnEscapedNameWhileOthersEscape) {
+  auto set = Set::parse("Index",
+                        "{{define \"t\"}}<b>{{.}}</b>{{end}}{{define \"u\"}}{{template \"t\" .}}{{end}}"
+                        "{{define \"v\"}}<i title=\"{{template \"t\" .}}\">{{end}}<p>{{template \"t\" .}}</p>");
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->escape("Index"));
+  const std::vector<std::pair<std::string, std::string>> runs{
+      {"Index", "<p><b>&lt;x&gt;</b></p>"}, {"u", "<b>&lt;x&gt;</b>"}, {"v", "<i title=\"<b>&lt;x&gt;</b>\">"}};
+  std::vector<int> wrong(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < 20; ++i) {
+        const auto& [name, want] = runs[(t + i) % runs.size()];
+        std::string out;
+        if (!set->execute(name, Value("<x>"), out) || out != want) ++wrong[t];
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST(TmplEscapeRecursion, ContextThatGrowsAtEveryCallIsAnErrorNotACrash) {

@@ -77,29 +77,25 @@ base::Result<std::string> readFile(const std::string& path) {
   return readAll(fd->get(), info, path);
 }
 
-base::Result<std::optional<std::string>> KeptFile::read(const std::string& path, const std::string* known) {
+base::Result<KeptRead> readKept(const std::string& path, const KeptFile* kept, const std::string* known) {
   struct stat info {};
   // stat fails where open would, and for the same reasons: the error reads as open's.
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(base::pathError("open", path, errno));
-  std::shared_ptr<const Open> open;
-  {
-    const std::lock_guard lock(mutex_);
-    open = open_;
+  if (kept && kept->path == path && kept->identity == base::FileIdentity::of(info)) {
+    auto text = known ? readAgainst(kept->fd.get(), info, *known, path) : readAll(kept->fd.get(), info, path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return KeptRead{std::move(*text), nullptr};
   }
-  const bool same = open && open->path == path && open->identity == base::FileIdentity::of(info);
-  if (same && known) return readAgainst(open->fd.get(), info, *known, path);
-  if (same) return readAll(open->fd.get(), info, path);
 
   auto fd = openFile(path, info);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto text = readAll(fd->get(), info, path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  KeptRead read{std::move(*text), nullptr};
   // Only a regular file reads the same from its start again; a pipe or device is opened at every read.
-  if (text && S_ISREG(info.st_mode)) {
-    auto made = std::make_shared<const Open>(Open{path, base::FileIdentity::of(info), std::move(*fd)});
-    const std::lock_guard lock(mutex_);
-    open_ = std::move(made);
-  }
-  return text;
+  if (S_ISREG(info.st_mode))
+    read.reopened = std::make_shared<const KeptFile>(KeptFile{path, base::FileIdentity::of(info), std::move(*fd)});
+  return read;
 }
 
 }  // namespace tmpl::detail

@@ -2,7 +2,6 @@
 // A template file's whole text.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,27 +14,31 @@ namespace tmpl::detail {
 // Reads with plain system calls; errors name the path ("open <path>: ...").
 base::Result<std::string> readFile(const std::string& path);
 
-// Reads a file again and again, keeping it open between reads: while stat finds
-// the same file there, with the same owner and mode, a read costs a stat and a
+// A file kept open between reads, with what stat said of it when it was opened.
+struct KeptFile {
+  std::string path;
+  base::FileIdentity identity;
+  base::UniqueFd fd;
+};
+
+// What a read through a kept file gave.
+struct KeptRead {
+  // The file's text; nothing when known was given and the file still holds
+  // exactly those bytes: an unchanged page is compared in a buffer on the
+  // stack, and never copied.
+  std::optional<std::string> text;
+  // The file opened afresh for this read, to keep for the next ones; null when
+  // kept still names the file, or the file is no regular file.
+  std::shared_ptr<const KeptFile> reopened;
+};
+
+// Reads the file at path through kept (which may be null) while stat finds the
+// same file there, with the same owner and mode: a read costs a stat and a
 // pread rather than open, fstat, read and close. A file replaced, removed or
 // given other rights is opened afresh, so every read sees what the path holds
-// now, and errors read as readFile's. Safe to share between threads.
-class KeptFile {
- public:
-  // The file's text; or, when known is given and the file holds exactly those
-  // bytes, nothing: an unchanged page is compared in a buffer on the stack, and
-  // never copied.
-  base::Result<std::optional<std::string>> read(const std::string& path, const std::string* known = nullptr);
-
- private:
-  struct Open {
-    std::string path;
-    base::FileIdentity identity;
-    base::UniqueFd fd;
-  };
-
-  std::mutex mutex_;  // guards open_, swapped whole; a reader keeps its copy alive
-  std::shared_ptr<const Open> open_;
-};
+// now, and errors read as readFile's. Only known bytes are compared, and only
+// through a kept file: a file opened afresh always gives its text. The caller
+// keeps kept alive and shares it as it likes: nothing here changes it.
+base::Result<KeptRead> readKept(const std::string& path, const KeptFile* kept, const std::string* known);
 
 }  // namespace tmpl::detail

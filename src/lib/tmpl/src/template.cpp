@@ -1,10 +1,10 @@
 #include "tmpl/template.hpp"
 
-#include <map>
+#include <atomic>
+#include <forward_list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "escaper.hpp"
 #include "exec.hpp"
@@ -13,19 +13,45 @@
 
 namespace tmpl {
 
+namespace detail {
+
+// A name escaped once and for all: the outcome, and the trees its executions
+// read, copied from the set's map when it escaped. Nothing changes them later:
+// escaping another name adds trees to the set's map, and edits only trees that
+// no escaped name reaches, since every template is escaped once per start
+// context, by the first escape that reaches it. So executions read them
+// without a lock.
+struct Escaped {
+  std::string name;
+  std::optional<base::Error> error;  // nullopt: escaped cleanly
+  detail::TreeMap trees;
+  const Escaped* next = nullptr;  // the one escaped before
+};
+
+}  // namespace detail
+
+using detail::Escaped;
+
 struct Set::Impl {
   // The arena's first block is sized from the text: the trees take a few
   // times its size.
   explicit Impl(std::string text) : source(std::move(text)), arena(4 * source.size() + 1024), escaper(trees, arena) {}
 
+  // The escaped name, or null; a plain load that takes no lock and writes nothing shared.
+  const Escaped* findEscaped(std::string_view name) const {
+    for (const Escaped* e = lastEscaped.load(std::memory_order_acquire); e != nullptr; e = e->next)
+      if (e->name == name) return e;
+    return nullptr;
+  }
+
   const std::string source;  // the trees view it
   detail::Arena arena;       // and live in it
   detail::TreeMap trees;
   detail::Escaper escaper;
-  // Escaping results per executed name: nullopt once escaped cleanly.
-  std::map<std::string, std::optional<base::Error>, std::less<>> escaped;
-  // Escaping rewrites the trees; executions read them.
-  std::shared_mutex mutex;
+  // Escaping rewrites the trees and adds to them, one name at a time.
+  std::mutex mutex;
+  std::forward_list<Escaped> escaped;                // under mutex; nodes never move, and live as long as the set
+  std::atomic<const Escaped*> lastEscaped{nullptr};  // the front of escaped, published once it is whole
 };
 
 namespace {
@@ -64,7 +90,7 @@ base::Result<Set> Set::parseFile(std::string_view mainName, const std::string& p
 
 bool Set::defines(std::string_view name) const {
   if (!impl_) return false;
-  std::shared_lock lock(impl_->mutex);  // a first execution may be adding derived trees
+  const std::lock_guard lock(impl_->mutex);  // a first execution may be adding derived trees
   return impl_->trees.contains(name);
 }
 
@@ -74,44 +100,40 @@ base::Result<void> undefined(std::string_view name) {
   return base::fail("html/template: \"" + std::string(name) + "\" is undefined");
 }
 
-// The outcome of escaping the named template, which the first call for a name
-// works out and every later one finds; null when the set has no such template.
-// Entries are never changed or removed once made, so the pointer stays valid.
-const std::optional<base::Error>* escapeOnce(Set::Impl& impl, std::string_view name) {
-  std::unique_lock lock(impl.mutex);
+// The escaped name, which the first call for it escapes and every later one
+// finds; null when the set has no such template.
+const Escaped* escapeOnce(Set::Impl& impl, std::string_view name) {
+  const std::lock_guard lock(impl.mutex);
+  if (const Escaped* e = impl.findEscaped(name)) return e;
   if (!impl.trees.contains(name)) return nullptr;
-  auto it = impl.escaped.find(name);
-  if (it == impl.escaped.end()) {
-    std::string key(name);
-    auto r = impl.escaper.escapeTemplate(key);
-    it = impl.escaped.emplace(std::move(key), r ? std::nullopt : std::optional(r.error())).first;
-  }
-  return &it->second;
+  std::string key(name);
+  auto r = impl.escaper.escapeTemplate(key);
+  Escaped& e = impl.escaped.emplace_front(Escaped{std::move(key), r ? std::nullopt : std::optional(r.error()),
+                                                  r ? impl.trees : detail::TreeMap{}, impl.lastEscaped.load()});
+  impl.lastEscaped.store(&e, std::memory_order_release);
+  return &e;
+}
+
+base::Result<void> run(const Escaped& e, const Value& data, std::string& out) {
+  if (e.error) return std::unexpected(*e.error);
+  return detail::executeTree(e.trees, *e.trees.find(e.name)->second, data, out);
 }
 
 }  // namespace
 
 base::Result<void> Set::escape(std::string_view name) const {
-  const auto* outcome = impl_ ? escapeOnce(*impl_, name) : nullptr;
-  if (outcome == nullptr) return undefined(name);
-  if (*outcome) return std::unexpected(**outcome);
+  const Escaped* e = impl_ ? escapeOnce(*impl_, name) : nullptr;
+  if (e == nullptr) return undefined(name);
+  if (e->error) return std::unexpected(*e->error);
   return {};
 }
 
 base::Result<void> Set::execute(std::string_view name, const Value& data, std::string& out) const {
   if (!impl_) return undefined(name);
-  Impl& impl = *impl_;
-  // Once a name is escaped its trees are only read; escaping another name may add trees meanwhile.
-  {
-    std::shared_lock lock(impl.mutex);
-    if (auto it = impl.escaped.find(name); it != impl.escaped.end()) {
-      if (it->second) return std::unexpected(*it->second);
-      return detail::executeTree(impl.trees, *impl.trees.find(name)->second, data, out);
-    }
-  }
-  if (auto escaped = escape(name); !escaped) return escaped;
-  std::shared_lock lock(impl.mutex);
-  return detail::executeTree(impl.trees, *impl.trees.find(name)->second, data, out);
+  const Escaped* e = impl_->findEscaped(name);
+  if (e == nullptr) e = escapeOnce(*impl_, name);
+  if (e == nullptr) return undefined(name);
+  return run(*e, data, out);
 }
 
 }  // namespace tmpl

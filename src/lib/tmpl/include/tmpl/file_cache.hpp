@@ -11,10 +11,6 @@
 
 namespace tmpl {
 
-namespace detail {
-class KeptFile;
-}
-
 class FileCache {
  public:
   // What one read of the file made. set is escaped for the main template
@@ -25,7 +21,7 @@ class FileCache {
     base::Result<Set> set;  // or why the text did not parse, or the file did not read
   };
 
-  explicit FileCache(std::string mainName);
+  explicit FileCache(std::string mainName) : mainName_(std::move(mainName)) {}
   ~FileCache();
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;
@@ -37,10 +33,15 @@ class FileCache {
   std::shared_ptr<const Entry> load(const std::string& path);
 
  private:
+  struct Kept;  // the kept entry and the file it was read from, which stays open between loads
+
+  void keep(std::shared_ptr<const Kept> kept);
+
   std::string mainName_;
-  std::unique_ptr<detail::KeptFile> file_;  // the file stays open between loads
-  std::mutex mutex_;                        // guards kept_, swapped whole
-  std::shared_ptr<const Entry> kept_;
+  // Guards kept_, swapped whole: a load copies it once, and what it returns
+  // shares that copy, so a visit to an unchanged page touches no other count.
+  std::mutex mutex_;
+  std::shared_ptr<const Kept> kept_;
 };
 
 }  // namespace tmpl
