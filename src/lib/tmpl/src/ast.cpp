@@ -6,7 +6,6 @@ namespace tmpl::detail {
 
 Node* ListNode::clone(Arena& arena) const {
   auto* copy = arena.make<ListNode>(pos);
-  copy->line = line;
   copy->nodes.reserve(arena, nodes.size());
   for (const Node* n : nodes) copy->nodes.push_back(arena, n->clone(arena));
   return copy;
@@ -49,7 +48,7 @@ void CommandNode::write(std::string& out) const {
 }
 
 Node* PipeNode::clone(Arena& arena) const {
-  auto* copy = arena.make<PipeNode>(pos, line);
+  auto* copy = arena.make<PipeNode>(pos);
   copy->isAssign = isAssign;
   copy->decl.reserve(arena, decl.size());
   for (const auto* d : decl) copy->decl.push_back(arena, cloneAs(*d, arena));
@@ -91,7 +90,7 @@ void ChainNode::write(std::string& out) const {
 }
 
 Node* BranchNode::clone(Arena& arena) const {
-  auto* copy = arena.make<BranchNode>(type, pos, line);
+  auto* copy = arena.make<BranchNode>(type, pos);
   copy->pipe = cloneAs(*pipe, arena);
   copy->list = cloneAs(*list, arena);
   if (elseList) copy->elseList = cloneAs(*elseList, arena);
@@ -123,6 +122,11 @@ void TemplateNode::write(std::string& out) const {
   out += "}}";
 }
 
+int lineAt(std::string_view text, std::size_t pos) {
+  const std::string_view before = text.substr(0, std::min(pos, text.size()));
+  return 1 + static_cast<int>(std::ranges::count(before, '\n'));
+}
+
 std::string errorLocation(const Tree& tree, const Node& node) { return errorLocation(tree, node.pos); }
 
 std::string errorLocation(const Tree& tree, std::size_t at) {
@@ -131,8 +135,7 @@ std::string errorLocation(const Tree& tree, std::size_t at) {
   std::string_view before = text.substr(0, pos);
   std::size_t nl = before.rfind('\n');
   std::size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
-  auto line = 1 + std::count(before.begin(), before.end(), '\n');
-  return tree.parseName + ":" + std::to_string(line) + ":" + std::to_string(col);
+  return tree.parseName + ":" + std::to_string(lineAt(text, pos)) + ":" + std::to_string(col);
 }
 
 bool isEmptyTree(const Node* node) {

@@ -44,8 +44,7 @@ enum class NodeType {
 struct Node {
   NodeType type;
   std::size_t pos = 0;
-  int line = 0;
-  explicit Node(NodeType t, std::size_t p = 0, int l = 0) : type(t), pos(p), line(l) {}
+  explicit Node(NodeType t, std::size_t p = 0) : type(t), pos(p) {}
   Node(const Node&) = default;
   // Deep copy into arena.
   virtual Node* clone(Arena& arena) const = 0;
@@ -213,7 +212,7 @@ struct PipeNode final : Node {
   bool isAssign = false;
   ArenaList<VariableNode*, 2> decl;
   ArenaList<CommandNode*, 4> cmds;  // room for the escapers added to an action
-  PipeNode(std::size_t p, int l) : Node(NodeType::Pipe, p, l) {}
+  explicit PipeNode(std::size_t p) : Node(NodeType::Pipe, p) {}
   Node* clone(Arena& arena) const override;
   void write(std::string& out) const override;
 };
@@ -229,8 +228,8 @@ struct ChainNode final : Node {
 
 struct ActionNode final : Node {
   PipeNode* pipe;
-  ActionNode(std::size_t p, int l, PipeNode* pp) : Node(NodeType::Action, p, l), pipe(pp) {}
-  Node* clone(Arena& arena) const override { return arena.make<ActionNode>(pos, line, cloneAs(*pipe, arena)); }
+  ActionNode(std::size_t p, PipeNode* pp) : Node(NodeType::Action, p), pipe(pp) {}
+  Node* clone(Arena& arena) const override { return arena.make<ActionNode>(pos, cloneAs(*pipe, arena)); }
   void write(std::string& out) const override {
     out += "{{";
     pipe->write(out);
@@ -243,7 +242,7 @@ struct BranchNode final : Node {
   PipeNode* pipe = nullptr;
   ListNode* list = nullptr;
   ListNode* elseList = nullptr;  // may be null
-  BranchNode(NodeType t, std::size_t p, int l) : Node(t, p, l) {}
+  BranchNode(NodeType t, std::size_t p) : Node(t, p) {}
   const char* keyword() const { return type == NodeType::If ? "if" : type == NodeType::Range ? "range" : "with"; }
   Node* clone(Arena& arena) const override;
   void write(std::string& out) const override;
@@ -252,16 +251,15 @@ struct BranchNode final : Node {
 struct TemplateNode final : Node {
   std::string_view name;
   PipeNode* pipe;  // may be null
-  TemplateNode(std::size_t p, int l, std::string_view n, PipeNode* pp)
-      : Node(NodeType::Template, p, l), name(n), pipe(pp) {}
+  TemplateNode(std::size_t p, std::string_view n, PipeNode* pp) : Node(NodeType::Template, p), name(n), pipe(pp) {}
   Node* clone(Arena& arena) const override {
-    return arena.make<TemplateNode>(pos, line, name, pipe ? cloneAs(*pipe, arena) : nullptr);
+    return arena.make<TemplateNode>(pos, name, pipe ? cloneAs(*pipe, arena) : nullptr);
   }
   void write(std::string& out) const override;
 };
 
 struct LoopControlNode final : Node {
-  LoopControlNode(NodeType t, std::size_t p, int l) : Node(t, p, l) {}
+  LoopControlNode(NodeType t, std::size_t p) : Node(t, p) {}
   Node* clone(Arena& arena) const override { return arena.make<LoopControlNode>(*this); }
   void write(std::string& out) const override { out += type == NodeType::Break ? "{{break}}" : "{{continue}}"; }
 };
@@ -274,6 +272,10 @@ struct Tree {
   std::string_view source;  // the parsed text, for line and column
   std::string parseName;    // file name shown in messages
 };
+
+// The line of text that pos lies on, counting from 1. Nodes and tokens keep
+// only their offsets: lines are counted when a message needs one.
+int lineAt(std::string_view text, std::size_t pos);
 
 // "name:line:col" of a node inside a tree's source.
 std::string errorLocation(const Tree& tree, const Node& node);

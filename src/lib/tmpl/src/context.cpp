@@ -630,10 +630,10 @@ std::string Context::mangle(std::string_view name) const {
   return s;
 }
 
-Context errorContext(EscapeErrors& errors, std::string description, std::optional<std::size_t> pos, int line) {
+Context errorContext(EscapeErrors& errors, std::string description, std::optional<std::size_t> pos) {
   Context c;
   c.state = State::Error;
-  c.err = errors.add(EscapeError{std::move(description), pos, line});
+  c.err = errors.add(EscapeError{std::move(description), pos});
   return c;
 }
 

@@ -118,8 +118,7 @@ struct Context {
   std::string mangle(std::string_view name) const;
 };
 
-Context errorContext(EscapeErrors& errors, std::string description, std::optional<std::size_t> pos = std::nullopt,
-                     int line = 0);
+Context errorContext(EscapeErrors& errors, std::string description, std::optional<std::size_t> pos = std::nullopt);
 
 // Sets of states as bit masks: the text escaper asks these at every step.
 constexpr std::uint32_t stateMask(std::initializer_list<State> states) {

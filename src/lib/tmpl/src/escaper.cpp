@@ -159,6 +159,11 @@ Tree* Escaper::lookup(const std::string& name) {
   return nullptr;
 }
 
+int Escaper::lineOf(const Node& n) const {
+  // All trees of a set come from one text.
+  return trees_->empty() ? 0 : lineAt(trees_->begin()->second->source, n.pos);
+}
+
 std::string Escaper::describe(const EscapeError& e, const std::string& name) const {
   if (e.pos) {
     // All trees of a set come from one text.
@@ -171,7 +176,7 @@ std::string Escaper::describe(const EscapeError& e, const std::string& name) con
 
 base::Result<void> Escaper::escapeTemplate(const std::string& name) {
   Tree* t = lookup(name);
-  auto [c, dname] = escapeTree(Context{}, t ? t->root : nullptr, name, 0);
+  auto [c, dname] = escapeTree(Context{}, t ? t->root : nullptr, name);
   if (c.err) return base::fail(describe((*errors_)[c.err], name));
   if (c.state != State::Text)
     return base::fail("html/template:" + name + ": ends in a non-text context: " + c.str(*errors_));
@@ -257,7 +262,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
     if (pos < n->pipe->cmds.size() - 1 ||
         (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && id->func == Func::Html))
       return errorContext(*errors_, "predefined escaper \"" + std::string(id->ident) + "\" disallowed in template",
-                          n->pos, n->line);
+                          n->pos);
   }
   Escapers s;
   switch (c.state) {
@@ -275,7 +280,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
           break;
         case UrlPart::QueryOrFrag: s.push_back(Func::EscUrlEscaper); break;
         case UrlPart::Unknown:
-          return errorContext(*errors_, n->str() + " appears in an ambiguous context within a URL", n->pos, n->line);
+          return errorContext(*errors_, n->str() + " appears in an ambiguous context within a URL", n->pos);
       }
       break;
     case State::JS:
@@ -301,7 +306,7 @@ Context Escaper::escapeAction(Context c, ActionNode* n) {
         s.push_back(Func::EscComment);
         break;
       }
-      return errorContext(*errors_, "unexpected state " + c.str(*errors_), n->pos, n->line);
+      return errorContext(*errors_, "unexpected state " + c.str(*errors_), n->pos);
   }
   switch (c.delim) {
     case Delim::None: break;
@@ -349,7 +354,7 @@ Context Escaper::joinRange(Context c0, RangeContext* rc) {
     for (const auto& c : *exits) {
       c0 = join(c0, c, static_cast<const Node*>(c.node), "range");
       if (c0.state == State::Error) {
-        (*errors_)[c0.err].line = static_cast<const Node*>(c.node)->line;
+        (*errors_)[c0.err].line = lineOf(*static_cast<const Node*>(c.node));
         (*errors_)[c0.err].description = std::string("at range loop ") + word + ": " + (*errors_)[c0.err].description;
         return c0;
       }
@@ -379,7 +384,7 @@ Context Escaper::escapeBranch(const Context& c, BranchNode* n) {
     c0 = join(c0, c1, n, nodeName);
     if (c0.state == State::Error) {
       rangeContext_ = rc2.outer;
-      (*errors_)[c0.err].line = n->line;
+      (*errors_)[c0.err].line = lineOf(*n);
       (*errors_)[c0.err].description = "on range loop re-entry: " + (*errors_)[c0.err].description;
       return c0;
     }
@@ -394,20 +399,18 @@ Context Escaper::escapeBranch(const Context& c, BranchNode* n) {
 }
 
 Context Escaper::escapeTemplateCall(const Context& c, TemplateNode* n) {
-  auto [out, name] = escapeTree(c, n, std::string(n->name), n->line);
+  auto [out, name] = escapeTree(c, n, std::string(n->name));
   if (name != n->name) templateEdits_.emplace_back(n, arena_->copy(name));
   return out;
 }
 
-std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node* node, const std::string& name,
-                                                    int line) {
+std::pair<Context, std::string> Escaper::escapeTree(const Context& c, const Node* node, const std::string& name) {
   std::string dname = c.mangle(name);
   called_[dname] = true;
   if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
   Tree* t = lookup(name);
   if (!t)
-    return {errorContext(*errors_, "no such template \"" + name + "\"", node ? std::optional(node->pos) : std::nullopt,
-                         line),
+    return {errorContext(*errors_, "no such template \"" + name + "\"", node ? std::optional(node->pos) : std::nullopt),
             dname};
   if (dname != name) {
     Tree* dt = lookup(dname);

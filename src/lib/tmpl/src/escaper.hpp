@@ -57,7 +57,7 @@ class Escaper {
   Context escapeAction(Context c, ActionNode* n);
   Context escapeBranch(const Context& c, BranchNode* n);
   Context escapeTemplateCall(const Context& c, TemplateNode* n);
-  std::pair<Context, std::string> escapeTree(const Context& c, const Node* node, const std::string& name, int line);
+  std::pair<Context, std::string> escapeTree(const Context& c, const Node* node, const std::string& name);
   Context computeOutCtx(const Context& c, Tree* t);
   Context escapeTemplateBody(const Context& c, Tree* t, bool* ok);
   Context escapeText(Context c, TextNode* n);
@@ -66,6 +66,8 @@ class Escaper {
   Tree* lookup(const std::string& name);
   void commit();
   std::string describe(const EscapeError& e, const std::string& name) const;
+  // The line of the set's text a node starts on.
+  int lineOf(const Node& n) const;
 
   TreeMap* trees_;
   Arena* arena_;

@@ -35,29 +35,6 @@ std::size_t rightTrimLength(std::string_view s) {
   return n;
 }
 
-// Found by the library's byte search: lines are tens of bytes long, which it
-// steps over faster than a loop testing each byte.
-int newlinesIn(std::string_view s) {
-  int n = 0;
-  for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) ++n;
-  return n;
-}
-
-// Where a text run ends: at the next "{{" (npos: at the end of the input),
-// with the number of newlines before that point. Text is most of a page; the
-// library's byte searches step over it in blocks.
-struct TextRun {
-  std::size_t delim = std::string_view::npos;
-  int newlines = 0;
-};
-
-TextRun scanText(std::string_view s, std::size_t from) {
-  TextRun run;
-  run.delim = s.find(kLeft, from);
-  run.newlines = newlinesIn(s.substr(from, std::min(run.delim, s.size()) - from));
-  return run;
-}
-
 // The first count characters of s, as %.10q cuts: a byte that is not UTF-8 counts as one.
 std::string_view leadingRunes(std::string_view s, std::size_t count) {
   std::size_t end = 0;
@@ -123,18 +100,13 @@ std::string Token::describe() const {
   return base::quote(val);
 }
 
-void Lexer::advanceOver(std::size_t p) {
-  line_ += newlinesIn(in_.substr(pos_, p - pos_));
-  pos_ = p;
-}
-
 void Lexer::skipTrimmedSpace() {
-  for (; pos_ < in_.size() && isSpace(in_[pos_]); ++pos_) line_ += in_[pos_] == '\n';
+  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
 }
 
 Token Lexer::error(std::string message) {
   errorText_ = std::move(message);
-  Token t{Tok::Error, startLine_, start_, errorText_};
+  Token t{Tok::Error, start_, errorText_};
   mode_ = Mode::Done;
   return t;
 }
@@ -147,24 +119,22 @@ Token Lexer::next() {
     case Mode::StrayParen: return error("unexpected right paren");
     case Mode::Done: break;
   }
-  return Token{Tok::Eof, line_, pos_, {}};
+  return Token{Tok::Eof, pos_, {}};
 }
 
+// Text is most of a page: the library's search steps over it in blocks.
 Token Lexer::lexText() {
-  const TextRun run = scanText(in_, pos_);
-  if (run.delim == std::string_view::npos) {
+  const std::size_t x = in_.find(kLeft, pos_);
+  if (x == std::string_view::npos) {
     pos_ = in_.size();
-    line_ += run.newlines;
     mode_ = Mode::Done;
     if (pos_ > start_) return emit(Tok::Text);
-    return Token{Tok::Eof, line_, pos_, {}};
+    return Token{Tok::Eof, pos_, {}};
   }
-  const std::size_t x = run.delim;
   std::size_t trim = 0;
   if (hasLeftTrimMarker(in_.substr(x + kLeft.size()))) trim = rightTrimLength(in_.substr(start_, x - start_));
-  Token t{Tok::Text, startLine_, start_, in_.substr(start_, x - trim - start_)};
+  Token t{Tok::Text, start_, in_.substr(start_, x - trim - start_)};
   pos_ = x;
-  line_ += run.newlines;
   ignore();
   if (t.val.empty()) return lexLeftDelim();  // empty text runs are not emitted
   mode_ = Mode::LeftDelim;
@@ -191,7 +161,7 @@ Token Lexer::lexLeftDelim() {
 Token Lexer::lexComment() {
   std::size_t x = in_.find("*/", pos_ + 2);
   if (x == std::string_view::npos) return error("unclosed comment");
-  advanceOver(x + 2);
+  pos_ = x + 2;
   bool trim = false;
   if (!atRightDelim(&trim)) return error("comment ends before closing delimiter");
   Token t = emit(Tok::Comment);
@@ -306,14 +276,13 @@ Token Lexer::lexInside() {
 }
 
 Token Lexer::lexSpace() {
-  std::size_t n = 0;
-  for (; pos_ < in_.size() && isSpace(in_[pos_]); ++pos_, ++n) line_ += in_[pos_] == '\n';
+  const std::size_t from = pos_;
+  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
   // A single space before "-}}" belongs to the trim marker.
   std::string_view back = in_.substr(pos_ - 1);
   if (hasRightTrimMarker(back) && back.substr(2).starts_with(kRight)) {
     --pos_;
-    line_ -= in_[pos_] == '\n';
-    if (n == 1) return lexInside();
+    if (pos_ == from) return lexInside();
   }
   return emit(Tok::Space);
 }
@@ -350,7 +319,7 @@ Token Lexer::lexQuoted(char quote, Tok type, const char* unterminated) {
 Token Lexer::lexRawQuote() {
   std::size_t x = in_.find('`', pos_);
   if (x == std::string_view::npos) return error("unterminated raw quoted string");
-  advanceOver(x + 1);
+  pos_ = x + 1;
   return emit(Tok::RawString);
 }
 

@@ -50,8 +50,7 @@ enum class Tok : std::uint8_t {
 // of its look-ahead at every step.
 struct Token {
   Tok type = Tok::Eof;
-  int line = 1;
-  std::size_t pos = 0;
+  std::size_t pos = 0;   // its line is counted only for a message that shows it
   std::string_view val;  // for Tok::Error, the message
 
   bool isKeyword() const { return type >= Tok::Block; }
@@ -59,9 +58,6 @@ struct Token {
   std::string describe() const;
 };
 
-// Lines are counted as the lexer moves, and only where a newline can be: in
-// text, white space, comments and raw strings. Every other token lies on one
-// line.
 class Lexer {
  public:
   explicit Lexer(std::string_view input) : in_(input) {}
@@ -94,31 +90,22 @@ class Lexer {
   char peekAt(std::size_t ahead) const { return in_.size() - pos_ > ahead ? in_[pos_ + ahead] : '\0'; }
   bool atEnd() const { return pos_ >= in_.size(); }
   Token emit(Tok type) {
-    Token t{type, startLine_, start_, std::string_view(in_.data() + start_, pos_ - start_)};
+    Token t{type, start_, std::string_view(in_.data() + start_, pos_ - start_)};
     ignore();
     return t;
   }
   Token error(std::string message);
-  // Moves forward to p over text that may hold newlines.
-  void advanceOver(std::size_t p);
   // Past a trim marker (trim set): a space and a dash, in either order.
   void skipTrimMarker(bool trim) {
-    if (!trim) return;
-    line_ += in_[pos_] == '\n' || in_[pos_ + 1] == '\n';
-    pos_ += 2;
+    if (trim) pos_ += 2;
   }
   // Past white space after a trimming right delimiter.
   void skipTrimmedSpace();
-  void ignore() {
-    start_ = pos_;
-    startLine_ = line_;
-  }
+  void ignore() { start_ = pos_; }
 
   std::string_view in_;
   std::size_t pos_ = 0;
   std::size_t start_ = 0;
-  int line_ = 1;
-  int startLine_ = 1;
   int parenDepth_ = 0;
   Mode mode_ = Mode::Text;
   std::string errorText_;  // what the last error token's val shows

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,13 +51,13 @@ class Parser {
   Scope newScope() const { return Scope{vars_.size(), 0}; }
 
   [[noreturn]] void fail(const std::string& msg) {
-    throw ParseError{"template: " + parseName_ + ":" + std::to_string(tokens_[0].line) + ": " + msg};
+    throw ParseError{"template: " + parseName_ + ":" + std::to_string(lineAt(text_, tokens_[0].pos)) + ": " + msg};
   }
   [[noreturn]] void unexpected(const Token& t, std::string_view context) {
     if (t.type == Tok::Error) {
       std::string extra;
-      if (actionLine_ != 0 && actionLine_ != t.line) {
-        extra = " in action started at " + parseName_ + ":" + std::to_string(actionLine_);
+      if (actionPos_ && lineAt(text_, *actionPos_) != lineAt(text_, t.pos)) {
+        extra = " in action started at " + parseName_ + ":" + std::to_string(lineAt(text_, *actionPos_));
         if (t.val.ends_with(" action")) extra = extra.substr(10);  // not "action in action"
       }
       fail(std::string(t.val) + extra);
@@ -152,8 +153,8 @@ class Parser {
   Arena& arena_;
   std::array<Token, 3> tokens_{};
   int peekCount_ = 0;
-  int actionLine_ = 0;
-  std::vector<std::string_view> vars_;  // declared variables of the trees being parsed
+  std::optional<std::size_t> actionPos_;  // where the action being parsed starts
+  std::vector<std::string_view> vars_;    // declared variables of the trees being parsed
   Scope scope_;
   // The items of the lists being parsed, a nested list's above its parent's:
   // each list is copied to the arena once, at its full size, instead of
@@ -165,7 +166,7 @@ class Parser {
 
 // What textOrAction returns for {{end}} and {{else}}.
 struct MarkerNode final : Node {
-  MarkerNode(NodeType t, std::size_t p, int l) : Node(t, p, l) {}
+  MarkerNode(NodeType t, std::size_t p) : Node(t, p) {}
   Node* clone(Arena& arena) const override { return arena.make<MarkerNode>(*this); }
   void write(std::string& out) const override { out += type == NodeType::End ? "{{end}}" : "{{else}}"; }
 };
@@ -242,9 +243,9 @@ Node* Parser::textOrAction() {
   switch (t.type) {
     case Tok::Text: return arena_.make<TextNode>(t.pos, t.val);
     case Tok::LeftDelim: {
-      actionLine_ = t.line;
+      actionPos_ = t.pos;
       Node* n = action();
-      actionLine_ = 0;
+      actionPos_.reset();
       return n;
     }
     case Tok::Comment: return arena_.make<CommentNode>(t.pos, t.val);
@@ -260,13 +261,13 @@ Node* Parser::action() {
     case Tok::Continue: return loopControl(NodeType::Continue, t);
     case Tok::Else: {
       const Token& p = peekNonSpace();
-      if (p.type == Tok::If || p.type == Tok::With) return arena_.make<MarkerNode>(NodeType::Else, p.pos, p.line);
+      if (p.type == Tok::If || p.type == Tok::With) return arena_.make<MarkerNode>(NodeType::Else, p.pos);
       const Token& d = expect(Tok::RightDelim, "else");
-      return arena_.make<MarkerNode>(NodeType::Else, d.pos, d.line);
+      return arena_.make<MarkerNode>(NodeType::Else, d.pos);
     }
     case Tok::End: {
       const Token& d = expect(Tok::RightDelim, "end");
-      return arena_.make<MarkerNode>(NodeType::End, d.pos, d.line);
+      return arena_.make<MarkerNode>(NodeType::End, d.pos);
     }
     case Tok::If: return control(NodeType::If, "if");
     case Tok::Range: return control(NodeType::Range, "range");
@@ -276,9 +277,8 @@ Node* Parser::action() {
   }
   backup();
   const std::size_t pos = t.pos;
-  const int line = t.line;
   auto* pipe = pipeline("command", Tok::RightDelim);
-  return arena_.make<ActionNode>(pos, line, pipe);
+  return arena_.make<ActionNode>(pos, pipe);
 }
 
 Node* Parser::loopControl(NodeType type, Token t) {
@@ -286,14 +286,14 @@ Node* Parser::loopControl(NodeType type, Token t) {
   const Token& d = nextNonSpace();
   if (d.type != Tok::RightDelim) unexpected(d, name);
   if (scope_.rangeDepth == 0) fail(std::string(name) + " outside {{range}}");
-  return arena_.make<LoopControlNode>(type, t.pos, t.line);
+  return arena_.make<LoopControlNode>(type, t.pos);
 }
 
 Node* Parser::control(NodeType type, std::string_view context) {
   Nesting guard(*this);
   const std::size_t varMark = vars_.size();
   auto* pipe = pipeline(context, Tok::RightDelim);
-  auto* node = arena_.make<BranchNode>(type, pipe->pos, pipe->line);
+  auto* node = arena_.make<BranchNode>(type, pipe->pos);
   if (type == NodeType::Range) ++scope_.rangeDepth;
   Node* next = nullptr;
   node->list = itemList(&next);
@@ -333,7 +333,7 @@ Node* Parser::templateControl() {
     backup();
     pipe = pipeline(context, Tok::RightDelim);
   }
-  return arena_.make<TemplateNode>(t.pos, t.line, name, pipe);
+  return arena_.make<TemplateNode>(t.pos, name, pipe);
 }
 
 Node* Parser::blockControl() {
@@ -348,12 +348,12 @@ Node* Parser::blockControl() {
   addTree(name, root);
   vars_.resize(scope_.varsBase);
   scope_ = saved;
-  return arena_.make<TemplateNode>(t.pos, t.line, name, pipe);
+  return arena_.make<TemplateNode>(t.pos, name, pipe);
 }
 
 PipeNode* Parser::pipeline(std::string_view context, Tok end) {
   const Token& first = peekNonSpace();
-  auto* pipe = arena_.make<PipeNode>(first.pos, first.line);
+  auto* pipe = arena_.make<PipeNode>(first.pos);
   if (first.type == Tok::Variable) declarations(*pipe, context);
   for (;;) {
     const Token& t = nextNonSpace();
