@@ -76,23 +76,47 @@ constexpr auto kAttrTypes = std::to_array<Entry>({
 
 static_assert(std::ranges::is_sorted(kAttrTypes, {}, &Entry::first));
 
-// Where the names of each first letter start in the table, which is in
-// alphabetical order: a name is looked for among those of its letter.
-constexpr auto kLetterStarts = [] {
-  std::array<std::uint8_t, 27> starts{};
-  for (std::size_t letter = 0, e = 0; letter < starts.size(); ++letter) {
-    while (e < kAttrTypes.size() && static_cast<std::size_t>(kAttrTypes[e].first[0] - 'a') < letter) ++e;
-    starts[letter] = static_cast<std::uint8_t>(e);
+// The table's names hashed into slots, with linear probing, at compile time:
+// a lookup compares one entry, two at times, where stepping through the names
+// of a letter took a branch per name that the CPU could not foresee. The hash
+// reads a few bytes at fixed places rather than looping over the name.
+constexpr std::size_t kSlots = 512;
+
+constexpr std::size_t slotOf(std::string_view name) {
+  const auto byte = [&name](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(name[i])); };
+  const std::uint32_t h = static_cast<std::uint32_t>(name.size()) * 0x9E3779B1U ^
+                          (byte(0) << 8 | byte(name.size() - 1)) * 0x85EBCA6BU ^ byte(name.size() / 2) * 0xC2B2AE35U;
+  return (h >> 16) % kSlots;
+}
+
+// Each slot holds an index into kAttrTypes plus one; 0 is empty.
+constexpr auto kSlotEntries = [] {
+  std::array<std::uint8_t, kSlots> slots{};
+  for (std::size_t e = 0; e < kAttrTypes.size(); ++e) {
+    std::size_t s = slotOf(kAttrTypes[e].first);
+    while (slots[s] != 0) s = (s + 1) % kSlots;
+    slots[s] = static_cast<std::uint8_t>(e + 1);
   }
-  return starts;
+  return slots;
 }();
 
-std::optional<ContentType> knownType(std::string_view name) {
-  if (name.empty() || name[0] < 'a' || name[0] > 'z') return std::nullopt;
-  const auto letter = static_cast<std::size_t>(name[0] - 'a');
-  for (std::size_t e = kLetterStarts[letter]; e < kLetterStarts[letter + 1]; ++e)
-    if (kAttrTypes[e].first == name) return kAttrTypes[e].second;
+constexpr std::optional<ContentType> knownType(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (std::size_t s = slotOf(name); kSlotEntries[s] != 0; s = (s + 1) % kSlots)
+    if (const Entry& e = kAttrTypes[kSlotEntries[s] - 1]; e.first == name) return e.second;
   return std::nullopt;
+}
+
+static_assert(std::ranges::all_of(kAttrTypes, [](const Entry& e) { return knownType(e.first) == e.second; }));
+
+// The type of a name the table does not hold.
+ContentType unknownType(std::string_view name) {
+  // Event handlers, the known ones and any newer.
+  if (name.starts_with("on")) return C::JS;
+  // Custom attributes that hold URLs, by the names developers give them
+  // (data-src, data-uri, g:tweetUrl): a "javascript:" URL in them would run.
+  if (name.contains("src") || name.contains("uri") || name.contains("url")) return C::URL;
+  return C::Plain;
 }
 
 }  // namespace
@@ -102,18 +126,17 @@ ContentType attrType(std::string_view name) {
     // A custom data attribute is typed by the rest of its name, so that the
     // heuristics below apply to it too: data-action holds a URL.
     name.remove_prefix(5);
+  } else if (auto known = knownType(name)) {
+    return *known;  // no name in the table holds a colon: a known one needs no look for one
   } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
     if (name.substr(0, colon) == "xmlns") return C::URL;
     // svg:href and xlink:href are typed as href.
     name.remove_prefix(colon + 1);
+  } else {
+    return unknownType(name);
   }
   if (auto known = knownType(name)) return *known;
-  // Event handlers, the known ones and any newer.
-  if (name.starts_with("on")) return C::JS;
-  // Custom attributes that hold URLs, by the names developers give them
-  // (data-src, data-uri, g:tweetUrl): a "javascript:" URL in them would run.
-  if (name.contains("src") || name.contains("uri") || name.contains("url")) return C::URL;
-  return C::Plain;
+  return unknownType(name);
 }
 
 }  // namespace tmpl::detail

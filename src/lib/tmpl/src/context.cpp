@@ -116,18 +116,12 @@ std::pair<std::size_t, Element> eatTagName(std::string_view s, std::size_t i) {
 // The end of the attribute name at s[i:], or an error for quotes and '<' in
 // it, which HTML parsers read differently and which mean a broken template.
 std::expected<std::size_t, std::string> eatAttrName(std::string_view s, std::size_t i) {
-  for (std::size_t j = i; j < s.size(); ++j) {
-    switch (s[j]) {
-      case '=':
-      case '>': return j;
-      case '\'':
-      case '"':
-      case '<': return std::unexpected(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32));
-      default:
-        if (isHTMLSpace(s[j])) return j;
-    }
-  }
-  return s.size();
+  static constexpr ByteSet kNameEnds("=>'\"<", kHTMLSpace);
+  std::size_t j = i;
+  while (j < s.size() && !kNameEnds.has(s[j])) ++j;  // names are short: a table beats a block scan
+  if (j < s.size() && (s[j] == '\'' || s[j] == '"' || s[j] == '<'))
+    return std::unexpected(quoteCut(s.substr(j, 1)) + " in attribute name: " + quoteCut(s, 32));
+  return j;
 }
 
 std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
@@ -137,7 +131,10 @@ std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
 
 // The type of the attribute named name, by the reference's table.
 Attr attrOfName(std::string_view name, Element element) {
-  const std::string lowerName = lower(name);
+  // Authors write names in lower case: those are looked up as they stand, and never copied.
+  const bool hasUpper = std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
+  const std::string lowered = hasUpper ? lower(name) : std::string();
+  const std::string_view lowerName = hasUpper ? std::string_view(lowered) : name;
   if (element == Element::Script && lowerName == "type") return Attr::ScriptType;
   switch (attrType(lowerName)) {
     case ContentType::URL: return Attr::URL;
@@ -733,8 +730,21 @@ bool isJSType(std::string_view mime) {
 
 namespace {
 
-// Where an attribute value that starts s ends, or how its text moves c.
-std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors) {
+// Moves c through s, all of it inside an attribute value, with the value's
+// character references decoded so that the value's own rules see the real
+// text. Apart from afterValueText: its buffer would make every step pay for it.
+std::size_t insideValue(Context& c, std::string_view s, EscapeErrors& errors) {
+  std::string decoded;
+  std::string_view rest = s;
+  if (s.find('&') != std::string_view::npos) rest = decoded = htmlUnescape(s);
+  while (!rest.empty()) rest.remove_prefix(advance(c, rest, errors));
+  return s.size();
+}
+
+// Where an attribute value that starts s ends, or how its text moves c. Kept
+// out of contextAfterText, which every step enters: inlined there, its frame
+// would be set up at every step.
+[[gnu::noinline]] std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors) {
   static constexpr ByteSet kDq("\""), kSq("'"), kSpaceOrTagEnd(kHTMLSpace, ">");
   const ByteSet& ends = c.delim == Delim::DoubleQuote ? kDq : c.delim == Delim::SingleQuote ? kSq : kSpaceOrTagEnd;
   std::size_t i = std::min(findAny(s, ends), s.size());
@@ -744,14 +754,7 @@ std::size_t afterValueText(Context& c, std::string_view s, EscapeErrors& errors)
       return to(c, errorContext(errors, quoteCut(s.substr(j, 1)) + " in unquoted attr: " + quoteCut(s.substr(0, i))),
                 s.size());
   }
-  if (i == s.size()) {
-    // Inside the value: decode entities so the value's own rules see the real text.
-    std::string decoded;
-    std::string_view rest = s;
-    if (s.find('&') != std::string_view::npos) rest = decoded = htmlUnescape(s);
-    while (!rest.empty()) rest.remove_prefix(advance(c, rest, errors));
-    return s.size();
-  }
+  if (i == s.size()) return insideValue(c, s, errors);
   Element element = c.element;
   // A script whose type is not JavaScript holds plain text.
   if (c.state == State::Attr && c.element == Element::Script && c.attr == Attr::ScriptType && !isJSType(s.substr(0, i)))
@@ -778,13 +781,23 @@ std::size_t EndTagCache::find(std::string_view s, Element e) {
   return found_ == nullptr ? std::string_view::npos : static_cast<std::size_t>(found_ - from);
 }
 
-std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors, EndTagCache& endTags) {
-  if (c.delim != Delim::None) return afterValueText(c, s, errors);
-  // Only the text before a special element's end tag belongs to its content.
+namespace {
+
+// Only the text before a special element's end tag belongs to its content.
+[[gnu::noinline]] std::size_t beforeEndTag(Context& c, std::string_view s, EscapeErrors& errors, EndTagCache& endTags) {
   const std::size_t i =
       specialTagEnd(c, s, [&endTags](std::string_view rest, Element e) { return endTags.find(rest, e); });
   if (i == 0) return to(c, 0, State::Text);  // the end tag comes first
   return advance(c, s.substr(0, i), errors);
+}
+
+}  // namespace
+
+std::size_t contextAfterText(Context& c, std::string_view s, EscapeErrors& errors, EndTagCache& endTags) {
+  if (c.delim != Delim::None) return afterValueText(c, s, errors);
+  // Most steps are outside special elements: straight to the state's transition.
+  if (c.element == Element::None && !s.empty()) return advance(c, s, errors);
+  return beforeEndTag(c, s, errors, endTags);
 }
 
 Context nudge(Context c) {
