@@ -471,6 +471,12 @@ Context Escaper::escapeText(Context c, TextNode* n) {
     const bool fromScriptLiteral = isInScriptLiteral(from);
     std::size_t i1 = i + contextAfterText(c, s.substr(i), *errors_, endTags);
     auto moved = [&] { return static_cast<unsigned>(c.state) != fromWord; };
+    // Most steps are in tags, scripts and styles, and enter no comment: no text of theirs changes.
+    if (!fromText && !fromComment && !fromScriptLiteral && !isComment(c.state)) {
+      if (i == i1 && !moved()) break;  // a fault of the stepper: reported below
+      i = i1;
+      continue;
+    }
     if (fromText) {
       // Escape each '<' that opens nothing; the one that starts the next
       // context is left as it is.
@@ -509,11 +515,12 @@ Context Escaper::escapeText(Context c, TextNode* n) {
       b += escapeSpecialScriptTags(s.substr(i, i1 - i));
       written = i1;
     }
-    if (i == i1 && !moved()) {
-      // No progress: a context machine fault; refuse rather than loop.
-      return errorContext(*errors_, "internal error: no progress escaping text in " + c.str(*errors_), n->pos);
-    }
+    if (i == i1 && !moved()) break;
     i = i1;
+  }
+  if (i != s.size()) {
+    // No progress: a context machine fault; refuse rather than loop.
+    return errorContext(*errors_, "internal error: no progress escaping text in " + c.str(*errors_), n->pos);
   }
   if (written != 0 && c.state != State::Error) {
     if (!isComment(c.state) || c.delim != Delim::None) b.append(s.substr(written));
