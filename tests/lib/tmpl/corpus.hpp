@@ -99,7 +99,8 @@ inline std::optional<std::vector<CorpusCase>> readCorpus(const std::string& path
 inline Value corpusData() {
   Value data = sampleData();
   auto m = std::get<Map>(data.get());
-  m.insert_or_assign("X", "</script></style><!-- --> a=b`c\\d/e?f#g:h javascript:x ${}'\"()[];{}&amp;\xE2\x80\xA8\n\r\t\f\x01");
+  m.insert_or_assign(
+      "X", "</script></style><!-- --> a=b`c\\d/e?f#g:h javascript:x ${}'\"()[];{}&amp;\xE2\x80\xA8\n\r\t\f\x01");
   m.insert_or_assign("J", Trusted{Trust::JS, "a/b"});
   m.insert_or_assign("C", Trusted{Trust::CSS, "red"});
   m.insert_or_assign("W", Trusted{Trust::URL, "javascript:ok()"});
