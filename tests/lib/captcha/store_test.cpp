@@ -354,5 +354,21 @@ TEST(IdTableTest, TakingKeepsTheRestOfEveryProbeRunReachable) {
   }
 }
 
+// A flood's CAPTCHAs swept, the table gives its memory back, and what is left stays found.
+TEST(IdTableTest, TakingMostEntriesShrinksTheTable) {
+  RandomIds ids;
+  IdTable table;
+  std::vector<IdKey> keys(100'000);
+  for (std::size_t i = 0; i < keys.size(); ++i) table.put(keys[i] = ids.nextKey(), packedOf(i));
+  const std::size_t peak = table.capacity();
+  for (std::size_t i = 5; i < keys.size(); ++i) ASSERT_EQ(table.take(keys[i]), packedOf(i)) << i;
+  EXPECT_LT(table.capacity(), peak / 1000);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(table.get(keys[i]), packedOf(i));
+  for (std::size_t i = 0; i < 5; ++i) table.take(keys[i]);
+  EXPECT_EQ(table.size(), 0u);
+  table.put(keys[0], packedOf(0));
+  EXPECT_EQ(table.get(keys[0]), packedOf(0));
+}
+
 }  // namespace
 }  // namespace captcha

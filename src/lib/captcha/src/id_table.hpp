@@ -86,7 +86,8 @@ class Packed {
 // neighbouring slots, about one cache miss where a table of nodes takes one for the bucket and one
 // per node, and storing a CAPTCHA allocates nothing beyond a doubling of the array now and then.
 // Taking an entry shifts the rest of its probe run back, so no tombstones pile up in a table whose
-// every entry is taken sooner or later. Not thread-safe.
+// every entry is taken sooner or later; the array halves when it is less than an eighth full.
+// Not thread-safe.
 class IdTable {
  public:
   IdTable() : slots_(kMinCapacity) {}
@@ -117,10 +118,13 @@ class IdTable {
     if (isEmpty(slots_[i])) return std::nullopt;
     const Packed digits = slots_[i].digits;
     eraseAt(i);
+    // A flood of page views grows the array; once its CAPTCHAs are swept, the memory goes back.
+    if (slots_.size() > kMinCapacity && 8 * size_ < slots_.size()) resize(slots_.size() / 2);
     return digits;
   }
 
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return slots_.size(); }
 
  private:
   static constexpr std::size_t kMinCapacity = 16;  // a power of two, as every capacity is
@@ -155,8 +159,10 @@ class IdTable {
     --size_;
   }
 
-  void grow() {
-    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(2 * slots_.size()));
+  void grow() { resize(2 * slots_.size()); }
+
+  void resize(std::size_t capacity) {
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
     for (const Slot& slot : old)
       if (!isEmpty(slot)) slots_[indexOf(slot.key)] = slot;
   }
