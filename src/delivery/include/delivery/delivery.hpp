@@ -40,6 +40,9 @@ class Delivery {
   virtual Result deliver(const Message& message) = 0;
   // The metrics' name for this way: "mbox", "sendgrid" or "smtp".
   virtual std::string_view via() const = 0;
+  // Whether a failure means the message could not be stored here (the mailbox, the outbox),
+  // rather than that a relay would not take it: the visitor is told which.
+  virtual bool stores() const = 0;
 };
 
 }  // namespace delivery
