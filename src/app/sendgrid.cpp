@@ -290,7 +290,9 @@ std::string sendgridBody(const std::string& destination, const mbox::Form& form)
   std::vector<std::pair<std::string, std::string>> fields;
   auto sender = rfc5322::parseAddress(form.Email);
   fields.emplace_back("from", sender ? sender->address : "");
-  if (!form.Name.empty()) fields.emplace_back("fromname", form.Name);
+  // The record's Name is the display name; one written into Email serves when it has none.
+  if (const std::string& name = form.Name.empty() && sender ? sender->name : form.Name; !name.empty())
+    fields.emplace_back("fromname", name);
   fields.emplace_back("headers", "null");
   fields.emplace_back("html", "");
   fields.emplace_back("replyto", "");

@@ -155,6 +155,10 @@ TEST(SendgridBody, EncodesFieldsInNameOrder) {
       {"Owner <owner@example.org>", form("Ann Lee", "Visitor <v@example.com>", "Hello there", "a+b=c&d"),
        "from=v%40example.com&fromname=Ann+Lee&headers=null&html=&replyto=&subject=Hello+there&text=a%2Bb%3Dc%26d"
        "&to%5B%5D=owner%40example.org&toname%5B%5D=Owner&x-smtpapi=%7B%7D"},
+      // without a Name, the display name written into Email
+      {"r@example.org", form("", "Visitor \u0412\u0430\u0441\u044f <v@example.com>", "S", "T"),
+       "from=v%40example.com&fromname=Visitor+%D0%92%D0%B0%D1%81%D1%8F&headers=null&html=&replyto=&subject=S&text=T"
+       "&to%5B%5D=r%40example.org&x-smtpapi=%7B%7D"},
       // unreadable addresses: no recipient, an empty sender
       {"not an address", form("", "nobody", "", "-_.~\xc3\xa9"),
        "from=&headers=null&html=&replyto=&subject=&text=-_.~%C3%A9&x-smtpapi=%7B%7D"},

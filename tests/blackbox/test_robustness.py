@@ -24,7 +24,7 @@ IDLE = int(os.environ.get("TARVO_ROBUST_IDLE", "10000"))
 SLOW = int(os.environ.get("TARVO_ROBUST_SLOW", "1000"))
 TRICKLE_SECONDS = 2.0  # each slow connection sends one byte this often
 
-ENTRY = (r"From visitor@example\.org \w{3} \w{3} \d{1,2} \d\d:\d\d:\d\d \d{4}\n"
+ENTRY = (r"From visitor@example\.org \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n"
          r"Return-path: <visitor@example\.org>\n"
          r"Envelope-to: tarvo@localhost\n"
          r"Delivery-date: (\w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4})\n"

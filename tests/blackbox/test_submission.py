@@ -10,7 +10,7 @@ from harness import UNLIMITED, SharedServer, Tarvo, Visit, input_value, read
 
 UTC = {"TZ": "UTC"}
 ENTRY = re.compile(
-    r"From visitor@example\.org (?P<a>\w{3} \w{3} \d{1,2} \d\d:\d\d:\d\d \d{4})\n"
+    r"From visitor@example\.org (?P<a>\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})\n"
     r"Return-path: <visitor@example\.org>\n"
     r"Envelope-to: tarvo@localhost\n"
     r"Delivery-date: (?P<b>\w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d \+0000)\n"
@@ -68,8 +68,8 @@ class Road(unittest.TestCase):
         self.server.stderr.wait_for(r"User Error: CAPTCHA tarvo-tests/1 at 127\.0\.0\.1:\d+\n")
 
     def test_injected_address_fails_the_check(self):
-        # Unicode's line and paragraph separators, other white space and controls (which the
-        # sanitiser now keeps) fail it as ASCII's do.
+        # Unicode's line and paragraph separators, other white space and controls fail it as
+        # ASCII's do.
         for email in ("a@b.org\nSubject: forged", "a\u2028b@example.org", "a@b.org\u2029x",
                       "a\u3000b@example.org", "a@b\u1680.org", "a\u0085b@example.org", "a\x0bb@example.org"):
             with self.subTest(email=email):

@@ -47,7 +47,8 @@ class Mailbox {
   std::string destination() const;
   void setDestination(const std::string& address);
 
-  // Checks and normalises form.Email (written back), then appends one mbox entry. Fails with
+  // Checks and normalises form.Email (written back), then appends one mbox entry, its From:
+  // naming form.Name as the display name when there is one. Fails with
   // "Blank email address." (nothing written, form unchanged) or a write error.
   base::Result<void> Save(Form& form);
   // Save at a given instant, formatted in the process's local time zone.
