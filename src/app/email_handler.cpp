@@ -11,6 +11,7 @@
 #include "mbox/save.hpp"
 #include "sanitize/sanitize.hpp"
 #include "sendgrid.hpp"
+#include "url_key.hpp"
 
 namespace app {
 
@@ -52,7 +53,7 @@ bool verifyKey(const Context& context, const http::Request& request) {
 
   const std::string key = context.tarvo.urlKey();
   if (context.settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
-  if (userkey == key) return true;
+  if (acceptsURLKey(context.tarvo, userkey)) return true;
   base::logLine("Key Mismatch.  " + std::string(userAgent(request)) + " " + request.remoteAddr + " " + request.target +
                 "\n\n");
   return false;

@@ -20,22 +20,28 @@ constexpr auto kLookEvery = 250ms;
 
 std::string name(std::string_view key) { return std::string(kPrefix) + std::string(key); }
 
-// KEYS: the URL key, the lease, the CSRF key. ARGV: this instance, the lease's life, a
-// new key, the key's life (ms), and the CSRF key this instance took from Redis (or "").
-// The lease holder makes the next key once the last one has expired. A Redis that
-// restarted without its data gets the CSRF key back from the first instance to look.
+// KEYS: the URL key, the lease, the CSRF key, the last key made and the key before the
+// current one. ARGV: this instance, the lease's life, a new key, the key's life (ms), and
+// the CSRF key this instance took from Redis (or "").
+// The lease holder makes the next key once the last one has expired; the expired one stays
+// good as the key before for one more life. A Redis that restarted without its data gets the
+// CSRF key back from the first instance to look.
 constexpr std::string_view kRotate = R"(
 if ARGV[5] ~= '' then redis.call('SET', KEYS[3], ARGV[5], 'NX') end
+local function state()
+  return {redis.call('GET', KEYS[1]), redis.call('PTTL', KEYS[1]), redis.call('GET', KEYS[5])}
+end
 if not redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then
-  if redis.call('GET', KEYS[2]) ~= ARGV[1] then
-    return {redis.call('GET', KEYS[1]), redis.call('PTTL', KEYS[1])}
-  end
+  if redis.call('GET', KEYS[2]) ~= ARGV[1] then return state() end
   redis.call('PEXPIRE', KEYS[2], ARGV[2])
 end
 if redis.call('EXISTS', KEYS[1]) == 0 then
+  local last = redis.call('GET', KEYS[4])
+  if last then redis.call('SET', KEYS[5], last, 'PX', ARGV[4]) else redis.call('DEL', KEYS[5]) end
   redis.call('SET', KEYS[1], ARGV[3], 'PX', ARGV[4])
+  redis.call('SET', KEYS[4], ARGV[3], 'PX', 2 * tonumber(ARGV[4]))
 end
-return {redis.call('GET', KEYS[1]), redis.call('PTTL', KEYS[1])}
+return state()
 )";
 
 redis::ClientOptions clientOptions(const redis::Address& address, Context& context) {
@@ -110,20 +116,25 @@ base::Result<std::string> Fleet::csrfKey() {
 base::Result<Fleet::KeyState> Fleet::keyStep(base::Duration refresh) {
   auto reply =
       counted(context_.siteMetrics,
-              client_.call({"EVAL", std::string(kRotate), "3", name("url-key"), name("url-key-lease"), name("csrf-key"),
-                            self_, std::to_string(milliseconds(kLease)), generateURLKey(context_.random, 40),
-                            std::to_string(milliseconds(refresh)), sharedCsrfKey_},
+              client_.call({"EVAL", std::string(kRotate), "5", name("url-key"), name("url-key-lease"), name("csrf-key"),
+                            name("url-key-last"), name("url-key-before"), self_, std::to_string(milliseconds(kLease)),
+                            generateURLKey(context_.random, 40), std::to_string(milliseconds(refresh)), sharedCsrfKey_},
                            callTimeout));
   if (!reply) return std::unexpected(reply.error());
-  if (reply->elements.size() != 2) return base::fail("redis: unexpected reply to the key rotation");
+  if (reply->elements.size() != 3) return base::fail("redis: unexpected reply to the key rotation");
   return KeyState{reply->elements[0].text,
-                  std::chrono::milliseconds(std::max<long long>(0, reply->elements[1].integer))};
+                  std::chrono::milliseconds(std::max<long long>(0, reply->elements[1].integer)),
+                  reply->elements[2].text};
 }
 
 void Fleet::adopt(const KeyState& state) {
-  if (state.key.empty() || state.key == context_.tarvo.urlKey()) return;
-  context_.tarvo.URLKey.store(std::make_shared<const std::string>(state.key));
-  if (context_.settings.debug && !context_.settings.quiet) base::logLine("Info: URL Key is " + state.key);
+  Tarvo& tarvo = context_.tarvo;
+  if (state.key.empty()) return;
+  const bool changed = state.key != tarvo.urlKey();
+  if (!changed && (state.previous.empty() || state.previous == tarvo.PreviousURLKey.get())) return;
+  // The site's key before, else (Redis lost it) the one this instance had.
+  installURLKey(tarvo, state.key, state.previous.empty() ? std::nullopt : std::optional(state.previous));
+  if (changed && context_.settings.debug && !context_.settings.quiet) base::logLine("Info: URL Key is " + state.key);
 }
 
 void Fleet::followKey(base::Duration refresh) {

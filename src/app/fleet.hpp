@@ -46,11 +46,12 @@ class Fleet {
 
   // One step of the URL key's rotation: keeps or takes the lease of the rotating
   // instance, makes a new key when the last one has lived refresh (as the holder),
-  // and returns the site's current key and how long it has left; an empty key when
-  // there is none yet.
+  // and returns the site's current key, how long it has left and the key before it;
+  // an empty key when there is none yet.
   struct KeyState {
     std::string key;
     std::chrono::milliseconds left{0};
+    std::string previous;  // the key before, accepted until the next change; empty when none
   };
   base::Result<KeyState> keyStep(base::Duration refresh);
 

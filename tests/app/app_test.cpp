@@ -79,6 +79,28 @@ TEST(UrlKey, RotationSwapsTheWholeKey) {
   EXPECT_NE(context.tarvo.urlKey(), first);
 }
 
+// A page carries the key of its moment: good until the key after the next one is made.
+TEST(UrlKey, TheKeyBeforeTheCurrentOneIsAcceptedToo) {
+  Context context;
+  EXPECT_FALSE(acceptsURLKey(context.tarvo, "ABC"));
+  rotateURLKey(context);
+  const std::string first = context.tarvo.urlKey();
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, first));
+  EXPECT_FALSE(acceptsURLKey(context.tarvo, ""));  // no key before the first
+  rotateURLKey(context);
+  const std::string second = context.tarvo.urlKey();
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, second));
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, first));
+  rotateURLKey(context);
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, second));
+  EXPECT_FALSE(acceptsURLKey(context.tarvo, first));
+  // A fleet's key before is the site's, whatever this instance held.
+  installURLKey(context.tarvo, "SITE_KEY", "SITE_BEFORE");
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, "SITE_KEY"));
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, "SITE_BEFORE"));
+  EXPECT_FALSE(acceptsURLKey(context.tarvo, second));
+}
+
 TEST(StatusMessage, Table) {
   const std::string no = "Your message was not sent: ";
   const std::pair<const char*, std::string> cases[] = {
@@ -115,6 +137,10 @@ TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
     request.path = path;
     EXPECT_EQ(verifyKey(context, request), ok) << path;
   }
+  installURLKey(context.tarvo, "NEW_456");
+  http::Request before;
+  before.path = "/ABC_123/send";
+  EXPECT_TRUE(verifyKey(context, before));
 }
 
 TEST(GetDomain, HostUpToItsFirstColon) {

@@ -241,6 +241,16 @@ def form_action(page):
     return html.unescape(m.group(1))
 
 
+def key_after(server, key):
+    """The URL key that server installs after key, waiting for it (its -debug lines)."""
+    return server.stderr.wait_for(re.escape(f"Info: URL Key is {key}\n") + r"[\s\S]*?Info: URL Key is (\w+)\n").group(1)
+
+
+def compared_key(server, key):
+    """The key server held as current when it first compared key from a path (its -debug lines)."""
+    return server.stderr.wait_for(r"Comparing\.\.\. \n\t%s\n\t(\w*)\n" % re.escape(key)).group(1)
+
+
 class Visit:
     """A loaded contact page: its form target, CSRF token and CAPTCHA."""
 
@@ -251,6 +261,7 @@ class Visit:
         assert page.status == 200, page.status
         self.page = page.text
         self.action = form_action(self.page)
+        self.key = self.action.split("/")[1]
         self.token = input_value(self.page, "tarvo")
         self.captcha_id = input_value(self.page, "captchaId")
 

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import WAIT, Browser, Tarvo, Visit, form_action
+from harness import WAIT, Browser, Tarvo, Visit, compared_key, form_action, key_after
 from redis_server import RedisServer
 
 APOLOGY = "We are experiencing some technical difficulties. Please come back soon!"
@@ -153,24 +153,56 @@ class Rotation(unittest.TestCase):
     def keys(self):
         return [form_action(s.client().get("/").text) for s in self.servers]
 
-    def test_all_instances_move_to_each_new_key_together(self):
-        first = Visit(self.servers[0])
-        old = first.action
+    def wait_until_all_leave(self, action):
+        """Polls the pages until every instance shows one key, not action's; returns that action."""
         deadline = time.monotonic() + WAIT
-        while old in self.keys():  # polling the rotation, not timing it
-            self.assertLess(time.monotonic(), deadline, "the key never changed")
-            time.sleep(0.05)
-        # A second after the first instance shows the new key, all do.
         keys = self.keys()
-        deadline = time.monotonic() + WAIT
-        while len(set(keys)) != 1:
+        while action in keys or len(set(keys)) != 1:  # polling the rotation, not timing it
             self.assertLess(time.monotonic(), deadline, keys)
             time.sleep(0.05)
             keys = self.keys()
-        self.assertNotEqual(keys[0], old)
+        return keys[0]
+
+    def test_all_instances_move_to_each_new_key_together_and_keep_the_one_before(self):
+        deadline = time.monotonic() + WAIT
+        visits = [Visit(server) for server in self.servers]
+        while len({visit.action for visit in visits}) != 1:  # loaded across a change: again
+            self.assertLess(time.monotonic(), deadline)
+            visits = [Visit(server) for server in self.servers]
+        old = visits[0].action
+        new = self.wait_until_all_leave(old)
+        # One rotation old, each page is good on another instance (judged by the key that
+        # instance held when it compared: a machine too slow for one rotation proves nothing).
+        accepted = 0
+        for n, visit in enumerate(visits):
+            server = self.servers[(n + 1) % len(self.servers)]
+            with self.subTest(port=server.port):
+                location = submit_on(server, visit).header("Location")
+                if compared_key(server, visit.key) == new.split("/")[1]:
+                    self.assertEqual(location, "/?status=1")
+                    accepted += 1
+                else:
+                    self.assertEqual(location, failure(2))
+        self.assertGreater(accepted, 0, "no submission came within one rotation")
+        # Two rotations old, they fail on every instance.
+        self.wait_until_all_leave(new)
         for server in self.servers:
             with self.subTest(port=server.port):
-                self.assertEqual(submit_on(server, first).header("Location"), failure(2))
+                self.assertEqual(submit_on(server, visits[0], solution="1").header("Location"), failure(2))
+
+    def test_a_new_instance_knows_the_key_before(self):
+        # Judged by the key the new instance held when it compared, as above.
+        for _ in range(3):
+            visit = Visit(self.servers[0])
+            next_key = key_after(self.servers[0], visit.key)
+            late = Tarvo(env={"TARVO_REDIS": self.redis.url, "TARVO_REFRESH": "2s"}).start()
+            self.addCleanup(late.stop)
+            location = submit_on(late, visit).header("Location")
+            if compared_key(late, visit.key) == next_key:
+                self.assertEqual(location, "/?status=1")
+                return
+            self.assertEqual(location, failure(2))
+        self.fail("no instance started and took a submission within one rotation")
 
     def test_a_dead_rotator_is_replaced(self):
         # The first instance to start took the lease; when it dies another takes it over.
