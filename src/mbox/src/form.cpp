@@ -4,9 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/logger.hpp"
-#include "mbox/pgp.hpp"
-#include "mbox/save.hpp"
 #include "rfc5322/address.hpp"
 #include "text.hpp"
 
@@ -41,27 +38,9 @@ Sender readSender(std::string_view field) {
 
 bool blank(std::string_view text) { return trimSpace(text).empty(); }
 
-void encrypt(Form& form, const std::string& publicKey) {
-  auto armored = PGPEncode(form.Message, publicKey);
-  if (!armored) {
-    base::logLine("gpg error.");
-    base::logLine(armored.error().message);
-    return;
-  }
-  form.Message = std::move(*armored);
-}
-
 }  // namespace
 
-Form ParseFormGPG(Mailbox& mailbox, const std::string& destination, const http::FormValues& values,
-                  std::span<const std::string_view> skipped, const std::optional<std::string>& publicKey) {
-  // Every call carries the configured address; skip the shared write when nothing changes.
-  if (mailbox.destination() != destination) mailbox.setDestination(destination);
-  return ParseQueryGPG(values, skipped, publicKey);
-}
-
-Form ParseQueryGPG(const http::FormValues& values, std::span<const std::string_view> skipped,
-                   const std::optional<std::string>& publicKey) {
+Form ParseFormGPG(const http::FormValues& values, std::span<const std::string_view> skipped) {
   const std::vector<std::string> ignored = lowerCased(skipped);
   Form form;
   std::string nameField;
@@ -94,7 +73,6 @@ Form ParseQueryGPG(const http::FormValues& values, std::span<const std::string_v
     form.Message = form.Message.empty() ? "Message:\n" + section : form.Message + "\nAdditional:\n" + section;
   }
 
-  if (publicKey) encrypt(form, *publicKey);
   return form;
 }
 
