@@ -49,11 +49,12 @@ router::Router route(Context& context, const std::string& cwd, const std::string
   return r;
 }
 
-csrf::Options csrfOptions(std::string key) {
+csrf::Options csrfOptions(std::string key, bool secureCookie) {
   return {.key = std::move(key),
           .cookieName = "tarvo",
           .fieldName = std::string(formFields.csrf),
-          .headerName = "X-CSRF-Token"};
+          .headerName = "X-CSRF-Token",
+          .secureCookie = secureCookie};
 }
 
 }  // namespace app

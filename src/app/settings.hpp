@@ -52,6 +52,8 @@ struct Settings {
   std::optional<redis::Address> redis;
   // The operators' listener for /healthz and /metrics (TARVO_METRICS, "host:port"); empty: none.
   std::string metrics;
+  // The CSRF cookie marked Secure (TARVO_SECURE_COOKIE "on"; "off" the default).
+  bool secureCookie = false;
 };
 
 // Defines the eleven flags on flags, bound to s.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -324,6 +325,25 @@ TEST(Settings, SendgridKeyFromTheEnvironmentWinsOverTheFlag) {
     auto getenv = [&](const char* name) { return std::string_view(name) == "TARVO_SENDGRID_KEY" ? value : nullptr; };
     ASSERT_TRUE(applyEnvironment(s, getenv));
     EXPECT_EQ(s.sendgridKey, key) << (value ? value : "unset");
+  }
+}
+
+TEST(Settings, SecureCookieIsOnOrOff) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"", false}, {"off", false}, {"on", true}, {"ON", std::nullopt}, {"yes", std::nullopt}, {"1", std::nullopt}};
+  for (const auto& [value, want] : cases) {
+    Settings s;
+    auto getenv = [&](const char* name) -> const char* {
+      return std::string_view(name) == "TARVO_SECURE_COOKIE" ? value : nullptr;
+    };
+    auto applied = applyEnvironment(s, getenv);
+    if (!want) {
+      ASSERT_FALSE(applied) << value;
+      EXPECT_EQ(applied.error().message, std::string("TARVO_SECURE_COOKIE must be on or off: ") + value);
+      continue;
+    }
+    ASSERT_TRUE(applied) << value;
+    EXPECT_EQ(s.secureCookie, *want) << value;
   }
 }
 
