@@ -1,6 +1,7 @@
 // Drives the contact page in headless Chromium: the CAPTCHA picture, its reload,
 // the audio player, the hidden honeypot, a solved submission, another one after Back,
-// and a wrong one.
+// a wrong one whose draft comes back, and Back from a sent page kept in the
+// back/forward cache.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -118,13 +119,51 @@ async function main() {
     await page.waitForURL(/status=1/);
     assert.match(await page.content(), /Thanks! Your message was sent\./);
 
+    // A refused send keeps what the visitor typed, in this tab only: never in an address,
+    // a cookie or the server's log.
     await page.goto(base + '/');
-    await page.fill('input[name="email"]', 'visitor@example.org');
-    await page.fill('textarea[name="message"]', 'Wrong code');
+    const draft = { email: 'Visitor <draft@example.org>', subject: 'Draft & <kept>', message: 'Line one\nZq8 unsent words' };
+    await page.type('input[name="email"]', draft.email);
+    await page.type('input[name="subject"]', draft.subject);
+    await page.type('textarea[name="message"]', draft.message);
     await page.fill('input[name="captchaSolution"]', '0');
     await page.click('#contact-submit');
     await page.waitForURL(/status=0&r=3/);
     assert.match(await page.content(), /Your message was not sent: Bad capcha\./);
+    const restored = async () => ({
+      email: await page.inputValue('input[name="email"]'),
+      subject: await page.inputValue('input[name="subject"]'),
+      message: await page.inputValue('textarea[name="message"]'),
+    });
+    assert.deepEqual(await restored(), draft);
+    const cookies = JSON.stringify(await page.context().cookies());
+    for (const text of ['Zq8', 'draft@', 'Draft']) {
+      assert.ok(!page.url().includes(text) && !cookies.includes(text) && !log.text.includes(text), `${text} leaked`);
+    }
+
+    // Sent from the restored page, the draft is gone; Back, with the audio never touched,
+    // shows the page from the back/forward cache, which loads itself anew: a fresh CAPTCHA
+    // that the next send solves.
+    const sentId = await page.inputValue('input[name="captchaId"]');
+    const [, sentDigits] = await log.waitFor(new RegExp(`test-hook: captcha ${sentId} (\\d+)`));
+    await page.fill('input[name="captchaSolution"]', sentDigits);
+    await page.click('#contact-submit');
+    await page.waitForURL(/status=1/);
+    const loadedAnew = page.waitForEvent('load');
+    await page.goBack({ waitUntil: 'commit' });
+    await loadedAnew;
+    assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation')[0].type), 'reload');
+    assert.match(page.url(), /status=0&r=3/);
+    const freshId = await page.inputValue('input[name="captchaId"]');
+    assert.notEqual(freshId, sentId, 'Back showed the spent CAPTCHA');
+    assert.deepEqual(await restored(), { email: '', subject: '', message: '' });
+    const [, freshDigits] = await log.waitFor(new RegExp(`test-hook: captcha ${freshId} (\\d+)`));
+    await page.fill('input[name="email"]', 'visitor@example.org');
+    await page.fill('textarea[name="message"]', 'Again after Back from the cache');
+    await page.fill('input[name="captchaSolution"]', freshDigits);
+    await page.click('#contact-submit');
+    await page.waitForURL(/status=1/);
+    assert.match(await page.content(), /Thanks! Your message was sent\./);
     console.log(`ok: contact page works in ${executablePath}; screenshot at ${screenshot}`);
   } finally {
     await browser.close();
