@@ -34,8 +34,7 @@ struct fmt::formatter<base::LogSafe> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(base::LogSafe field, FormatContext& ctx) const {
     // Most fields are plain ASCII: those are copied as they are.
-    const bool plain = std::ranges::all_of(
-        field.text, [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
+    const bool plain = std::ranges::all_of(field.text, [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
     if (plain) return fmt::formatter<std::string_view>::format(field.text, ctx);
     std::string out;
     base::appendLogSafe(out, field.text);
