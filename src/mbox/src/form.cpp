@@ -18,7 +18,6 @@ std::vector<std::string> lowerCased(std::span<const std::string_view> names) {
 }
 
 void appendLine(std::string& text, std::string_view name, std::string_view value) {
-  text.reserve(text.size() + name.size() + value.size() + 3);
   text.append(name).append(": ").append(value).push_back('\n');
 }
 
