@@ -104,16 +104,16 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
     if (!isHostPort(v)) return base::fail(std::string("TARVO_METRICS must be host:port: ") + v);
     s.metrics = v;
   }
-  set("TARVO_MBOX", s.mboxfile);
-  set("TARVO_LOG", s.logfile);
-  set("TARVO_GPG", s.gpg);
-  if (auto limits = applyLimits(s, getenv); !limits) return limits;
-  set("TARVO_SENDGRID_KEY", s.sendgridKey);  // unlike -sg, not in the process list
   if (const char* v = getenv("TARVO_SECURE_COOKIE"); v && *v) {
     if (std::string_view(v) != "on" && std::string_view(v) != "off")
       return base::fail(std::string("TARVO_SECURE_COOKIE must be on or off: ") + v);
     s.secureCookie = std::string_view(v) == "on";
   }
+  set("TARVO_MBOX", s.mboxfile);
+  set("TARVO_LOG", s.logfile);
+  set("TARVO_GPG", s.gpg);
+  if (auto limits = applyLimits(s, getenv); !limits) return limits;
+  set("TARVO_SENDGRID_KEY", s.sendgridKey);  // unlike -sg, not in the process list
   return {};
 }
 

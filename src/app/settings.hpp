@@ -47,13 +47,13 @@ struct Settings {
   std::optional<ratelimit::Rate> submitLimit = ratelimit::Rate{.count = 30, .window = 10min};
   std::optional<ratelimit::Rate> captchaLimit = ratelimit::Rate{.count = 20, .window = 10min};
   ratelimit::TrustedProxies trustedProxies;
+  // The CSRF cookie marked Secure (TARVO_SECURE_COOKIE "on"; "off" the default).
+  bool secureCookie = false;
   // The Redis server that the instances of one site share (TARVO_REDIS); unset: all state
   // stays in this process.
   std::optional<redis::Address> redis;
   // The operators' listener for /healthz and /metrics (TARVO_METRICS, "host:port"); empty: none.
   std::string metrics;
-  // The CSRF cookie marked Secure (TARVO_SECURE_COOKIE "on"; "off" the default).
-  bool secureCookie = false;
 };
 
 // Defines the eleven flags on flags, bound to s.
