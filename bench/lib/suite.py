@@ -149,39 +149,24 @@ def pages_and_files(args, table, conns, duration):
     table.compare(f"CAPTCHA .wav ({len(wav)} B) with cookie, c={conns}", *results["wav"])
 
 
-def submission_rate(tarvo, seconds, threads):
-    """Whole submissions a second to a running test-hooks tarvo logging to tarvo.log: (rate, accepted, failed)."""
-    captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
-    subs = tb.Submitters(tarvo.port, captchas, threads).start()
-    time.sleep(1)  # warm-up
-    ok0, _ = subs.counts()
-    start = time.monotonic()
-    time.sleep(seconds)
-    ok1, _ = subs.counts()
-    elapsed = time.monotonic() - start
-    subs.stop()
-    ok, failed = subs.counts()
-    captchas.stop()
-    return (ok1 - ok0) / elapsed, ok, failed  # the few answered after the window add little
-
-
 def submissions(args, table, seconds, threads):
     log(f"whole submissions: page, solve, POST, mbox entry with fdatasync ({threads} clients)")
     with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"], env=tb.UNLIMITED) as tarvo:
-        rate, ok, failed = submission_rate(tarvo, seconds, threads)
+        captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
+        subs = tb.Submitters(tarvo.port, captchas, threads).start()
+        time.sleep(1)  # warm-up
+        ok0, failed0 = subs.counts()
+        start = time.monotonic()
+        time.sleep(seconds)
+        ok1, failed1 = subs.counts()
+        elapsed = time.monotonic() - start
+        subs.stop()
+        ok1, failed1 = subs.counts()
+        captchas.stop()
         entries = len(re.findall(rb"^From ", open(tarvo.path("tarvo.mbox"), "rb").read(), re.M))
+    rate = (ok1 - ok0) / elapsed  # the few answered after the window add little
     table.figure(f"submissions/s ({threads} clients, test-hooks build)", f"{rate:,.0f}",
-                 f"report; {failed} failed, {entries} mbox entries for {ok} accepted; load {load()}")
-
-    log(f"whole submissions through SMTP: STARTTLS and AUTH to a local aiosmtpd ({threads} clients)")
-    with tb.SmtpSink() as relay:
-        with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log", "-to", "owner@example.org"],
-                      env={**tb.UNLIMITED, **relay.env()}) as tarvo:
-            rate, ok, failed = submission_rate(tarvo, seconds, threads)
-        relay.stop()
-        delivered = relay.delivered()
-    table.figure(f"submissions/s through SMTP to aiosmtpd ({threads} clients)", f"{rate:,.0f}",
-                 f"report; {failed} failed, {delivered} received by the relay for {ok} accepted; load {load()}")
+                 f"report; {failed1} failed, {entries} mbox entries for {ok1} accepted")
 
 
 def brute_force(args, table, seconds, conns):
