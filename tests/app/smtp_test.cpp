@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   ""},
         RelayCase{"loopback_v6", {{"TARVO_SMTP", "smtp://[::1]:25"}}, "smtp://[::1]:25", false, "", ""},
-        RelayCase{"localhost", {{"TARVO_SMTP", "smtp://localhost"}}, "smtp://localhost:587", false, "", ""},
+        RelayCase{"localhost", {{"TARVO_SMTP", "smtp://LocalHost"}}, "smtp://LocalHost:587", false, "", ""},
         RelayCase{"other_v6", {{"TARVO_SMTP", "smtp://[2001:db8::1]"}}, "smtp://[2001:db8::1]:587", true, "", ""}),
     [](const testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
 
