@@ -304,6 +304,21 @@ TEST(SmtpDelivery, RelayAnswersDecideTheOutcome) {
   }
 }
 
+TEST(SmtpDelivery, RelayWithoutStartTlsWhereItIsRequiredFailsForGood) {
+  ScriptedRelay relay({});
+  app::SmtpRelay settings = relay.relay();
+  settings.requireStartTls = true;
+  settings.user = "form";
+  settings.password = "never-sent-in-clear";
+  auto way = app::SmtpDelivery::make(settings, "owner@example.org");
+  ASSERT_TRUE(way);
+  const delivery::Result result = way->deliver(message());
+  EXPECT_EQ(result.outcome, delivery::Outcome::failedForGood);
+  EXPECT_TRUE(result.reason.starts_with("SMTP Error: ")) << result.reason;
+  for (const std::string& command : relay.commands()) EXPECT_FALSE(command.starts_with("AUTH")) << command;
+  EXPECT_EQ(relay.data(), "");
+}
+
 TEST(SmtpDelivery, NoRelayListeningFailsForNow) {
   app::SmtpRelay relay;
   {
