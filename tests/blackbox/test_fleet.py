@@ -190,20 +190,6 @@ class Rotation(unittest.TestCase):
             with self.subTest(port=server.port):
                 self.assertEqual(submit_on(server, visits[0], solution="1").header("Location"), failure(2))
 
-    def test_a_new_instance_knows_the_key_before(self):
-        # Judged by the key the new instance held when it compared, as above.
-        for _ in range(3):
-            visit = Visit(self.servers[0])
-            next_key = key_after(self.servers[0], visit.key)
-            late = Tarvo(env={"TARVO_REDIS": self.redis.url, "TARVO_REFRESH": "2s"}).start()
-            self.addCleanup(late.stop)
-            location = submit_on(late, visit).header("Location")
-            if compared_key(late, visit.key) == next_key:
-                self.assertEqual(location, "/?status=1")
-                return
-            self.assertEqual(location, failure(2))
-        self.fail("no instance started and took a submission within one rotation")
-
     def test_a_dead_rotator_is_replaced(self):
         # The first instance to start took the lease; when it dies another takes it over.
         self.assertTrue(self.redis.command("GET", "tarvo:url-key-lease"))
@@ -215,6 +201,36 @@ class Rotation(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, seen)
             time.sleep(0.05)
             seen.add(form_action(last.client().get("/").text))
+
+
+class LateInstance(unittest.TestCase):
+    """An instance started after a change takes the site's key before from Redis."""
+
+    REFRESH = "6s"  # room for an instance to start within one rotation on a busy machine
+
+    def setUp(self):
+        self.redis = RedisServer().start()
+        self.addCleanup(self.redis.close)
+        self.first = self.instance()
+
+    def instance(self):
+        server = Tarvo(env={"TARVO_REDIS": self.redis.url, "TARVO_REFRESH": self.REFRESH}).start()
+        self.addCleanup(server.stop)
+        return server
+
+    def test_a_page_from_before_the_change_is_good_on_it(self):
+        # Judged by the key the new instance held when it compared: a machine too slow to
+        # start one within a rotation only makes the test try again.
+        for _ in range(3):
+            visit = Visit(self.first)
+            next_key = key_after(self.first, visit.key)
+            late = self.instance()
+            location = submit_on(late, visit).header("Location")
+            if compared_key(late, visit.key) == next_key:
+                self.assertEqual(location, "/?status=1")
+                return
+            self.assertEqual(location, failure(2))
+        self.fail("no instance started and took a submission within one rotation")
 
 
 class Outage(unittest.TestCase):
