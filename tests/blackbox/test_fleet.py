@@ -189,7 +189,8 @@ class Outage(unittest.TestCase):
     def test_redis_stopped_under_load_gives_503_and_code_6_then_service_returns(self):
         redis = RedisServer().start()
         self.addCleanup(redis.close)
-        server = Tarvo(env={"TARVO_REDIS": redis.url}).start()
+        # The load is one client's, far past the page limit.
+        server = Tarvo(env={"TARVO_REDIS": redis.url, "TARVO_PAGE_LIMIT": "off"}).start()
         self.addCleanup(server.stop)
         visit = Visit(server)
         answer = visit.solution()
