@@ -17,7 +17,8 @@ void Context::applySettings() {
     counters = std::make_unique<RedisCounterStore>(fleet->client(), "tarvo:limit:", Fleet::callTimeout);
   else
     counters = std::make_unique<ratelimit::MemoryStore>();
-  clientLimits.emplace(LimitRates{settings.submitLimit, settings.captchaLimit, settings.pageLimit}, std::move(counters));
+  clientLimits.emplace(LimitRates{settings.submitLimit, settings.captchaLimit, settings.pageLimit},
+                       std::move(counters));
   captchaStore.setCapacity(settings.captchaMax);
 }
 

@@ -67,8 +67,7 @@ base::Result<bool> verifyCaptcha(Context& context, const http::Request& request)
     return true;
   }
   context.siteMetrics.captchasFailed.inc();
-  base::logf("User Error: CAPTCHA {} at {}", userAgent(request),
-             visitorOf(request, context.settings.trustedProxies));
+  base::logf("User Error: CAPTCHA {} at {}", userAgent(request), visitorOf(request, context.settings.trustedProxies));
   return false;
 }
 
@@ -106,7 +105,8 @@ void emailHandler(Context& context, http::Request& request, http::Response& resp
   if (!human) return srvError(context, request, response, 6);
   if (!*human) return srvError(context, request, response, 3);
   context.clientLimits->solved(client);
-  if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), visitorOf(request, settings.trustedProxies));
+  if (settings.debug)
+    base::logf("Human Visitor: {} at {}", userAgent(request), visitorOf(request, settings.trustedProxies));
 
   mbox::Form mailform = mbox::ParseFormGPG(*context.mailbox, settings.destinationEmail, request.form(),
                                            formFields.notInMessage(), settings.publicKey);

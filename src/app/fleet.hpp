@@ -10,9 +10,9 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "log_summary.hpp"
 #include "redis/address.hpp"
 #include "redis/client.hpp"
-#include "log_summary.hpp"
 #include "redis_keeper.hpp"
 
 namespace app {

@@ -120,8 +120,8 @@ void OutageLog::flush() {
   {
     std::lock_guard lock(mutex_);
     if (unwritten_ == 0 || !lastStart_ || now - *lastStart_ < period_) return;
-    line = where_ + ": " + std::to_string(unwritten_) + " more outages in the last minute, the last: " +
-           lastReason_ + (isDown_ ? "; unavailable now" : "; answering now");
+    line = where_ + ": " + std::to_string(unwritten_) + " more outages in the last minute, the last: " + lastReason_ +
+           (isDown_ ? "; unavailable now" : "; answering now");
     unwritten_ = 0;
     lastStart_ = now;
     // An outage that goes on was told as one: its end is told too.

@@ -20,7 +20,8 @@ namespace {
 // TARVO_TRUSTED_PROXIES.
 base::Result<void> applyLimits(Settings& s, const std::function<const char*(const char*)>& getenv) {
   for (auto [name, limit] : {std::pair{"TARVO_SUBMIT_LIMIT", &s.submitLimit},
-                             {"TARVO_CAPTCHA_LIMIT", &s.captchaLimit}, {"TARVO_PAGE_LIMIT", &s.pageLimit}}) {
+                             {"TARVO_CAPTCHA_LIMIT", &s.captchaLimit},
+                             {"TARVO_PAGE_LIMIT", &s.pageLimit}}) {
     const char* v = getenv(name);
     if (!v || !*v) continue;
     auto rate = ratelimit::parseRate(v);

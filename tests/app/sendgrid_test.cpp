@@ -274,11 +274,11 @@ TEST(RedactKey, CatchesEveryRunOfSixteenBytesOfTheKey) {
     std::string text, redacted;
   };
   const Case cases[] = {
-      {"got " + key.substr(0, 16) + "…", "got [redacted]…"},              // the start, cut
-      {"id=" + key.substr(3, 16) + "&x", "id=[redacted]&x"},              // from the middle
-      {"…" + key.substr(key.size() - 20), "…[redacted]"},                 // the end
+      {"got " + key.substr(0, 16) + "…", "got [redacted]…"},               // the start, cut
+      {"id=" + key.substr(3, 16) + "&x", "id=[redacted]&x"},               // from the middle
+      {"…" + key.substr(key.size() - 20), "…[redacted]"},                  // the end
       {"a " + key.substr(5, 15) + " b", "a " + key.substr(5, 15) + " b"},  // 15 bytes are not a run
-      {"k=QRSTUVWXYZ0123456789%2F%2B", "k=[redacted]"},                  // encoded, as the key would be
+      {"k=QRSTUVWXYZ0123456789%2F%2B", "k=[redacted]"},                    // encoded, as the key would be
       {key.substr(0, 16) + " " + key.substr(20, 16), "[redacted] [redacted]"},
       {"SG.abcdefghijklXmno", "SG.abcdefghijklXmno"},  // 15 and 3
   };

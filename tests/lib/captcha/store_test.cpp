@@ -241,9 +241,8 @@ TEST(StoreTest, PastItsCapacityTheOldestGoFirst) {
   // two thirds one in twenty at most is left (in tables that got fewer than their share since),
   // of the newest half of the capacity nearly all.
   const auto kept = [&](int from, int to) {
-    return std::count_if(ids.begin() + from, ids.begin() + to, [&](const std::string& id) {
-      return store.digits(id).has_value();
-    });
+    return std::count_if(ids.begin() + from, ids.begin() + to,
+                         [&](const std::string& id) { return store.digits(id).has_value(); });
   };
   EXPECT_LT(kept(0, 2 * kCapacity), 2 * kCapacity / 20);
   EXPECT_GT(kept(3 * kCapacity - kCapacity / 2, 3 * kCapacity), kCapacity / 2 * 98 / 100);
