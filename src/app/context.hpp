@@ -15,8 +15,8 @@
 #include "captcha/keeper.hpp"
 #include "captcha/store.hpp"
 #include "client_limits.hpp"
+#include "delivery/delivery.hpp"
 #include "log_summary.hpp"
-#include "mbox/save.hpp"
 #include "settings.hpp"
 #include "site_metrics.hpp"
 #include "state.hpp"
@@ -28,7 +28,7 @@ class Fleet;
 
 // Make it after the signals that the CAPTCHA store's background thread must not receive
 // are masked. Start-up fills in the settings, then applySettings makes the parts they
-// decide and start-up opens the mailbox, all before the first request.
+// decide and start-up chooses the delivery, all before the first request.
 struct Context {
   Context();
   ~Context();
@@ -56,8 +56,8 @@ struct Context {
   // Their refusal lines, each at most once a minute with the count of the rest.
   RefusalLog refusals{[](const std::string& line) { base::logLine(line); }};
   Ticker refusalsFlush{[this] { refusals.flush(); }};
-  // The mailbox every submission is saved to.
-  std::optional<mbox::Mailbox> mailbox;
+  // Where every submission goes: the mailbox, SendGrid or an SMTP relay.
+  std::unique_ptr<delivery::Delivery> delivery;
 
   // Makes the fleet (with TARVO_REDIS), the client limits and the CAPTCHA store's bound from
   // the final settings.
