@@ -44,22 +44,42 @@ end
 return state()
 )";
 
-redis::ClientOptions clientOptions(const redis::Address& address, Context& context) {
+// Policies under which Redis may evict keys that have no expiry: the CSRF key, the hit
+// counter, and under a flood of page views the limits' counts.
+bool evictsKeysWithoutExpiry(std::string_view policy) { return policy.starts_with("allkeys-"); }
+
+}  // namespace
+
+redis::ClientOptions Fleet::clientOptions() {
   redis::ClientOptions options;
-  options.onState = [&context, where = redis::describe(address), seen = false](bool up,
-                                                                               const std::string& reason) mutable {
+  options.onState = [this, seen = false](bool up, const std::string& reason) mutable {
     if (up && !seen) {
-      if (!context.settings.quiet) base::logLine("Redis at " + where + ": connected");
+      if (!context_.settings.quiet) base::logLine(where_ + ": connected");
+      checkEvictionPolicy();
     } else if (up) {
-      base::logLine("Redis at " + where + ": answering again");
+      outages_.up();
     } else {
-      context.siteMetrics.redisErrors.inc();
-      base::logLine("Redis at " + where + ": unavailable: " + reason);
+      context_.siteMetrics.redisErrors.inc();
+      outages_.down(reason);
     }
     seen = seen || up;
   };
   return options;
 }
+
+// Asked on the client's thread, so never waited for: the answer comes back there.
+void Fleet::checkEvictionPolicy() {
+  client_.send({"CONFIG", "GET", "maxmemory-policy"}, [where = where_](base::Result<redis::Reply> reply) {
+    if (!reply || reply->elements.size() != 2) return;  // CONFIG may be renamed away: nothing to tell
+    const std::string& policy = reply->elements[1].text;
+    if (evictsKeysWithoutExpiry(policy))
+      base::logLine("Warning: " + where + " has maxmemory-policy " + policy +
+                    ", which may evict the CSRF key and the limits' counts: run it with noeviction or a "
+                    "volatile-* policy");
+  });
+}
+
+namespace {
 
 // Counts a failed call among the Redis errors.
 template <class T>
@@ -77,7 +97,9 @@ std::int64_t milliseconds(base::Duration d) {
 Fleet::Fleet(const redis::Address& address, Context& context)
     : context_(context),
       address_(address),
-      client_(address, clientOptions(address, context)),
+      where_("Redis at " + redis::describe(address)),
+      outages_(where_, [](const std::string& line) { base::logLine(line); }),
+      client_(address, clientOptions()),
       captchas_(client_, std::string(kPrefix), callTimeout),
       self_(captcha::newId()) {}
 

@@ -272,6 +272,25 @@ TEST(RedactKey, CatchesTheKeyAsItIsEncodedOrEscaped) {
   for (const Case& c : cases) EXPECT_EQ(app::redactKey(c.text, c.key), c.redacted) << c.key << " in " << c.text;
 }
 
+TEST(RedactKey, CatchesEveryRunOfSixteenBytesOfTheKey) {
+  const std::string key = "SG.abcdefghijklmnop.QRSTUVWXYZ0123456789/+=";
+  struct Case {
+    std::string text, redacted;
+  };
+  const Case cases[] = {
+      {"got " + key.substr(0, 16) + "…", "got [redacted]…"},               // the start, cut
+      {"id=" + key.substr(3, 16) + "&x", "id=[redacted]&x"},               // from the middle
+      {"…" + key.substr(key.size() - 20), "…[redacted]"},                  // the end
+      {"a " + key.substr(5, 15) + " b", "a " + key.substr(5, 15) + " b"},  // 15 bytes are not a run
+      {"k=QRSTUVWXYZ0123456789%2F%2B", "k=[redacted]"},                    // encoded, as the key would be
+      {key.substr(0, 16) + " " + key.substr(20, 16), "[redacted] [redacted]"},
+      {"SG.abcdefghijklXmno", "SG.abcdefghijklXmno"},  // 15 and 3
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::redactKey(c.text, key), c.redacted) << c.text;
+  EXPECT_EQ(app::redactKey("x abcd y", "abcd"), "x [redacted] y") << "a key under 16 bytes is caught whole";
+  EXPECT_EQ(app::redactKey("x abc y", "abcd"), "x abc y");
+}
+
 TEST(Sendgridder, KeyEchoedByTheAnswerNeverReachesTheNote) {
   FakeEndpoint fake(401, std::string("bad credentials: Bearer ") + kKey);
   auto result = app::sendgridder("r@example.org", form("", "f@example.com", "S", "T"), configFor(fake));

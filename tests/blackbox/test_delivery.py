@@ -180,6 +180,19 @@ class Sendgrid(unittest.TestCase):
             self.assertNotIn("SUCCESS-contact", server.stderr.text())
             self.assertNotIn(KEY, self.logs(server))
 
+    def test_an_echoed_run_of_the_key_is_redacted(self):
+        key = "SG.Xq7rT0vLm2NwPz9aBc4dEf.Gh5iJk6lMn8oPq1rSt3uVw0xYz2AbCdEfGh4iJk6lMn"
+        run = key[10:30]  # twenty bytes from the middle, as an answer may quote a key it cut
+        answer = b'{"errors":[{"message":"no such key: ' + run.encode() + b'..."}]}'
+        with FakeSendgrid(status=401, body=answer) as fake:
+            server = self.start(fake.url, key_args=("-sg", key))
+            self.assertEqual(Visit(server).submit().header("Location"), failure(5))
+            fake.wait_for(1)
+            line = server.stderr.wait_for(r"Sendgrid Error:.*\n").group(0)
+            self.assertIn("no such key: [redacted]...", line)
+            self.assertNotIn(run[:16], self.logs(server))
+            self.assertEqual(server.client().get("/").status, 200)
+
     def test_huge_refusal_is_logged_cut(self):
         answer = ('{"errors": ["' + "\u00e9" * 15_000_000 + '"]}').encode()  # 30 MB, two bytes a character
         with FakeSendgrid(status=400, body=answer) as fake:
