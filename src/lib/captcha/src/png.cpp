@@ -163,7 +163,9 @@ class Canvas {
   static constexpr int kOutside = Brushes::kSide / 2 * kUnit;  // a centre this far out reaches no pixel
 
   // v in sub-pixel units with extra fraction bits, rounded down; far outside the picture is as good as 1e6 out.
-  static long fixed(double v, int extra) { return long(std::floor(std::clamp(v, -1e6, 1e6) * kUnit * double(1L << extra))); }
+  static long fixed(double v, int extra) {
+    return long(std::floor(std::clamp(v, -1e6, 1e6) * kUnit * double(1L << extra)));
+  }
 
   // A stamp centred at (x, y) in fixed point; one wholly outside the picture draws nothing.
   void dab(int x, int y, int step) {
@@ -280,7 +282,9 @@ std::array<Rgb, kShades> palette(FastRandom& random) {
   std::array<Rgb, kShades> colours;
   for (int i = 0; i < kShades; ++i) {
     const double k = double(i) / (kShades - 1);
-    auto mix = [&](int c) { return static_cast<unsigned char>(std::lround(255 * (paper[c] + (ink[c] - paper[c]) * k))); };
+    auto mix = [&](int c) {
+      return static_cast<unsigned char>(std::lround(255 * (paper[c] + (ink[c] - paper[c]) * k)));
+    };
     colours[i] = {mix(0), mix(1), mix(2)};
   }
   return colours;
@@ -292,11 +296,11 @@ std::size_t scanlinesSize(int width, int height) { return (std::size_t(width + 1
 
 void scanlines(const Canvas& canvas, unsigned char* out) {
   static_assert(std::endian::native == std::endian::little, "the packing reads words low byte first");
-  const int pairs = canvas.width() / 2;
+  const std::size_t pairs = std::size_t(canvas.width()) / 2;
   for (int y = 0; y < canvas.height(); ++y) {
     const unsigned char* shades = canvas.row(y);
     *out++ = 0;
-    int i = 0;
+    std::size_t i = 0;
     // Eight shades at a time: each 16-bit lane's two shades into its low byte, then those bytes side by side.
     for (; i + 4 <= pairs; i += 4) {
       std::uint64_t word;
