@@ -269,6 +269,7 @@ void drawNoise(Canvas& canvas, FastRandom& random, double radius) {
 struct Rgb {
   unsigned char r, g, b;
 };
+static_assert(sizeof(Rgb) == 3, "PLTE holds three bytes an entry");
 
 std::array<Rgb, kShades> palette(FastRandom& random) {
   const double hue = random.uniform(0, 6), sat = random.uniform(0.5, 1.0), val = random.uniform(0.25, 0.45);
