@@ -242,16 +242,17 @@ NGINX_CONF = _NGINX_TOP + """\
   }}
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port} reuseport;
     root {dir}/www;
-    index index.html;
   }}
 }}
 """
 
 
 class Nginx:
-    """nginx in the foreground with a temporary configuration; files go under www()."""
+    """nginx in the foreground with a temporary configuration; files go under www(), each asked for
+    by its own path (the page as /index.html: answering "/" through the index module costs nginx
+    an internal redirect a request)."""
 
     def __init__(self, workers):
         self.dir = tempfile.mkdtemp(prefix="nginx-bench-")
