@@ -85,7 +85,23 @@ void watchSignals(std::uint64_t seed) {
   else
     writeOut(1, "Got signal:interrupt\n");
   writeOut(1, "Dying\n");
+  base::processLogger().stop();  // the queued page-view lines
   std::_Exit(0);
+}
+
+// SIGUSR1 reopens the log file at once, as after a rotation by rename (the
+// logger also notices a rename by itself within a second).
+sigset_t reopenSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+[[noreturn]] void watchReopenSignal() {
+  const sigset_t set = reopenSignals();
+  for (int signal = 0;;)
+    if (sigwait(&set, &signal) == 0) base::processLogger().reopenFile();
 }
 
 // Many idle keep-alive connections need descriptors; the soft limit is often far below the hard one.
@@ -177,16 +193,14 @@ void openMailbox(Context& context) {
   context.mailbox.emplace(std::move(fd), settings.mboxfile, settings.destinationEmail);
 }
 
-// The log file (-log, -nolog); none when the log goes to standard error.
-base::UniqueFd openLog(Settings& settings) {
+// The log file (-log, -nolog), which the logger owns and reopens; none when the log goes to standard error.
+void openLog(Settings& settings) {
   if (settings.nolog) settings.logfile = "/dev/null";
-  if (settings.logfile.empty()) return {};
-  base::UniqueFd fd = openAppendFile(settings.logfile);
-  if (!fd) {
-    base::logLine("error opening file: " + base::pathError("open", settings.logfile, errno).message);
+  if (settings.logfile.empty()) return;
+  if (auto opened = base::processLogger().openFile(settings.logfile); !opened) {
+    base::logLine("error opening file: " + opened.error().message);
     fatal("Hint: touch " + settings.logfile + ", or chown/chmod it so that the tarvo process can access it.");
   }
-  return fd;
 }
 
 void logStartup(const Context& context, const Directories& dirs) {
@@ -204,7 +218,8 @@ void observeCaptchasForTests([[maybe_unused]] Context& context) {
   auto observer = [](std::string_view id, const captcha::Digits& digits) {
     std::string text;
     for (unsigned char d : digits) text += static_cast<char>('0' + d);
-    base::logLine("test-hook: captcha " + std::string(id) + " " + text);
+    // Queued like the page view's own line, so a test build writes its log as a release build does.
+    base::processLogger().queue("test-hook: captcha " + std::string(id) + " " + text);
   };
   context.captchaStore.setObserver(observer);
   if (Fleet* shared = context.fleet.get()) shared->captchas().setObserver(observer);
@@ -277,9 +292,9 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   const std::jthread keyRotation = startKeyRotation(context);
 
   openMailbox(context);
-  // The logger writes to the log file without owning it; start-up, which never returns, does.
-  const base::UniqueFd logFile = openLog(context.settings);
-  if (logFile) base::processLogger().setOutput(logFile.get());
+  openLog(context.settings);
+  // Page-view lines go out in batches from here on; every other line is still written at once.
+  base::processLogger().startWriter();
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);
@@ -296,6 +311,9 @@ int run(int argc, char** argv) {
   // Masked before any thread starts, so only the watcher receives these signals.
   sigset_t signals = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t reopen = reopenSignals();
+  pthread_sigmask(SIG_BLOCK, &reopen, nullptr);
+  std::thread(watchReopenSignal).detach();
 
   Context context;
   context.timeboot = std::chrono::system_clock::now();
