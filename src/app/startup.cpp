@@ -226,11 +226,14 @@ void observeCaptchasForTests([[maybe_unused]] Context& context) {
 #endif
 }
 
-// Submissions may wait on SendGrid, encryption or a disk sync; with a fleet, page views
-// and CAPTCHA media wait on Redis too. Files never wait.
-bool mayBlock(bool fleet, const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return true;
-  return fleet && (request.path == "/" || request.path.starts_with("/captcha/"));
+// Submissions may wait on SendGrid, encryption or a disk sync, each lane its own
+// threads: page views never wait behind submissions, nor any visitor behind
+// pictures and sounds being made. With a fleet, page views and CAPTCHA media wait
+// on Redis too. Files never wait.
+http::Lane laneOf(bool fleet, const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return http::Lane::blocking;
+  if (request.path.starts_with("/captcha/")) return http::Lane::compute;
+  return fleet && request.path == "/" ? http::Lane::wait : http::Lane::io;
 }
 
 http::ServerOptions serverOptions(const Context& context) {
@@ -239,9 +242,7 @@ http::ServerOptions serverOptions(const Context& context) {
           .bodyTimeout = settings.bodyTimeout,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
-          .mayBlock = [fleet = context.fleet != nullptr](const http::Request& request) {
-            return mayBlock(fleet, request);
-          }};
+          .lane = [fleet = context.fleet != nullptr](const http::Request& request) { return laneOf(fleet, request); }};
 }
 
 [[noreturn]] void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
@@ -272,7 +273,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
   http::ServerOptions options = serverOptions(context);
-  options.mayBlock = [](const http::Request&) { return false; };
+  options.lane = [](const http::Request&) { return http::Lane::io; };
   auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine), std::move(options));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
