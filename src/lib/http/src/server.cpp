@@ -106,10 +106,11 @@ std::size_t workerThreadCount(const EngineOptions& options) {
 }
 
 // Rendering keeps every core busy under a flood; its threads yield to the I/O
-// threads, and its queue holds a bounded wait: at most a few tens of
-// milliseconds of work per thread.
+// threads. Its queue is bounded far above what a few thousand connections ask
+// at once: each connection waits its turn, since a 503 answered at once only
+// makes a flooding client ask again at once.
 constexpr int kComputeNiceness = 10;
-constexpr std::size_t kComputeQueuePerThread = 256;
+constexpr std::size_t kComputeQueuePerThread = 4096;
 
 WorkerPoolOptions computePoolOptions(const EngineOptions& options) {
   const std::size_t threads = options.computeThreads != 0 ? options.computeThreads : cores();

@@ -19,7 +19,7 @@ struct EngineOptions {
   std::size_t ioThreads = 0;       // 0: one per CPU the process may use
   std::size_t workerThreads = 0;   // for each waiting lane; 0: a default suited to blocking handlers
   std::size_t computeThreads = 0;  // 0: one per CPU the process may use
-  std::size_t computeQueue = 0;    // compute requests waiting at most; 0: 256 per compute thread
+  std::size_t computeQueue = 0;    // compute requests waiting at most; 0: 4,096 per compute thread
 };
 
 // Where a request's handler runs. Each pool has threads of its own, so the
