@@ -3,8 +3,9 @@ fetch CAPTCHA pictures and sounds as fast as they can (the per-client limits off
 
 wrk floods with 256 and then 2,000 kept-alive connections, alternating the picture and the
 sound of one CAPTCHA; meanwhile two probes, each in its own process on the client CPUs, time
-visitors: one GET / per new connection, and GET / on kept-alive connections, each visitor
-pausing between requests as a person would.
+visitors: one GET / per new connection (the hostile scenario's probe, where a failure counts
+as 5 s), and GET / on kept-alive connections, each visitor pausing between requests as a
+person would.
 
 Run as a module, one probe: python3 flood.py PROBE PORT SECONDS THREADS PAUSE; it prints one
 JSON line with its figures."""
@@ -20,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tarvobench as tb  # noqa: E402
-from hostile import PROBE_SOURCE, connect, log, percentile  # noqa: E402
+from hostile import Role, connect, log, probe, visitors  # noqa: E402
 
 KEPT_SOURCE = "127.0.0.13"
 ENV = {"TARVO_CAPTCHA_LIMIT": "off", "TARVO_SUBMIT_LIMIT": "off", "TARVO_PAGE_LIMIT": "off"}
@@ -56,12 +57,12 @@ def read_answer(sock, buffered=b""):
     return head.split(b"\r\n", 1)[0], rest[length:]
 
 
-def visitors(port, seconds, threads, pause, kept):
-    """GET / per visitor, each on a new connection or on one kept alive; latency in ms."""
+def kept_visitors(port, seconds, threads, pause):
+    """GET / per visitor on a connection kept alive (opened again after a failure); latency in ms."""
     end = time.monotonic() + seconds
     lock = threading.Lock()
     latencies, failures = [], {}
-    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (b"" if kept else b"Connection: close\r\n") + b"\r\n"
+    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
     def visitor():
         sock, left = None, b""
@@ -70,51 +71,34 @@ def visitors(port, seconds, threads, pause, kept):
             failure = None
             try:
                 if sock is None:
-                    sock, left = connect(port, KEPT_SOURCE if kept else PROBE_SOURCE, timeout=10), b""
+                    sock, left = connect(port, KEPT_SOURCE, timeout=10), b""
                 sock.sendall(request)
                 status, left = read_answer(sock, left)
                 if not status.startswith(b"HTTP/1.1 200"):
                     failure = status.decode(errors="replace")
             except OSError as e:
                 failure = type(e).__name__
-            if failure or not kept:
-                if sock:
-                    sock.close()
+            if failure and sock:
+                sock.close()
                 sock = None
-            ms = (time.perf_counter() - t0) * 1000
             with lock:
-                latencies.append(ms)
+                latencies.append((time.perf_counter() - t0) * 1000)
                 if failure:
                     failures[failure] = failures.get(failure, 0) + 1
             time.sleep(pause)
         if sock:
             sock.close()
 
-    workers = [threading.Thread(target=visitor) for _ in range(threads)]
-    for t in workers:
-        t.start()
-    for t in workers:
-        t.join()
-    return {"requests": len(latencies), "p50": percentile(latencies, 0.5), "p99": percentile(latencies, 0.99),
-            "max": max(latencies, default=float("nan")), "failures": failures}
+    return visitors(visitor, threads, latencies, failures)
 
 
-class Probe:
+class Probe(Role):
     """One probe in its own process on the client CPUs."""
 
-    def __init__(self, kind, port, seconds, threads=4, pause=0.02):
+    def __init__(self, kind, port, seconds, threads=4, pause=0.02):  # pylint: disable=super-init-not-called
         argv = [sys.executable, os.path.abspath(__file__), kind, str(port), str(seconds), str(threads), str(pause)]
+        self.name = f"the {kind} probe"
         self.proc = subprocess.Popen(tb.pinned(argv, tb.client_cpus()), stdout=subprocess.PIPE, text=True)
-
-    def result(self, timeout):
-        try:
-            out, _ = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.communicate()
-            return {"error": "the probe did not end in time"}
-        lines = out.strip().splitlines()
-        return json.loads(lines[-1]) if self.proc.returncode == 0 and lines else {"error": "the probe failed"}
 
 
 def figure(r):
@@ -170,7 +154,9 @@ def run(binary, table, seconds=10):
 
 def main():
     kind, port, seconds, threads, pause = sys.argv[1:6]
-    result = visitors(int(port), float(seconds), int(threads), float(pause), kept=kind == "kept")
+    # A new connection per request is the hostile scenario's probe.
+    run_probe = kept_visitors if kind == "kept" else probe
+    result = run_probe(int(port), float(seconds), int(threads), float(pause))
     print(json.dumps(result), flush=True)
 
 
