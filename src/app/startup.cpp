@@ -228,8 +228,7 @@ void observeCaptchasForTests([[maybe_unused]] Context& context) {
   auto observer = [](std::string_view id, const captcha::Digits& digits) {
     std::string text;
     for (unsigned char d : digits) text += static_cast<char>('0' + d);
-    // Queued like the page view's own line, so a test build writes its log as a release build does.
-    base::processLogger().queue("test-hook: captcha " + std::string(id) + " " + text);
+    base::logLine("test-hook: captcha " + std::string(id) + " " + text);
   };
   context.captchaStore.setObserver(observer);
   if (Fleet* shared = context.fleet.get()) shared->captchas().setObserver(observer);

@@ -1,6 +1,11 @@
-"""The log file keeps every page view's line: under many visitors, across a stop and across a rotation."""
+"""The log file keeps every visit's line: under many visitors, across a stop and across a rotation.
+
+The visitors ask for paths that match no route: their lines take the same queue as the home
+page's, and they make no CAPTCHA, whose test-hook line (in test builds) is written at once and
+would carry the queued lines out with it."""
 
 import http.client
+import itertools
 import os
 import re
 import signal
@@ -10,31 +15,37 @@ import unittest
 
 from harness import UNLIMITED, WAIT, Tarvo, free_port, read
 
-VISITOR = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Visitor #(\d+): ", re.M)
+VISITOR = re.compile(r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "log-test" from \S+ hit "(v\d+-\d+)" on domain: ', re.M)
 ENV = dict(UNLIMITED, TARVO_PAGE_LIMIT="off")
 
 
 class Visitors:
-    """Threads that fetch "/" on kept-alive connections and note each page's visit number."""
+    """Threads that each ask for paths of their own on a kept-alive connection and note the
+    paths answered."""
 
     def __init__(self, port, threads=8):
         self.port = port
         self.answered = []
         self.cond = threading.Condition()
         self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self._visit, daemon=True) for _ in range(threads)]
+        self.threads = [threading.Thread(target=self._visit, args=(n,), daemon=True) for n in range(threads)]
         for t in self.threads:
             t.start()
 
-    def _visit(self):
+    def _visit(self, n):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
         try:
-            while not self.stopping.is_set():
-                conn.request("GET", "/", headers={"User-Agent": "log-test"})
-                body = conn.getresponse().read().decode()
-                with self.cond:
-                    self.answered.append(int(re.search(r"counter: (\d+)", body).group(1)))
-                    self.cond.notify_all()
+            for i in itertools.count():
+                if self.stopping.is_set():
+                    break
+                path = f"v{n}-{i}"
+                conn.request("GET", "/" + path, headers={"User-Agent": "log-test"})
+                answer = conn.getresponse()
+                answer.read()
+                if answer.status == 301:
+                    with self.cond:
+                        self.answered.append(path)
+                        self.cond.notify_all()
         except (OSError, http.client.HTTPException):
             pass  # the server has gone
         finally:
@@ -43,7 +54,11 @@ class Visitors:
     def wait_for(self, count):
         with self.cond:
             ok = self.cond.wait_for(lambda: len(self.answered) >= count, WAIT)
-        assert ok, f"only {len(self.answered)} pages answered"
+        assert ok, f"only {len(self.answered)} visits answered"
+
+    def count(self):
+        with self.cond:
+            return len(self.answered)
 
     def stop(self):
         self.stopping.set()
@@ -62,11 +77,11 @@ def logging_server():
     return server
 
 
-def visits_in(*paths):
-    numbers = []
-    for path in paths:
-        numbers += [int(n) for n in VISITOR.findall(read(path))]
-    return numbers
+def visits_in(*files):
+    visits = []
+    for file in files:
+        visits += VISITOR.findall(read(file))
+    return visits
 
 
 class StopKeepsEveryLine(unittest.TestCase):
@@ -100,7 +115,7 @@ class RotationByRename(unittest.TestCase):
             time.sleep(0.02)  # polling a condition, not timing
         # Reopened: the old file is complete, and later lines go to the new one.
         old_size = os.path.getsize(rotated)
-        visitors.wait_for(len(visitors.answered) + 500)
+        visitors.wait_for(visitors.count() + 500)
         answered = visitors.stop()
         server.signal(signal.SIGINT)
         self.assertEqual(server.exit_status(), 0)
