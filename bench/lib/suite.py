@@ -369,8 +369,9 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=256)
     p.add_argument("--views", type=int, default=1_000_000)
-    p.add_argument("--only", default="hello,pages,flood,submissions,bruteforce,memory,startup,template,fleet")
+    p.add_argument("--only", default="hello,pages,media-flood,submissions,bruteforce,memory,startup,template,fleet")
     p.add_argument("--hostile-seconds", type=int, default=30)
+    p.add_argument("--flood-settle", type=int, default=660)
     p.add_argument("--fleet-cores", type=int, default=2)
     args = p.parse_args()
     for k in ("tarvo", "hooks", "hello", "tmpl_bench"):
@@ -388,7 +389,7 @@ def main():
         hello(args, table, args.connections, args.duration)
     if "pages" in only:
         pages_and_files(args, table, args.connections, args.duration)
-    if "flood" in only:
+    if "media-flood" in only:
         flood.run(args.tarvo, table)
     if "submissions" in only:
         submissions(args, table, 10, 16)
@@ -404,6 +405,7 @@ def main():
         fleet(args, table, args.connections, args.duration)
     if "hostile" in only:
         hostile.run(args.tarvo, table, seconds=args.hostile_seconds)
+        hostile.page_flood(args.tarvo, table, seconds=args.hostile_seconds, settle=args.flood_settle)
     table.figure("load average at the end (1, 5, 15 min)", load(), f"{os.cpu_count()} CPUs")
     print()
     table.print()
