@@ -286,6 +286,11 @@ def probe(port, seconds, threads, pause, spread=0):
                     failures[failure] += 1
             time.sleep(pause)
 
+    return visitors(visitor, threads, latencies, failures)
+
+
+def visitors(visitor, threads, latencies, failures):
+    """Runs visitor on threads threads to their end; the figures of the latencies they noted."""
     workers = [threading.Thread(target=visitor) for _ in range(threads)]
     for t in workers:
         t.start()
