@@ -100,6 +100,7 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
   set("TARVO_GPG", s.gpg);
   if (auto limits = applyLimits(s, getenv); !limits) return limits;
   set("TARVO_SENDGRID_KEY", s.sendgridKey);  // unlike -sg, not in the process list
+  set("TARVO_OUTBOX", s.outbox);
   return {};
 }
 

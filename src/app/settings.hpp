@@ -52,6 +52,8 @@ struct Settings {
   std::optional<redis::Address> redis;
   // The operators' listener for /healthz and /metrics (TARVO_METRICS, "host:port"); empty: none.
   std::string metrics;
+  // The directory where messages for a relay wait until it takes them (TARVO_OUTBOX); empty: none.
+  std::string outbox;
 };
 
 // Defines the eleven flags on flags, bound to s.
