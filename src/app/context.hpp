@@ -20,6 +20,10 @@
 #include "state.hpp"
 #include "tmpl/file_cache.hpp"
 
+namespace delivery {
+class Outbox;
+}  // namespace delivery
+
 namespace app {
 
 class Fleet;
@@ -53,6 +57,8 @@ struct Context {
   std::optional<ClientLimits> clientLimits;
   // Where every submission goes: the mailbox, SendGrid or an SMTP relay.
   std::unique_ptr<delivery::Delivery> delivery;
+  // The outbox in front of the relay, when TARVO_OUTBOX asks for one (delivery is it); else null.
+  delivery::Outbox* outbox = nullptr;
 
   // Makes the fleet (with TARVO_REDIS) and the client limits from the final settings.
   void applySettings();

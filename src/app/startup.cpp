@@ -21,6 +21,7 @@
 #include "csrf_key.hpp"
 #include "deliveries.hpp"
 #include "delivery/mailbox.hpp"
+#include "delivery/outbox.hpp"
 #include "directories.hpp"
 #include "fleet.hpp"
 #include "http/server.hpp"
@@ -176,6 +177,22 @@ std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {
   return std::make_unique<delivery::MailboxDelivery>(std::move(fd), settings.mboxfile, settings.destinationEmail);
 }
 
+// With TARVO_OUTBOX, a relay's messages wait on disk until it takes them; every try is still metered.
+std::unique_ptr<delivery::Delivery> withOutbox(Context& context, std::unique_ptr<delivery::Delivery> relay) {
+  const Settings& settings = context.settings;
+  if (settings.outbox.empty()) return relay;
+  if (relay->stores()) fatal("TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself");
+  delivery::OutboxOptions options{.dir = settings.outbox, .recipient = settings.destinationEmail};
+#ifdef TARVO_TEST_HOOKS
+  // Black-box tests see a retry, and another instance's messages, without waiting minutes.
+  options.firstRetry = options.rescanEvery = std::chrono::seconds(1);
+#endif
+  auto outbox = delivery::Outbox::open(std::move(relay), std::move(options));
+  if (!outbox) fatal("TARVO_OUTBOX: " + outbox.error().message);
+  context.outbox = outbox->get();
+  return std::move(*outbox);
+}
+
 // One way for the life of the process; the mailbox file is opened only when it is the way.
 void chooseDelivery(Context& context) {
   Settings& settings = context.settings;
@@ -186,7 +203,7 @@ void chooseDelivery(Context& context) {
         settings.destinationEmail, SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
   else
     way = openMailbox(settings);
-  context.delivery = metered(std::move(way), context.siteMetrics);
+  context.delivery = withOutbox(context, metered(std::move(way), context.siteMetrics));
 }
 
 // The log file (-log, -nolog); none when the log goes to standard error.

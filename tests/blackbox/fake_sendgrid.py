@@ -76,7 +76,7 @@ class FakeSendgrid:
                 raise AssertionError(f"the fake got {len(matching())} requests, not {count}")
             return matching()
 
-    def answer(self, status):
+    def respond(self, status):
         """Answers the requests from now on with status."""
         with self._lock:
             self.status = status

@@ -86,7 +86,7 @@ class Outbox(unittest.TestCase):
             self.assertIn('tarvo_outbox_messages{state="failed"} 0\n', page)
             self.assertRegex(page, r'tarvo_deliveries_total\{result="error",via="sendgrid"\} [1-9]')
 
-            fake.answer(200)
+            fake.respond(200)
             [delivered] = fake.wait_for(1, status=200)
             server.stderr.wait_for(r"Sendgrid: Email sent to Owner <owner@example\.org>\n")
             eventually(lambda: files(self.outbox, "new") == [], "new/ emptied")
@@ -105,7 +105,7 @@ class Outbox(unittest.TestCase):
             self.assertEqual(len(files(self.outbox, "new")), 3)
             server.proc.send_signal(signal.SIGKILL)
             server.exit_status()
-            fake.answer(200)
+            fake.respond(200)
             again = self.start(fake)
             eventually(lambda: files(self.outbox, "new") == [], "new/ emptied after the restart")
             self.assertEqual(subjects(fake.wait_for(3, status=200)), ["queued 0", "queued 1", "queued 2"])
@@ -121,7 +121,7 @@ class Outbox(unittest.TestCase):
             # Both read new/ every second and try whatever is due, the other's messages too.
             eventually(lambda: len(files(self.outbox, "new")) == 6 and
                        all(",tries=" in n for n in files(self.outbox, "new")), "every message tried once")
-            fake.answer(200)
+            fake.respond(200)
             eventually(lambda: files(self.outbox, "new") == [], "new/ emptied")
             self.assertEqual(subjects(fake.wait_for(6, status=200)), [f"message {i}" for i in range(6)])
             for server in servers:
