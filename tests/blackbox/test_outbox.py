@@ -97,6 +97,17 @@ class Outbox(unittest.TestCase):
             self.assertIn('tarvo_deliveries_total{result="ok",via="sendgrid"} 1\n', page)
             self.assertNotIn(KEY, server.stderr.text())
 
+    def test_a_message_refused_for_good_is_set_aside_at_once(self):
+        with FakeSendgrid(status=400, body=b'{"errors":["sender not verified"]}') as fake:
+            server = self.start(fake)
+            self.submit(server)
+            m = server.stderr.wait_for(r"Outbox: moved (\S+) to (\S+)/failed: refused for good: Sendgrid Error:"
+                                       r"status 400, body: .*sender not verified.*\n")
+            self.assertEqual(m.group(2), self.outbox)
+            self.assertEqual(files(self.outbox, "failed"), [m.group(1)])
+            self.assertEqual(files(self.outbox, "new"), [])
+            self.assertEqual(len(fake.requests), 1)
+
     def test_messages_queued_at_a_kill_are_sent_after_the_restart(self):
         with FakeSendgrid(status=500) as fake:
             server = self.start(fake)

@@ -36,6 +36,11 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+void setModified(const std::filesystem::path& path, Clock::time_point t) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {duration_cast<seconds>(t.time_since_epoch()).count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 std::string fileText(const std::string& subject) {
   return *delivery::outbox::formatFile(messageAbout(subject), {.via = "smtp", .sender = "", .recipient = "o@example.org"});
 }
@@ -169,15 +174,13 @@ TEST_F(OutboxQueue, ARestartSendsWhatWasQueuedAndClearsWhatACrashLeft) {
   // A writer that died half-way, one still writing (it holds the lock), one just begun.
   const auto tmp = dir_.path() / "tmp";
   writeFile(tmp / "stale", "half");
-  const timespec old[2] = {{0, UTIME_OMIT}, {duration_cast<seconds>((kStart - 2min).time_since_epoch()).count(), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "stale").c_str(), old, 0), 0);
+  setModified(tmp / "stale", kStart - 2min);
   writeFile(tmp / "writing", "half");
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "writing").c_str(), old, 0), 0);
+  setModified(tmp / "writing", kStart - 2min);
   base::UniqueFd writer(::open((tmp / "writing").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
   writeFile(tmp / "young", "half");
-  const timespec young[2] = {{0, UTIME_OMIT}, {duration_cast<seconds>((kStart + 30s).time_since_epoch()).count(), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "young").c_str(), young, 0), 0);
+  setModified(tmp / "young", kStart + 30s);
 
   now_ += 1min;
   auto second = open();
@@ -226,13 +229,17 @@ TEST_F(OutboxQueue, FilesAPersonPutsInNewAreSentOrSetAside) {
   writeFile(dir_.path() / "new" / "retry.eml", fileText("by hand"));
   const std::string junk = "20270104T175959Z.0123456789abcdef";
   writeFile(dir_.path() / "new" / junk, "not a message");
+  // One still being copied in, by the look of its time: left for a later pass.
+  writeFile(dir_.path() / "new" / "copying.eml", fileText("half"));
+  setModified(dir_.path() / "new" / "retry.eml", kStart);
+  setModified(dir_.path() / "new" / "copying.eml", kStart + 55s);
   now_ += 1min;
   FakeRelay relay;
   pass(*queue, relay);
   auto subjects = relay.subjects();
   std::sort(subjects.begin(), subjects.end());
   EXPECT_EQ(subjects, (std::vector<std::string>{"by hand", "moved back"}));
-  EXPECT_TRUE(dir_.files("new").empty());
+  EXPECT_EQ(dir_.files("new"), std::vector<std::string>{"copying.eml"});
   EXPECT_EQ(dir_.files("failed"), std::vector<std::string>{junk});
 }
 

@@ -22,6 +22,13 @@ using namespace std::chrono;
 constexpr std::size_t kLargestFile = 64u << 20;
 // A writer locks its file in tmp/ at once; one unlocked for this long was left by a crash.
 constexpr auto kStaleTmp = minutes(1);
+// A file a person puts in new/ under a name of their own is taken once unchanged this long:
+// it may be still being copied in.
+constexpr auto kSettled = seconds(10);
+
+Clock::time_point modified(const struct stat& info) {
+  return Clock::time_point(seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec));
+}
 
 std::vector<std::string> names(int dirFd) {
   std::vector<std::string> out;
@@ -192,6 +199,10 @@ void Queue::rescan() {
       continue;
     }
     // A file a person put here, perhaps one moved back from failed/: queued anew under a name of ours.
+    struct stat info {};
+    if (::fstatat(new_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        schedule_.clock() - modified(info) < kSettled)
+      continue;
     auto fresh = FileName::fresh(schedule_.clock());
     if (!fresh) continue;
     if (::renameat(new_.get(), name.c_str(), new_.get(), fresh->id.c_str()) != 0) continue;
@@ -207,8 +218,7 @@ void Queue::sweepTmp() {
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // being written
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) continue;
-    const auto modified = Clock::time_point(seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec));
-    if (now - modified < kStaleTmp || !stillNamed(tmp_.get(), name, fd.get())) continue;
+    if (now - modified(info) < kStaleTmp || !stillNamed(tmp_.get(), name, fd.get())) continue;
     if (::unlinkat(tmp_.get(), name.c_str(), 0) == 0)
       base::logf("Outbox: removed {}/tmp/{}, left half-written", dir_, name);
   }
