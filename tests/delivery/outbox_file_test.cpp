@@ -17,7 +17,8 @@ using namespace delivery::outbox;
 const Clock::time_point kMonday = sys_days{year{2027} / 1 / 4} + 18h + 29min + 57s;
 const Envelope kEnvelope{.via = "smtp", .sender = "forms@example.net", .recipient = "Owner <owner@example.org>"};
 
-Message message(std::string subject, std::string body, std::string name = "Ann", std::string address = "a@example.org") {
+Message message(std::string subject, std::string body, std::string name = "Ann",
+                std::string address = "a@example.org") {
   return {.senderAddress = std::move(address),
           .senderName = std::move(name),
           .subject = std::move(subject),
@@ -150,7 +151,8 @@ TEST(OutboxFile, BrokenFilesAreRefused) {
       {replaced("Date: Mon, 04 Jan 2027", "Date: Mon, 34 Jan 2027"),
        "Date: not a date: Mon, 34 Jan 2027 18:29:57 +0000"},
       {replaced("Subject: s", "Subject: =?utf-8?b?broken"), "Subject: an unclosed encoded word"},
-      {replaced("Subject: s", "Subject: =?iso-8859-1?q?caf=E9?="), "Subject: an encoded word in iso-8859-1?q, not utf-8?b"},
+      {replaced("Subject: s", "Subject: =?iso-8859-1?q?caf=E9?="),
+       "Subject: an encoded word in iso-8859-1?q, not utf-8?b"},
       {replaced("From: \"Ann\" <a@example.org>", "From: a@example.org"), "From: no <address>"},
       {replaced("From: \"Ann\"", "From: \"Ann"), "From: an unclosed quoted name"},
       {replaced("X-Tarvo-Via", " X-Tarvo-Via"), "a continuation line before any header"},
@@ -196,10 +198,11 @@ TEST(OutboxFileName, NamesCarryTheQueueTimeTriesAndNextTry) {
 }
 
 TEST(OutboxFileName, OtherNamesAreNotOurs) {
-  for (const char* name : {"", "message.eml", "20270104T182957Z.3f9a2b1c0d4e5f6", "20270104T182957Z.3f9a2b1c0d4e5f6g",
-                           "20270104T182957Z-3f9a2b1c0d4e5f60", "20271304T182957Z.3f9a2b1c0d4e5f60",
-                           "20270104T182957Z.3F9A2B1C0D4E5F60", "20270104T182957Z.3f9a2b1c0d4e5f60,tries=x,next=20270104T182957Z",
-                           "20270104T182957Z.3f9a2b1c0d4e5f60,tries=2", "20270104T182957Z.3f9a2b1c0d4e5f60,tries=2,next=soon"}) {
+  for (const char* name :
+       {"", "message.eml", "20270104T182957Z.3f9a2b1c0d4e5f6", "20270104T182957Z.3f9a2b1c0d4e5f6g",
+        "20270104T182957Z-3f9a2b1c0d4e5f60", "20271304T182957Z.3f9a2b1c0d4e5f60", "20270104T182957Z.3F9A2B1C0D4E5F60",
+        "20270104T182957Z.3f9a2b1c0d4e5f60,tries=x,next=20270104T182957Z", "20270104T182957Z.3f9a2b1c0d4e5f60,tries=2",
+        "20270104T182957Z.3f9a2b1c0d4e5f60,tries=2,next=soon"}) {
     EXPECT_FALSE(FileName::parse(name)) << name;
   }
 }

@@ -42,7 +42,8 @@ void setModified(const std::filesystem::path& path, Clock::time_point t) {
 }
 
 std::string fileText(const std::string& subject) {
-  return *delivery::outbox::formatFile(messageAbout(subject), {.via = "smtp", .sender = "", .recipient = "o@example.org"});
+  return *delivery::outbox::formatFile(messageAbout(subject),
+                                       {.via = "smtp", .sender = "", .recipient = "o@example.org"});
 }
 
 // A queue on the test's directory, on a clock the test moves by hand.
@@ -64,8 +65,8 @@ class OutboxQueue : public testing::Test {
     return name.value_or("");
   }
   Clock::time_point pass(Queue& queue, FakeRelay& relay) {
-    return queue.deliverDue(relay, [this](const delivery::Attempt& a) { attempts_.push_back(a); },
-                            [] { return false; });
+    return queue.deliverDue(
+        relay, [this](const delivery::Attempt& a) { attempts_.push_back(a); }, [] { return false; });
   }
 
   TempDir dir_;
@@ -108,7 +109,8 @@ TEST_F(OutboxQueue, FailedForNowIsTriedAgainTwiceAsLateUpToAnHour) {
     const Clock::time_point next = pass(*queue, relay);
     ASSERT_EQ(relay.got().size(), i + 1);
     EXPECT_EQ(next, now_ + waits[i]);
-    const std::string expected = FileName{.queued = {}, .id = id, .tries = static_cast<unsigned>(i + 1), .next = next}.text();
+    const std::string expected =
+        FileName{.queued = {}, .id = id, .tries = static_cast<unsigned>(i + 1), .next = next}.text();
     EXPECT_EQ(dir_.files("new"), std::vector<std::string>{expected});
     // Not due a second early.
     now_ = next - 1s;
@@ -255,8 +257,8 @@ TEST_F(OutboxQueue, AFullDiskIsAFailureThatLeavesNothingBehind) {
     if (::setrlimit(RLIMIT_FSIZE, &size) != 0) ::_exit(2);
     auto message = messageAbout("big");
     message.body.assign(10000, 'x');
-    auto name =
-        queue->store(*delivery::outbox::formatFile(message, {.via = "smtp", .sender = "", .recipient = "o@example.org"}));
+    auto name = queue->store(
+        *delivery::outbox::formatFile(message, {.via = "smtp", .sender = "", .recipient = "o@example.org"}));
     const bool named = !name && name.error().message.starts_with("write " + dir_.str() + "/tmp/") &&
                        name.error().message.ends_with(": file too large");
     ::_exit(named ? 0 : 1);
@@ -273,8 +275,10 @@ TEST(OutboxQueueOpen, DirectoriesThatCannotHoldTheOutboxAreRefused) {
   writeFile(dir.path() / "file", "x");
   std::filesystem::create_directories(dir.path() / "newfile");
   writeFile(dir.path() / "newfile" / "new", "x");
-  const Schedule schedule{.firstRetry = 1min, .longestRetry = 1h, .giveUpAfter = days(5), .rescanEvery = 1min,
-                          .clock = [] { return kStart; }};
+  const Schedule schedule{
+      .firstRetry = 1min, .longestRetry = 1h, .giveUpAfter = days(5), .rescanEvery = 1min, .clock = [] {
+        return kStart;
+      }};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir.str() + "/missing", "open " + dir.str() + "/missing: no such file or directory"},
       {dir.str() + "/file", dir.str() + "/file is not a directory"},

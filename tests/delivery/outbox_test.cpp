@@ -37,13 +37,12 @@ TEST(Outbox, SendsAStoredMessageAtOnceAndReportsTheTry) {
   FakeRelay& seen = *relay;
   std::mutex mutex;
   std::vector<std::string> tries;
-  auto outbox = Outbox::open(std::move(relay), {.dir = dir.str(),
-                                                .recipient = "owner@example.org",
-                                                .onAttempt = [&](const delivery::Attempt& a) {
-                                                  std::lock_guard lock(mutex);
-                                                  tries.push_back(std::string(a.via) + " " +
-                                                                  (a.result.delivered() ? "ok" : "error"));
-                                                }});
+  auto outbox =
+      Outbox::open(std::move(relay),
+                   {.dir = dir.str(), .recipient = "owner@example.org", .onAttempt = [&](const delivery::Attempt& a) {
+                      std::lock_guard lock(mutex);
+                      tries.push_back(std::string(a.via) + " " + (a.result.delivered() ? "ok" : "error"));
+                    }});
   ASSERT_TRUE(outbox) << outbox.error().message;
   EXPECT_EQ((*outbox)->via(), "sendgrid");
   EXPECT_TRUE((*outbox)->stores());

@@ -47,7 +47,8 @@ void Outbox::run(std::stop_token stop) {
     const auto next = queue_->deliverDue(*relay_, options_.onAttempt, stopping);
     std::unique_lock lock(mutex_);
     const auto wait = next - options_.clock();
-    if (!woken_ && wait > wait.zero()) wake_.wait_for(lock, stop, wait, [this] { return woken_; });
+    if (!woken_ && wait > std::chrono::system_clock::duration::zero())
+      wake_.wait_for(lock, stop, wait, [this] { return woken_; });
     woken_ = false;
   }
 }

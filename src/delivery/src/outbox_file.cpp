@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -20,7 +20,7 @@ using namespace std::chrono;
 
 constexpr std::array<std::string_view, 7> kWeekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // A raw header value stays well inside the 998 bytes a line may hold.
 constexpr std::size_t kLongestRawValue = 900;
 // 45 bytes are 60 base64 characters: with "=?utf-8?b?" and "?=" an encoded word stays within 75.
@@ -63,8 +63,8 @@ std::optional<Clock::time_point> fromCivil(int y, unsigned mo, unsigned d, int h
 
 std::optional<Clock::time_point> parseDate(std::string_view text) {
   // "Mon, 04 Jan 2027 18:29:57 +0000": the weekday is not needed to know the day.
-  if (text.size() != 31 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text[25] != ' ')
+  if (text.size() != 31 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':' || text[25] != ' ')
     return std::nullopt;
   unsigned d = 0, mo = 0;
   int y = 0, h = 0, mi = 0, s = 0, zone = 0;
@@ -128,9 +128,7 @@ std::string encodedWords(std::string_view value) {
   return out;
 }
 
-std::string headerValue(std::string_view value) {
-  return plainValue(value) ? std::string(value) : encodedWords(value);
-}
+std::string headerValue(std::string_view value) { return plainValue(value) ? std::string(value) : encodedWords(value); }
 
 std::string quoted(std::string_view value) {
   std::string out = "\"";
@@ -222,8 +220,8 @@ base::Result<std::string> formatFile(const Message& message, const Envelope& env
   const std::string& sender = envelope.sender.empty() ? message.senderAddress : envelope.sender;
   std::string from = "<" + message.senderAddress + ">";
   if (!message.senderName.empty())
-    from = (plainValue(message.senderName) ? quoted(message.senderName) : encodedWords(message.senderName)) + " " +
-           from;
+    from =
+        (plainValue(message.senderName) ? quoted(message.senderName) : encodedWords(message.senderName)) + " " + from;
   std::string text = fmt::format(
       "X-Tarvo-Via: {}\n"
       "X-Tarvo-Envelope-From: <{}>\n"
@@ -315,8 +313,7 @@ std::optional<FileName> FileName::parse(std::string_view name) {
   const std::size_t comma = name.find(',');
   const std::string_view id = name.substr(0, comma);
   // "20270104T182957Z." and 16 hexadecimal digits
-  if (id.size() != 33 || id[16] != '.' ||
-      id.substr(17).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+  if (id.size() != 33 || id[16] != '.' || id.substr(17).find_first_not_of("0123456789abcdef") != std::string_view::npos)
     return std::nullopt;
   auto queued = parseStamp(id.substr(0, 16));
   if (!queued) return std::nullopt;

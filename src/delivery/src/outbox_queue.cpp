@@ -76,14 +76,16 @@ base::Result<std::string> readAll(int fd) {
 // Whether name in dirFd is still the file open as fd: another process may have sent it,
 // and renamed or removed it, between our open and our lock.
 bool stillNamed(int dirFd, const std::string& name, int fd) {
-  struct stat open {}, named {};
+  struct stat open {
+  }, named{};
   return ::fstat(fd, &open) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino && S_ISREG(named.st_mode);
 }
 
 base::Result<base::UniqueFd> openSubdirectory(int dirFd, const std::string& dir, const char* name) {
   const std::string path = dir + "/" + name;
-  if (::mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST) return std::unexpected(base::pathError("mkdir", path, errno));
+  if (::mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST)
+    return std::unexpected(base::pathError("mkdir", path, errno));
   base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(base::pathError("open", path, errno));
   // Root passes every permission check, but not a read-only file system.
