@@ -12,11 +12,10 @@ import resource
 import shutil
 import signal
 import tempfile
-import time
 import unittest
 
 from fake_sendgrid import FakeSendgrid
-from harness import SOURCE_DIR, UNLIMITED, WAIT, Browser, Tarvo, Visit, free_port
+from harness import SOURCE_DIR, UNLIMITED, Browser, Tarvo, Visit, free_port, wait_until
 
 KEY = "SG.test-key-123"
 OWNER = "Owner <owner@example.org>"
@@ -26,14 +25,6 @@ TEXT = "Строка one\nFrom the start\n.\nSubject: not a header\n"
 
 def files(outbox, folder):
     return sorted(os.listdir(os.path.join(outbox, folder)))
-
-
-def eventually(condition, what):
-    deadline = time.monotonic() + WAIT
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("never: " + what)
-        time.sleep(0.02)  # polling a condition, not timing
 
 
 def subjects(requests):
@@ -89,7 +80,7 @@ class Outbox(unittest.TestCase):
             fake.respond(200)
             [delivered] = fake.wait_for(1, status=200)
             server.stderr.wait_for(r"Sendgrid: Email sent to Owner <owner@example\.org>\n")
-            eventually(lambda: files(self.outbox, "new") == [], "new/ emptied")
+            wait_until(lambda: files(self.outbox, "new") == [], "new/ emptied")
             self.assertEqual(delivered.body, first.body)
             self.assertEqual(len(fake.wait_for(1, status=200)), 1)
             page = Browser(metrics_port).get("/metrics").text
@@ -118,7 +109,7 @@ class Outbox(unittest.TestCase):
             server.exit_status()
             fake.respond(200)
             again = self.start(fake)
-            eventually(lambda: files(self.outbox, "new") == [], "new/ emptied after the restart")
+            wait_until(lambda: files(self.outbox, "new") == [], "new/ emptied after the restart")
             self.assertEqual(subjects(fake.wait_for(3, status=200)), ["queued 0", "queued 1", "queued 2"])
             self.assertEqual(files(self.outbox, "failed"), [])
             self.assertEqual(files(self.outbox, "tmp"), [])
@@ -130,10 +121,10 @@ class Outbox(unittest.TestCase):
             for i in range(6):
                 self.submit(servers[i % 2], subject=f"message {i}")
             # Both read new/ every second and try whatever is due, the other's messages too.
-            eventually(lambda: len(files(self.outbox, "new")) == 6 and
+            wait_until(lambda: len(files(self.outbox, "new")) == 6 and
                        all(",tries=" in n for n in files(self.outbox, "new")), "every message tried once")
             fake.respond(200)
-            eventually(lambda: files(self.outbox, "new") == [], "new/ emptied")
+            wait_until(lambda: files(self.outbox, "new") == [], "new/ emptied")
             self.assertEqual(subjects(fake.wait_for(6, status=200)), [f"message {i}" for i in range(6)])
             for server in servers:
                 self.assertIsNone(server.proc.poll())
