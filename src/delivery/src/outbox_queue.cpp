@@ -164,6 +164,8 @@ base::Result<std::string> Queue::store(std::string_view text) {
     ::unlinkat(new_.get(), id.c_str(), 0);
     return std::unexpected(base::pathError("sync", dir_ + "/new", err));
   }
+  // Unlocked before the delivery thread hears of it, or it would find the file taken.
+  fd.reset();
   {
     std::lock_guard lock(storedMutex_);
     stored_.push_back(id);
