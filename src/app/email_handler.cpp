@@ -18,7 +18,7 @@ namespace app {
 
 namespace {
 
-std::string_view userAgent(const http::Request& request) { return request.header("User-Agent"); }
+base::LogSafe userAgent(const http::Request& request) { return {request.header("User-Agent")}; }
 
 delivery::Message messageOf(mbox::Form&& form) {
   return {.senderAddress = std::move(form.Email),
@@ -43,7 +43,7 @@ int deliver(Context& context, const http::Request& request, const delivery::Mess
   if (!result.reason.empty()) base::logLine(result.reason);
   if (result.delivered()) return 0;
   if (way.stores()) return 6;
-  base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(userAgent(request)), request.remoteAddr,
+  base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(request.header("User-Agent")), request.remoteAddr,
              base::quoteValues(request.form().toMap()));
   return 5;
 }
@@ -59,8 +59,7 @@ bool verifyKey(const Context& context, const http::Request& request) {
   const std::string key = context.tarvo.urlKey();
   if (context.settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
   if (userkey == key) return true;
-  base::logLine("Key Mismatch.  " + std::string(userAgent(request)) + " " + request.remoteAddr + " " + request.target +
-                "\n\n");
+  base::logf("Key Mismatch.  {} {} {}\n\n", userAgent(request), request.remoteAddr, base::LogSafe{request.target});
   return false;
 }
 
@@ -131,7 +130,7 @@ std::string getDomain(const http::Request& request) {
 void redirecthomeHandler(http::Request& request, http::Response& response) {
   std::string domain = getDomain(request);
   std::string cleanURL = sanitize::ugc(std::string_view(request.path).substr(request.path.empty() ? 0 : 1));
-  base::logf("{} from {} hit {} on domain: {}", base::quote(userAgent(request)), request.remoteAddr,
+  base::logf("{} from {} hit {} on domain: {}", base::quote(request.header("User-Agent")), request.remoteAddr,
              base::quote(cleanURL), base::quote(domain));
   http::redirect(request, response, "/", 301);
 }

@@ -127,8 +127,6 @@ Directories initialize(Context& context) {
   Settings& settings = context.settings;
   if (auto env = applyEnvironment(settings, [](const char* name) { return std::getenv(name); }); !env)
     fatal(env.error().message);
-  if (settings.tarvoRefresh <= base::Duration::zero())
-    fatal(std::string("TARVO_REFRESH must be positive: ") + std::getenv("TARVO_REFRESH"));
   if (const char* url = std::getenv("TARVO_SENDGRID_URL"); url && *url) settings.sendgridURL = url;
   if (!settings.gpg.empty()) loadPublicKey(settings);
 
