@@ -65,13 +65,11 @@ class OutboxQueue : public testing::Test {
     return name.value_or("");
   }
   Clock::time_point pass(Queue& queue, FakeRelay& relay) {
-    return queue.deliverDue(
-        relay, [this](const delivery::Attempt& a) { attempts_.push_back(a); }, [] { return false; });
+    return queue.deliverDue(relay, [] { return false; });
   }
 
   TempDir dir_;
   Clock::time_point now_ = kStart;
-  std::vector<delivery::Attempt> attempts_;
 };
 
 TEST_F(OutboxQueue, StoredMessagesAreSentAndRemoved) {
@@ -89,9 +87,6 @@ TEST_F(OutboxQueue, StoredMessagesAreSentAndRemoved) {
   pass(*queue, relay);
   EXPECT_EQ(relay.subjects(), std::vector<std::string>{"first"});
   EXPECT_EQ(relay.got()[0].body, "Hi there\n");
-  ASSERT_EQ(attempts_.size(), 1u);
-  EXPECT_EQ(attempts_[0].via, "smtp");
-  EXPECT_TRUE(attempts_[0].result.delivered());
   EXPECT_TRUE(dir_.files("new").empty());
   EXPECT_TRUE(dir_.files("tmp").empty());
   EXPECT_EQ(queue->stats().queued, 0u);

@@ -31,18 +31,11 @@ bool eventually(Condition condition) {
   return true;
 }
 
-TEST(Outbox, SendsAStoredMessageAtOnceAndReportsTheTry) {
+TEST(Outbox, SendsAStoredMessageAtOnce) {
   TempDir dir;
   auto relay = std::make_unique<FakeRelay>(Outcome::delivered, "sendgrid");
   FakeRelay& seen = *relay;
-  std::mutex mutex;
-  std::vector<std::string> tries;
-  auto outbox =
-      Outbox::open(std::move(relay),
-                   {.dir = dir.str(), .recipient = "owner@example.org", .onAttempt = [&](const delivery::Attempt& a) {
-                      std::lock_guard lock(mutex);
-                      tries.push_back(std::string(a.via) + " " + (a.result.delivered() ? "ok" : "error"));
-                    }});
+  auto outbox = Outbox::open(std::move(relay), {.dir = dir.str(), .recipient = "owner@example.org"});
   ASSERT_TRUE(outbox) << outbox.error().message;
   EXPECT_EQ((*outbox)->via(), "sendgrid");
   EXPECT_TRUE((*outbox)->stores());
@@ -54,8 +47,6 @@ TEST(Outbox, SendsAStoredMessageAtOnceAndReportsTheTry) {
   ASSERT_TRUE(seen.waitFor(1));
   EXPECT_EQ(seen.subjects(), std::vector<std::string>{"now"});
   EXPECT_TRUE(eventually([&] { return (*outbox)->stats().queued == 0; }));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(tries, std::vector<std::string>{"sendgrid ok"});
 }
 
 TEST(Outbox, ManyThreadsStoreWhileItSends) {

@@ -44,7 +44,7 @@ OutboxStats Outbox::stats() const { return queue_->stats(); }
 void Outbox::run(std::stop_token stop) {
   const auto stopping = [&stop] { return stop.stop_requested(); };
   while (!stop.stop_requested()) {
-    const auto next = queue_->deliverDue(*relay_, options_.onAttempt, stopping);
+    const auto next = queue_->deliverDue(*relay_, stopping);
     std::unique_lock lock(mutex_);
     const auto wait = next - options_.clock();
     if (!woken_ && wait > std::chrono::system_clock::duration::zero())

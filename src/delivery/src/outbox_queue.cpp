@@ -173,8 +173,7 @@ base::Result<std::string> Queue::store(std::string_view text) {
   return id;
 }
 
-Clock::time_point Queue::deliverDue(Delivery& relay, const std::function<void(const Attempt&)>& report,
-                                    const std::function<bool()>& stopping) {
+Clock::time_point Queue::deliverDue(Delivery& relay, const std::function<bool()>& stopping) {
   if (schedule_.clock() >= rescanAt_) {
     rescan();
     sweepTmp();
@@ -190,7 +189,7 @@ Clock::time_point Queue::deliverDue(Delivery& relay, const std::function<void(co
   while (!due_.empty() && due_.begin()->first <= schedule_.clock() && !stopping()) {
     const std::string name = due_.begin()->second;
     due_.erase(due_.begin());
-    if (auto later = attempt(name, relay, report)) due_.insert(std::move(*later));
+    if (auto later = attempt(name, relay)) due_.insert(std::move(*later));
   }
   return due_.empty() ? rescanAt_ : std::min(rescanAt_, due_.begin()->first);
 }
@@ -228,8 +227,7 @@ void Queue::sweepTmp() {
   }
 }
 
-std::optional<Queue::Due> Queue::attempt(const std::string& name, Delivery& relay,
-                                         const std::function<void(const Attempt&)>& report) {
+std::optional<Queue::Due> Queue::attempt(const std::string& name, Delivery& relay) {
   base::UniqueFd fd(::openat(new_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;  // sent and removed by another process
   // Another process sending it now holds the lock; it names the file anew when done.
@@ -246,9 +244,7 @@ std::optional<Queue::Due> Queue::attempt(const std::string& name, Delivery& rela
     moveToFailed(name, "not a message the outbox can send: " + message.error().message);
     return std::nullopt;
   }
-  const auto started = steady_clock::now();
   const Result result = relay.deliver(*message);
-  if (report) report(Attempt{.via = relay.via(), .result = result, .took = steady_clock::now() - started});
   if (!result.reason.empty()) base::logLine(result.reason);
   switch (result.outcome) {
     case Outcome::delivered:

@@ -41,9 +41,9 @@ class Queue {
   base::Result<std::string> store(std::string_view text);
 
   // Tries every due message through relay, the oldest due first, until none is due or
-  // stopping() says so; reports each try. Returns when to call it again. One thread at a time.
-  Clock::time_point deliverDue(Delivery& relay, const std::function<void(const Attempt&)>& report,
-                               const std::function<bool()>& stopping);
+  // stopping() says so; the relay's answers are logged. Returns when to call it again. One
+  // thread at a time.
+  Clock::time_point deliverDue(Delivery& relay, const std::function<bool()>& stopping);
 
   OutboxStats stats() const;
   const std::string& dir() const { return dir_; }
@@ -52,8 +52,7 @@ class Queue {
   Queue(std::string dir, base::UniqueFd tmp, base::UniqueFd fresh, base::UniqueFd failed, Schedule schedule);
 
   using Due = std::pair<Clock::time_point, std::string>;
-  std::optional<Due> attempt(const std::string& name, Delivery& relay,
-                             const std::function<void(const Attempt&)>& report);
+  std::optional<Due> attempt(const std::string& name, Delivery& relay);
   std::optional<Due> afterFailure(const std::string& name, const FileName& file);
   void moveToFailed(const std::string& name, std::string_view why);
   void rescan();

@@ -30,13 +30,6 @@ namespace outbox {
 class Queue;
 }
 
-// One try of the relay: its result, how long it took, and the relay's name for the metrics.
-struct Attempt {
-  std::string_view via;
-  Result result;
-  std::chrono::steady_clock::duration took{};
-};
-
 struct OutboxOptions {
   std::string dir{};
   // Who a file says the message is from and to, for a person reading it: the envelope
@@ -52,8 +45,6 @@ struct OutboxOptions {
   // one a person put there.
   std::chrono::system_clock::duration rescanEvery = std::chrono::minutes(1);
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
-  // Called on the delivery thread after every try; must not block for long.
-  std::function<void(const Attempt&)> onAttempt{};
 };
 
 // The directory's state now, for the gauges and the health check.
