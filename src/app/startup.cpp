@@ -26,6 +26,7 @@
 #include "fleet.hpp"
 #include "http/server.hpp"
 #include "mbox/pgp.hpp"
+#include "rfc5322/address.hpp"
 #include "routes.hpp"
 #include "sendgrid.hpp"
 #include "time_format.hpp"
@@ -175,12 +176,22 @@ std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {
   return std::make_unique<delivery::MailboxDelivery>(std::move(fd), settings.mboxfile, settings.destinationEmail);
 }
 
+// The envelope sender an outbox file names: the relay's own for SMTP (TARVO_SMTP_FROM, else the
+// owner); empty for SendGrid, which sends from the visitor.
+std::string envelopeSender(const Settings& settings) {
+  if (!settings.smtp) return {};
+  if (settings.smtp->from) return settings.smtp->from->address;
+  auto owner = rfc5322::parseAddress(settings.destinationEmail);
+  return owner ? owner->address : settings.destinationEmail;
+}
+
 // With TARVO_OUTBOX, a relay's messages wait on disk until it takes them; every try is still metered.
 std::unique_ptr<delivery::Delivery> withOutbox(Context& context, std::unique_ptr<delivery::Delivery> relay) {
   const Settings& settings = context.settings;
   if (settings.outbox.empty()) return relay;
   if (relay->stores()) fatal("TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself");
-  delivery::OutboxOptions options{.dir = settings.outbox, .recipient = settings.destinationEmail};
+  delivery::OutboxOptions options{
+      .dir = settings.outbox, .envelopeSender = envelopeSender(settings), .recipient = settings.destinationEmail};
 #ifdef TARVO_TEST_HOOKS
   // Black-box tests see a retry, and another instance's messages, without waiting minutes.
   options.firstRetry = options.rescanEvery = std::chrono::seconds(1);
@@ -196,11 +207,16 @@ void chooseDelivery(Context& context) {
   Settings& settings = context.settings;
   if (!settings.dest.empty()) settings.destinationEmail = settings.dest;
   std::unique_ptr<delivery::Delivery> way;
-  if (!settings.sendgridKey.empty())
+  if (settings.smtp) {
+    auto relay = SmtpDelivery::make(*settings.smtp, settings.destinationEmail);
+    if (!relay) fatal(relay.error().message);
+    way = std::make_unique<SmtpDelivery>(std::move(*relay));
+  } else if (!settings.sendgridKey.empty()) {
     way = std::make_unique<SendgridDelivery>(
         settings.destinationEmail, SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
-  else
+  } else {
     way = openMailbox(settings);
+  }
   context.delivery = withOutbox(context, metered(std::move(way), context.siteMetrics));
 }
 
