@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 from fake_sendgrid import FakeSendgrid
+from smtp_relay import SmtpRelay
 from harness import SOURCE_DIR, UNLIMITED, Browser, Tarvo, Visit, free_port, wait_until
 
 KEY = "SG.test-key-123"
@@ -145,6 +146,64 @@ class Outbox(unittest.TestCase):
             self.submit(server, message="short again")
             self.assertEqual(len(fake.wait_for(2)), 2)
             self.assertNotIn("x" * 1000, "".join(r.body.decode() for r in fake.requests))
+
+
+class Smtp(unittest.TestCase):
+    """The outbox in front of a real relay (aiosmtpd, with STARTTLS and AUTH)."""
+
+    def setUp(self):
+        self.outbox = tempfile.mkdtemp(prefix="tarvo-outbox-")
+        self.addCleanup(shutil.rmtree, self.outbox, True)
+
+    def start(self, relay):
+        server = Tarvo("-to", OWNER, env=relay.env(TARVO_OUTBOX=self.outbox, **UNLIMITED))
+        self.addCleanup(server.stop)
+        return server.start()
+
+    def submit(self, server, subject=SUBJECT):
+        self.assertEqual(Visit(server).submit(subject=subject, message=TEXT).header("Location"), "/?status=1")
+
+    def test_a_relay_that_was_away_gets_the_message_once_it_runs(self):
+        relay = SmtpRelay()  # listening only once started
+        self.addCleanup(relay.stop)
+        server = self.start(relay)
+        self.submit(server)
+        server.stderr.wait_for(r"Outbox: try 1 of \S+ failed for now")
+        [name] = files(self.outbox, "new")
+        with open(os.path.join(self.outbox, "new", name), "rb") as f:
+            kept = email.message_from_binary_file(f, policy=email.policy.default)
+        self.assertEqual(kept["X-Tarvo-Via"], "smtp")
+        relay.start()
+        [got] = relay.wait_for(1)
+        wait_until(lambda: files(self.outbox, "new") == [], "new/ emptied")
+        mail = email.message_from_bytes(got.content, policy=email.policy.default)
+        self.assertEqual(mail["Subject"], SUBJECT)
+        self.assertEqual(mail["Reply-To"].addresses[0].addr_spec, "visitor@example.org")
+        self.assertEqual(mail.get_content().replace("\r\n", "\n"), kept.get_content())
+        self.assertEqual(kept["X-Tarvo-Envelope-From"], "<" + got.mail_from + ">")
+        server.stderr.wait_for(r"SMTP: Email sent to ")
+        self.assertEqual(len(relay.messages), 1)
+
+    def test_a_refusal_for_good_moves_the_message_to_failed(self):
+        with SmtpRelay(answers=["550 5.7.1 Sender rejected"]) as relay:
+            server = self.start(relay)
+            self.submit(server)
+            m = server.stderr.wait_for(r"Outbox: moved (\S+) to \S+/failed: refused for good: .*550 5\.7\.1 Sender rejected")
+            self.assertEqual(files(self.outbox, "failed"), [m.group(1)])
+            self.assertEqual(files(self.outbox, "new"), [])
+            self.assertEqual((relay.refused, len(relay.messages)), (1, 0))
+
+    def test_two_answers_to_try_later_then_delivered_on_the_third_try(self):
+        with SmtpRelay(answers=["451 4.3.0 Try again later"] * 2) as relay:
+            server = self.start(relay)
+            self.submit(server)
+            relay.wait_for(1)
+            wait_until(lambda: files(self.outbox, "new") == [], "new/ emptied")
+            self.assertEqual((relay.refused, len(relay.messages)), (2, 1))
+            log = server.stderr.text()
+            self.assertEqual(len(re.findall(r"Outbox: try \d of \S+ failed for now", log)), 2, log)
+            self.assertIn("Outbox: try 2 of ", log)
+            self.assertEqual(files(self.outbox, "failed"), [])
 
 
 class StartUp(unittest.TestCase):
