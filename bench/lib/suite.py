@@ -5,6 +5,7 @@ import json
 import os
 import random
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -14,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile  # noqa: E402
+import relay  # noqa: E402
 import tarvobench as tb  # noqa: E402
 
 LIB = os.path.dirname(os.path.abspath(__file__))
@@ -149,24 +151,61 @@ def pages_and_files(args, table, conns, duration):
     table.compare(f"CAPTCHA .wav ({len(wav)} B) with cookie, c={conns}", *results["wav"])
 
 
+def submission_rate(args, seconds, threads, env, workdir=None):
+    """Whole submissions per second from threads clients over seconds, against a test-hooks
+    tarvo with env: (rate, accepted, failed, the tarvo, still running for a last look)."""
+    tarvo = tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"], workdir=workdir, env={**tb.UNLIMITED, **env})
+    tarvo.start()
+    captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
+    subs = tb.Submitters(tarvo.port, captchas, threads).start()
+    time.sleep(1)  # warm-up
+    ok0, _ = subs.counts()
+    start = time.monotonic()
+    time.sleep(seconds)
+    ok1, _ = subs.counts()
+    elapsed = time.monotonic() - start
+    subs.stop()
+    ok, failed = subs.counts()
+    captchas.stop()
+    return (ok1 - ok0) / elapsed, ok, failed, tarvo  # the few answered after the window add little
+
+
 def submissions(args, table, seconds, threads):
     log(f"whole submissions: page, solve, POST, mbox entry with fdatasync ({threads} clients)")
-    with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"], env=tb.UNLIMITED) as tarvo:
-        captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
-        subs = tb.Submitters(tarvo.port, captchas, threads).start()
-        time.sleep(1)  # warm-up
-        ok0, failed0 = subs.counts()
-        start = time.monotonic()
-        time.sleep(seconds)
-        ok1, failed1 = subs.counts()
-        elapsed = time.monotonic() - start
-        subs.stop()
-        ok1, failed1 = subs.counts()
-        captchas.stop()
-        entries = len(re.findall(rb"^From ", open(tarvo.path("tarvo.mbox"), "rb").read(), re.M))
-    rate = (ok1 - ok0) / elapsed  # the few answered after the window add little
+    rate, ok, failed, tarvo = submission_rate(args, seconds, threads, {})
+    entries = len(re.findall(rb"^From ", open(tarvo.path("tarvo.mbox"), "rb").read(), re.M))
+    tarvo.cleanup()
     table.figure(f"submissions/s ({threads} clients, test-hooks build)", f"{rate:,.0f}",
-                 f"report; {failed1} failed, {entries} mbox entries for {ok1} accepted")
+                 f"report; {failed} failed, {entries} mbox entries for {ok} accepted")
+    smtp_submissions(args, table, seconds, threads)
+
+
+def smtp_submissions(args, table, seconds, threads):
+    """The same through a local aiosmtpd relay: handed on while the visitor waits, and through
+    the outbox (TARVO_OUTBOX: synced to disk while the visitor waits, sent by its own thread)."""
+    for outboxed in (False, True):
+        how = "with the outbox" if outboxed else "without the outbox"
+        log(f"whole submissions through SMTP to a local aiosmtpd, {how} ({threads} clients)")
+        workdir = tempfile.mkdtemp(prefix="tarvo-bench-")
+        with relay.SinkRelay() as sink:
+            env = {"TARVO_SMTP": sink.url}
+            if outboxed:
+                os.mkdir(os.path.join(workdir, "outbox"))
+                env["TARVO_OUTBOX"] = "outbox"
+            rate, ok, failed, tarvo = submission_rate(args, seconds, threads, env, workdir)
+            note = f"{failed} failed, {ok} accepted"
+            if outboxed:
+                # The outbox drains behind the visitors: how long the relay takes to get the rest.
+                new, waited = tarvo.path("outbox", "new"), time.monotonic()
+                queued = len(os.listdir(new))
+                while os.listdir(new) and time.monotonic() - waited < 300:
+                    time.sleep(0.1)  # waiting for the queue to empty, not timing a test
+                note += f", {queued} queued at the end, sent {time.monotonic() - waited:.1f} s later"
+            tarvo.cleanup()
+            note += f"; the relay took {sink.count()}"
+        shutil.rmtree(workdir, ignore_errors=True)
+        table.figure(f"submissions/s through SMTP {how} ({threads} clients, test-hooks build)", f"{rate:,.0f}",
+                     "report; " + note)
 
 
 def brute_force(args, table, seconds, conns):
