@@ -15,7 +15,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile  # noqa: E402
-import relay  # noqa: E402
 import tarvobench as tb  # noqa: E402
 
 LIB = os.path.dirname(os.path.abspath(__file__))
@@ -151,11 +150,8 @@ def pages_and_files(args, table, conns, duration):
     table.compare(f"CAPTCHA .wav ({len(wav)} B) with cookie, c={conns}", *results["wav"])
 
 
-def submission_rate(args, seconds, threads, env, workdir=None):
-    """Whole submissions per second from threads clients over seconds, against a test-hooks
-    tarvo with env: (rate, accepted, failed, the tarvo, still running for a last look)."""
-    tarvo = tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"], workdir=workdir, env={**tb.UNLIMITED, **env})
-    tarvo.start()
+def submission_rate(tarvo, seconds, threads):
+    """Whole submissions a second to a running test-hooks tarvo logging to tarvo.log: (rate, accepted, failed)."""
     captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
     subs = tb.Submitters(tarvo.port, captchas, threads).start()
     time.sleep(1)  # warm-up
@@ -167,45 +163,47 @@ def submission_rate(args, seconds, threads, env, workdir=None):
     subs.stop()
     ok, failed = subs.counts()
     captchas.stop()
-    return (ok1 - ok0) / elapsed, ok, failed, tarvo  # the few answered after the window add little
+    return (ok1 - ok0) / elapsed, ok, failed  # the few answered after the window add little
 
 
 def submissions(args, table, seconds, threads):
     log(f"whole submissions: page, solve, POST, mbox entry with fdatasync ({threads} clients)")
-    rate, ok, failed, tarvo = submission_rate(args, seconds, threads, {})
-    entries = len(re.findall(rb"^From ", open(tarvo.path("tarvo.mbox"), "rb").read(), re.M))
-    tarvo.cleanup()
+    with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"], env=tb.UNLIMITED) as tarvo:
+        rate, ok, failed = submission_rate(tarvo, seconds, threads)
+        entries = len(re.findall(rb"^From ", open(tarvo.path("tarvo.mbox"), "rb").read(), re.M))
     table.figure(f"submissions/s ({threads} clients, test-hooks build)", f"{rate:,.0f}",
-                 f"report; {failed} failed, {entries} mbox entries for {ok} accepted")
-    smtp_submissions(args, table, seconds, threads)
+                 f"report; {failed} failed, {entries} mbox entries for {ok} accepted; load {load()}")
 
+    log(f"whole submissions through SMTP: STARTTLS and AUTH to a local aiosmtpd ({threads} clients)")
+    with tb.SmtpSink() as relay:
+        with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log", "-to", "owner@example.org"],
+                      env={**tb.UNLIMITED, **relay.env()}) as tarvo:
+            rate, ok, failed = submission_rate(tarvo, seconds, threads)
+        relay.stop()
+        delivered = relay.delivered()
+    table.figure(f"submissions/s through SMTP to aiosmtpd ({threads} clients)", f"{rate:,.0f}",
+                 f"report; {failed} failed, {delivered} received by the relay for {ok} accepted; load {load()}")
 
-def smtp_submissions(args, table, seconds, threads):
-    """The same through a local aiosmtpd relay: handed on while the visitor waits, and through
-    the outbox (TARVO_OUTBOX: synced to disk while the visitor waits, sent by its own thread)."""
-    for outboxed in (False, True):
-        how = "with the outbox" if outboxed else "without the outbox"
-        log(f"whole submissions through SMTP to a local aiosmtpd, {how} ({threads} clients)")
-        workdir = tempfile.mkdtemp(prefix="tarvo-bench-")
-        with relay.SinkRelay() as sink:
-            env = {"TARVO_SMTP": sink.url}
-            if outboxed:
-                os.mkdir(os.path.join(workdir, "outbox"))
-                env["TARVO_OUTBOX"] = "outbox"
-            rate, ok, failed, tarvo = submission_rate(args, seconds, threads, env, workdir)
-            note = f"{failed} failed, {ok} accepted"
-            if outboxed:
-                # The outbox drains behind the visitors: how long the relay takes to get the rest.
-                new, waited = tarvo.path("outbox", "new"), time.monotonic()
-                queued = len(os.listdir(new))
-                while os.listdir(new) and time.monotonic() - waited < 300:
-                    time.sleep(0.1)  # waiting for the queue to empty, not timing a test
-                note += f", {queued} queued at the end, sent {time.monotonic() - waited:.1f} s later"
-            tarvo.cleanup()
-            note += f"; the relay took {sink.count()}"
-        shutil.rmtree(workdir, ignore_errors=True)
-        table.figure(f"submissions/s through SMTP {how} ({threads} clients, test-hooks build)", f"{rate:,.0f}",
-                     "report; " + note)
+    log(f"whole submissions through SMTP with the outbox: each synced to disk, then sent by its thread "
+        f"({threads} clients)")
+    workdir = tempfile.mkdtemp(prefix="tarvo-bench-")
+    os.mkdir(os.path.join(workdir, "outbox"))
+    with tb.SmtpSink() as relay:
+        with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log", "-to", "owner@example.org"], workdir=workdir,
+                      env={**tb.UNLIMITED, **relay.env(), "TARVO_OUTBOX": "outbox"}) as tarvo:
+            rate, ok, failed = submission_rate(tarvo, seconds, threads)
+            # The outbox's thread sends behind the visitors: what was left, and how long it took.
+            new, stopped = tarvo.path("outbox", "new"), time.monotonic()
+            queued = len(os.listdir(new))
+            while os.listdir(new) and time.monotonic() - stopped < 300:
+                time.sleep(0.1)  # waiting for the queue to empty, not timing a test
+            drained = time.monotonic() - stopped
+        relay.stop()
+        delivered = relay.delivered()
+    shutil.rmtree(workdir, ignore_errors=True)
+    table.figure(f"submissions/s through SMTP with the outbox ({threads} clients)", f"{rate:,.0f}",
+                 f"report; {failed} failed, {delivered} received by the relay for {ok} accepted, {queued} of them "
+                 f"still queued when the clients stopped, sent {drained:.1f} s later; load {load()}")
 
 
 def brute_force(args, table, seconds, conns):

@@ -252,7 +252,7 @@ class StartUp(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(outbox, folder)).st_mode & 0o777, 0o700)
         # README's table of the folders names what start-up makes.
         with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-            section = re.search(r"^## Outbox\n(.*?)^## ", f.read(), re.M | re.S).group(1)
+            section = re.search(r"^### Outbox\n(.*?)^##", f.read(), re.M | re.S).group(1)
         documented = re.findall(r"^\| `(\w+)/` \|", section, re.M)
         self.assertEqual(sorted(documented), sorted(os.listdir(outbox)))
 

@@ -4,14 +4,15 @@ import email
 import email.policy
 import email.utils
 import os
-import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
 from harness import Tarvo, Visit
 from smtp_relay import SmtpRelay
 from test_delivery import ARMOR, GnuPG
+from test_metrics import scrape, value, with_metrics
 
 OWNER = "Owner <owner@example.org>"
 
@@ -119,6 +120,25 @@ class Relay(unittest.TestCase):
         self.assertEqual(Visit(server).submit().header("Location"), failure(5))
         server.stderr.wait_for(r"SMTP Error: \S.*\n")
         self.assertEqual(self.relay.logins, [])  # the password never went out
+
+
+class Metrics(unittest.TestCase):
+    def test_every_attempt_is_counted_by_result(self):
+        with SmtpRelay(answers=["550 5.7.1 Refused"]) as relay:
+            server, operators = with_metrics("-to", OWNER, env=relay.env())
+            self.addCleanup(server.stop)
+            self.assertEqual(Visit(server).submit().header("Location"), failure(5))
+            self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
+            relay.wait_for(1)
+            samples = scrape(operators)
+            for result, count in [("ok", 1), ("error", 1)]:
+                self.assertEqual(value(samples, "tarvo_deliveries_total", result=result, via="smtp"), count)
+                self.assertEqual(value(samples, "tarvo_deliveries_total", result=result, via="mbox"), 0)
+            self.assertEqual(value(samples, "tarvo_delivery_duration_seconds_count", via="smtp"), 2)
+            text = operators.get("/metrics").text
+            lint = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True,
+                                  timeout=60)
+            self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, b""))
 
 
 class Encrypted(unittest.TestCase):
