@@ -191,6 +191,33 @@ TEST_F(OutboxQueue, ARestartSendsWhatWasQueuedAndClearsWhatACrashLeft) {
   EXPECT_TRUE(dir_.files("new").empty());
 }
 
+TEST_F(OutboxQueue, ACrashAfterTheRelayTookAMessageSendsItAgainNeverNone) {
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    store(*first, "taken");
+    // The process dies the moment the relay has the message, before its file is removed.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FakeRelay dying;
+      dying.onDeliver = [](const delivery::Message&) { ::_exit(0); };
+      pass(*first, dying);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(dir_.files("new").size(), 1u);
+  auto restarted = open();
+  ASSERT_TRUE(restarted);
+  FakeRelay relay;
+  pass(*restarted, relay);
+  EXPECT_EQ(relay.subjects(), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(dir_.files("new").empty());
+}
+
 TEST_F(OutboxQueue, TwoProcessesOnOneDirectorySendEachMessageOnce) {
   auto first = open();
   auto second = open();
