@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <memory>
@@ -34,7 +35,8 @@ bool isLoopback(const boost::urls::url_view& url) {
     case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
     case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
     default: {
-      const std::string name = url.host_name();
+      std::string name = url.host_name();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return name == "localhost" || name.ends_with(".localhost");
     }
   }

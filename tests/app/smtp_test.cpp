@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   ""},
         RelayCase{"loopback_v6", {{"TARVO_SMTP", "smtp://[::1]:25"}}, "smtp://[::1]:25", false, "", ""},
-        RelayCase{"localhost", {{"TARVO_SMTP", "smtp://localhost"}}, "smtp://localhost:587", false, "", ""},
+        RelayCase{"localhost", {{"TARVO_SMTP", "smtp://LocalHost"}}, "smtp://LocalHost:587", false, "", ""},
         RelayCase{"other_v6", {{"TARVO_SMTP", "smtp://[2001:db8::1]"}}, "smtp://[2001:db8::1]:587", true, "", ""}),
     [](const testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
 
@@ -302,6 +302,21 @@ TEST(SmtpDelivery, RelayAnswersDecideTheOutcome) {
     EXPECT_TRUE(result.reason.starts_with("SMTP Error: " + c.reply)) << result.reason;
     EXPECT_EQ(result.reason.find('\n'), std::string::npos);
   }
+}
+
+TEST(SmtpDelivery, RelayWithoutStartTlsWhereItIsRequiredFailsForGood) {
+  ScriptedRelay relay({});
+  app::SmtpRelay settings = relay.relay();
+  settings.requireStartTls = true;
+  settings.user = "form";
+  settings.password = "never-sent-in-clear";
+  auto way = app::SmtpDelivery::make(settings, "owner@example.org");
+  ASSERT_TRUE(way);
+  const delivery::Result result = way->deliver(message());
+  EXPECT_EQ(result.outcome, delivery::Outcome::failedForGood);
+  EXPECT_TRUE(result.reason.starts_with("SMTP Error: ")) << result.reason;
+  for (const std::string& command : relay.commands()) EXPECT_FALSE(command.starts_with("AUTH")) << command;
+  EXPECT_EQ(relay.data(), "");
 }
 
 TEST(SmtpDelivery, NoRelayListeningFailsForNow) {
