@@ -11,6 +11,7 @@ import re
 import resource
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
@@ -77,6 +78,9 @@ class Outbox(unittest.TestCase):
             self.assertIn('tarvo_outbox_messages{state="queued"} 1\n', page)
             self.assertIn('tarvo_outbox_messages{state="failed"} 0\n', page)
             self.assertRegex(page, r'tarvo_deliveries_total\{result="error",via="sendgrid"\} [1-9]')
+            lint = subprocess.run(["promtool", "check", "metrics"], input=page.encode(), capture_output=True,
+                                  timeout=60)
+            self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, b""))
 
             fake.respond(200)
             [delivered] = fake.wait_for(1, status=200)
