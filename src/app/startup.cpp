@@ -323,6 +323,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   // The logger writes to the log file without owning it; start-up, which never returns, does.
   const base::UniqueFd logFile = openLog(context.settings);
   if (logFile) base::processLogger().setOutput(logFile.get());
+  if (context.outbox) context.outbox->start();  // its lines go to the log file too
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);

@@ -31,7 +31,7 @@ bool eventually(Condition condition) {
   return true;
 }
 
-TEST(Outbox, SendsAStoredMessageAtOnce) {
+TEST(Outbox, SendsWhatIsStoredOnceStarted) {
   TempDir dir;
   auto relay = std::make_unique<FakeRelay>(Outcome::delivered, "sendgrid");
   FakeRelay& seen = *relay;
@@ -40,12 +40,18 @@ TEST(Outbox, SendsAStoredMessageAtOnce) {
   EXPECT_EQ((*outbox)->via(), "sendgrid");
   EXPECT_TRUE((*outbox)->stores());
 
-  const auto stored = (*outbox)->deliver(messageAbout("now"));
-  EXPECT_TRUE(stored.delivered()) << stored.reason;
-  EXPECT_TRUE(stored.reason.starts_with("Outbox: queued ")) << stored.reason;
-  // Woken by the message: far sooner than the minute after which it would look by itself.
+  // Kept, not sent, until the delivery thread starts: then at once.
+  const auto early = (*outbox)->deliver(messageAbout("early"));
+  EXPECT_TRUE(early.delivered()) << early.reason;
+  EXPECT_TRUE(early.reason.starts_with("Outbox: queued ")) << early.reason;
+  EXPECT_TRUE(seen.got().empty());
+  EXPECT_EQ((*outbox)->stats().queued, 1u);
+  (*outbox)->start();
   ASSERT_TRUE(seen.waitFor(1));
-  EXPECT_EQ(seen.subjects(), std::vector<std::string>{"now"});
+  // Woken by a message: far sooner than the minute after which it would look by itself.
+  EXPECT_TRUE((*outbox)->deliver(messageAbout("now")).delivered());
+  ASSERT_TRUE(seen.waitFor(2));
+  EXPECT_EQ(seen.subjects(), (std::vector<std::string>{"early", "now"}));
   EXPECT_TRUE(eventually([&] { return (*outbox)->stats().queued == 0; }));
 }
 
@@ -55,6 +61,7 @@ TEST(Outbox, ManyThreadsStoreWhileItSends) {
   FakeRelay& seen = *relay;
   auto outbox = Outbox::open(std::move(relay), {.dir = dir.str(), .recipient = "owner@example.org"});
   ASSERT_TRUE(outbox) << outbox.error().message;
+  (*outbox)->start();
   constexpr int kThreads = 4, kEach = 25;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -80,6 +87,7 @@ TEST(Outbox, StopsWhileTheRelayIsAway) {
   {
     auto outbox = Outbox::open(std::move(relay), {.dir = dir.str(), .recipient = "owner@example.org"});
     ASSERT_TRUE(outbox) << outbox.error().message;
+    (*outbox)->start();
     EXPECT_TRUE((*outbox)->deliver(messageAbout("kept")).delivered());
     ASSERT_TRUE(seen.waitFor(1));
     EXPECT_TRUE(eventually([&] {

@@ -16,10 +16,11 @@ base::Result<std::unique_ptr<Outbox>> Outbox::open(std::unique_ptr<Delivery> rel
 }
 
 Outbox::Outbox(std::unique_ptr<Delivery> relay, std::unique_ptr<outbox::Queue> queue, OutboxOptions options)
-    : relay_(std::move(relay)),
-      queue_(std::move(queue)),
-      options_(std::move(options)),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+    : relay_(std::move(relay)), queue_(std::move(queue)), options_(std::move(options)) {}
+
+void Outbox::start() {
+  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
 
 Outbox::~Outbox() = default;
 

@@ -57,10 +57,12 @@ struct OutboxStats {
 
 class Outbox final : public Delivery {
  public:
-  // Opens options.dir (which must exist), makes tmp/, new/ and failed/ when missing, checks
-  // that files can be written there, and starts the delivery thread, which sends at once what
-  // is queued. The message names the directory and what is wrong with it.
+  // Opens options.dir (which must exist), makes tmp/, new/ and failed/ when missing, and checks
+  // that files can be written there. The message names the directory and what is wrong with it.
   static base::Result<std::unique_ptr<Outbox>> open(std::unique_ptr<Delivery> relay, OutboxOptions options);
+  // Starts the delivery thread, which sends at once what is queued: once the process is ready
+  // for its log lines. Until then messages are stored, not sent. Call it once.
+  void start();
   // Stops the delivery thread, after the try under way if any.
   ~Outbox() override;
 
@@ -82,7 +84,7 @@ class Outbox final : public Delivery {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool woken_ = false;
-  std::jthread thread_;  // last: it stops and joins before the rest goes
+  std::jthread thread_;  // last: it stops and joins before the rest goes; none until start()
 };
 
 }  // namespace delivery
