@@ -5,6 +5,7 @@ import json
 import os
 import random
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -194,24 +195,60 @@ def media_by_digit_count(server, counts=(3, 4)):
     raise RuntimeError(f"no CAPTCHA of each of {counts} digits in 200 page views")
 
 
+def submission_rate(tarvo, seconds, threads):
+    """Whole submissions a second to a running test-hooks tarvo logging to tarvo.log: (rate, accepted, failed)."""
+    captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
+    subs = tb.Submitters(tarvo.port, captchas, threads).start()
+    time.sleep(1)  # warm-up
+    ok0, _ = subs.counts()
+    start = time.monotonic()
+    time.sleep(seconds)
+    ok1, _ = subs.counts()
+    elapsed = time.monotonic() - start
+    subs.stop()
+    ok, failed = subs.counts()
+    captchas.stop()
+    return (ok1 - ok0) / elapsed, ok, failed  # the few answered after the window add little
+
+
 def submissions(args, table, seconds, threads):
     log(f"whole submissions: page, solve, POST, mbox entry with fdatasync ({threads} clients)")
     with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"], env=tb.UNLIMITED) as tarvo:
-        captchas = tb.CaptchaLog(tarvo.path("tarvo.log"))
-        subs = tb.Submitters(tarvo.port, captchas, threads).start()
-        time.sleep(1)  # warm-up
-        ok0, failed0 = subs.counts()
-        start = time.monotonic()
-        time.sleep(seconds)
-        ok1, failed1 = subs.counts()
-        elapsed = time.monotonic() - start
-        subs.stop()
-        ok1, failed1 = subs.counts()
-        captchas.stop()
+        rate, ok, failed = submission_rate(tarvo, seconds, threads)
         entries = len(re.findall(rb"^From ", open(tarvo.path("tarvo.mbox"), "rb").read(), re.M))
-    rate = (ok1 - ok0) / elapsed  # the few answered after the window add little
     table.figure(f"submissions/s ({threads} clients, test-hooks build)", f"{rate:,.0f}",
-                 f"report; {failed1} failed, {entries} mbox entries for {ok1} accepted")
+                 f"report; {failed} failed, {entries} mbox entries for {ok} accepted; load {load()}")
+
+    log(f"whole submissions through SMTP: STARTTLS and AUTH to a local aiosmtpd ({threads} clients)")
+    with tb.SmtpSink() as relay:
+        with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log", "-to", "owner@example.org"],
+                      env={**tb.UNLIMITED, **relay.env()}) as tarvo:
+            rate, ok, failed = submission_rate(tarvo, seconds, threads)
+        relay.stop()
+        delivered = relay.delivered()
+    table.figure(f"submissions/s through SMTP to aiosmtpd ({threads} clients)", f"{rate:,.0f}",
+                 f"report; {failed} failed, {delivered} received by the relay for {ok} accepted; load {load()}")
+
+    log(f"whole submissions through SMTP with the outbox: each synced to disk, then sent by its thread "
+        f"({threads} clients)")
+    workdir = tempfile.mkdtemp(prefix="tarvo-bench-")
+    os.mkdir(os.path.join(workdir, "outbox"))
+    with tb.SmtpSink() as relay:
+        with tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log", "-to", "owner@example.org"], workdir=workdir,
+                      env={**tb.UNLIMITED, **relay.env(), "TARVO_OUTBOX": "outbox"}) as tarvo:
+            rate, ok, failed = submission_rate(tarvo, seconds, threads)
+            # The outbox's thread sends behind the visitors: what was left, and how long it took.
+            new, stopped = tarvo.path("outbox", "new"), time.monotonic()
+            queued = len(os.listdir(new))
+            while os.listdir(new) and time.monotonic() - stopped < 300:
+                time.sleep(0.1)  # waiting for the queue to empty, not timing a test
+            drained = time.monotonic() - stopped
+        relay.stop()
+        delivered = relay.delivered()
+    shutil.rmtree(workdir, ignore_errors=True)
+    table.figure(f"submissions/s through SMTP with the outbox ({threads} clients)", f"{rate:,.0f}",
+                 f"report; {failed} failed, {delivered} received by the relay for {ok} accepted, {queued} of them "
+                 f"still queued when the clients stopped, sent {drained:.1f} s later; load {load()}")
 
 
 def brute_force(args, table, seconds, conns):

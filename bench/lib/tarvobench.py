@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -206,6 +207,39 @@ class Process:
 
     def __exit__(self, *exc):
         end_process(self.proc, signal.SIGTERM)
+
+
+class SmtpSink:
+    """aiosmtpd (smtp_sink.py) in a process of its own on a free loopback port, with STARTTLS and
+    AUTH; delivered() is the number of messages it accepted, once it has stopped."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tarvo-bench-smtp-")
+        self.port = free_port()
+        self.proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "smtp_sink.py"),
+                                      str(self.port), self.dir], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the SMTP sink did not start")
+
+    def env(self):
+        return {"TARVO_SMTP": f"smtp://bench@127.0.0.1:{self.port}", "TARVO_SMTP_PASSWORD": "bench-pass",
+                "TARVO_SMTP_CA": os.path.join(self.dir, "relay.pem")}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(30)
+
+    def delivered(self):
+        with open(os.path.join(self.dir, "count")) as f:
+            return int(f.read())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # What both nginx configurations share: one process tree in dir, long keep-alive, no log.

@@ -22,6 +22,10 @@
 #include "state.hpp"
 #include "tmpl/file_cache.hpp"
 
+namespace delivery {
+class Outbox;
+}  // namespace delivery
+
 namespace app {
 
 class Fleet;
@@ -58,6 +62,8 @@ struct Context {
   Ticker refusalsFlush{[this] { refusals.flush(); }};
   // Where every submission goes: the mailbox, SendGrid or an SMTP relay.
   std::unique_ptr<delivery::Delivery> delivery;
+  // The outbox in front of the relay, when TARVO_OUTBOX asks for one (delivery is it); else null.
+  delivery::Outbox* outbox = nullptr;
 
   // Makes the fleet (with TARVO_REDIS), the client limits and the CAPTCHA store's bound from
   // the final settings.

@@ -135,6 +135,7 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
   s.smtp = std::move(*smtp);
   if (s.smtp && !s.sendgridKey.empty())
     return base::fail("TARVO_SMTP cannot be used with a SendGrid key (-sg or TARVO_SENDGRID_KEY): set one of them");
+  set("TARVO_OUTBOX", s.outbox);
   return {};
 }
 

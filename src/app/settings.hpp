@@ -61,6 +61,8 @@ struct Settings {
   std::string metrics;
   // The SMTP relay that delivers instead of the mailbox (TARVO_SMTP and its companions); unset: none.
   std::optional<SmtpRelay> smtp;
+  // The directory where messages for a relay wait until it takes them (TARVO_OUTBOX); empty: none.
+  std::string outbox;
 };
 
 // Defines the eleven flags on flags, bound to s.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "delivery/outbox.hpp"
 #include "fleet.hpp"
 
 namespace app {
@@ -34,6 +35,14 @@ Route routeOf(std::string_view path) {
 std::size_t statusClass(unsigned status) { return status >= 200 && status < 500 ? status / 100 - 2 : 3; }
 
 bool healthy(Context& context) { return context.fleet == nullptr || context.fleet->client().up(); }
+
+// The outbox's files, counted at each scrape: other instances may share its directory.
+void appendOutbox(std::string& out, const delivery::OutboxStats& stats) {
+  metrics::Family<metrics::Gauge> messages({{"state", {"queued", "failed"}}});
+  messages.at({0}).set(static_cast<std::int64_t>(stats.queued));
+  messages.at({1}).set(static_cast<std::int64_t>(stats.failed));
+  messages.append(out, "tarvo_outbox_messages", "Messages in the outbox: waiting for the relay, or given up on.");
+}
 
 }  // namespace
 
@@ -103,6 +112,7 @@ http::Handler operatorHandler(Context& context, const http::Engine& engine) {
     }
     response.set("Content-Type", metrics::kContentType);
     response.body = context.siteMetrics.render(engine.openConnections());
+    if (context.outbox) appendOutbox(response.body, context.outbox->stats());
   };
 }
 

@@ -21,10 +21,12 @@
 #include "csrf_key.hpp"
 #include "deliveries.hpp"
 #include "delivery/mailbox.hpp"
+#include "delivery/outbox.hpp"
 #include "directories.hpp"
 #include "fleet.hpp"
 #include "http/server.hpp"
 #include "mbox/pgp.hpp"
+#include "rfc5322/address.hpp"
 #include "routes.hpp"
 #include "sendgrid.hpp"
 #include "time_format.hpp"
@@ -190,6 +192,32 @@ std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {
   return std::make_unique<delivery::MailboxDelivery>(std::move(fd), settings.mboxfile, settings.destinationEmail);
 }
 
+// The envelope sender an outbox file names: the relay's own for SMTP (TARVO_SMTP_FROM, else the
+// owner); empty for SendGrid, which sends from the visitor.
+std::string envelopeSender(const Settings& settings) {
+  if (!settings.smtp) return {};
+  if (settings.smtp->from) return settings.smtp->from->address;
+  auto owner = rfc5322::parseAddress(settings.destinationEmail);
+  return owner ? owner->address : settings.destinationEmail;
+}
+
+// With TARVO_OUTBOX, a relay's messages wait on disk until it takes them; every try is still metered.
+std::unique_ptr<delivery::Delivery> withOutbox(Context& context, std::unique_ptr<delivery::Delivery> relay) {
+  const Settings& settings = context.settings;
+  if (settings.outbox.empty()) return relay;
+  if (relay->stores()) fatal("TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself");
+  delivery::OutboxOptions options{
+      .dir = settings.outbox, .envelopeSender = envelopeSender(settings), .recipient = settings.destinationEmail};
+#ifdef TARVO_TEST_HOOKS
+  // Black-box tests see a retry, and another instance's messages, without waiting minutes.
+  options.firstRetry = options.rescanEvery = std::chrono::seconds(1);
+#endif
+  auto outbox = delivery::Outbox::open(std::move(relay), std::move(options));
+  if (!outbox) fatal("TARVO_OUTBOX: " + outbox.error().message);
+  context.outbox = outbox->get();
+  return std::move(*outbox);
+}
+
 // One way for the life of the process; the mailbox file is opened only when it is the way.
 void chooseDelivery(Context& context) {
   Settings& settings = context.settings;
@@ -205,7 +233,7 @@ void chooseDelivery(Context& context) {
   } else {
     way = openMailbox(settings);
   }
-  context.delivery = metered(std::move(way), context.siteMetrics);
+  context.delivery = withOutbox(context, metered(std::move(way), context.siteMetrics));
 }
 
 // The log file (-log, -nolog), which the logger owns and reopens; none when the log goes to standard error.
@@ -312,6 +340,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   openLog(context.settings);
   // Page-view lines go out in batches from here on; every other line is still written at once.
   base::processLogger().startWriter();
+  if (context.outbox) context.outbox->start();  // its lines go to the log file too
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);

@@ -7,11 +7,12 @@ import urllib.parse
 
 
 class Recorded:
-    def __init__(self, method, path, headers, body):
+    def __init__(self, method, path, headers, body, status=200):
         self.method = method
         self.path = path
         self.headers = headers  # an email.message.Message: case-insensitive get()
         self.body = body
+        self.status = status  # what the fake answered
 
     def form(self):
         """The body as an ordered list of (name, value) pairs."""
@@ -38,12 +39,13 @@ class FakeSendgrid:
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
                 with fake._lock:
-                    fake.requests.append(Recorded("POST", self.path, self.headers, body))
+                    status = fake.status  # a test may change it between requests
+                    fake.requests.append(Recorded("POST", self.path, self.headers, body, status))
                     fake._arrived.notify_all()
                 if fake.delay:
                     fake._release.wait(fake.delay)  # holding an answer back, not timing a test
                 try:
-                    self.send_response(fake.status)
+                    self.send_response(status)
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", str(len(fake.answer)))
                     self.end_headers()
@@ -65,11 +67,19 @@ class FakeSendgrid:
         self.url = f"http://127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
-    def wait_for(self, count, timeout=20.0):
+    def wait_for(self, count, timeout=20.0, status=None):
+        """The requests once count of them (answered with status, when given) have arrived."""
+        def matching():
+            return [r for r in self.requests if status is None or r.status == status]
         with self._lock:
-            if not self._arrived.wait_for(lambda: len(self.requests) >= count, timeout):
-                raise AssertionError(f"the fake got {len(self.requests)} requests, not {count}")
-            return list(self.requests)
+            if not self._arrived.wait_for(lambda: len(matching()) >= count, timeout):
+                raise AssertionError(f"the fake got {len(matching())} requests, not {count}")
+            return matching()
+
+    def respond(self, status):
+        """Answers the requests from now on with status."""
+        with self._lock:
+            self.status = status
 
     def __enter__(self):
         self._thread.start()

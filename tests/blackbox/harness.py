@@ -31,6 +31,15 @@ def read_bytes(path):
         return f.read()
 
 
+def wait_until(condition, what, timeout=WAIT):
+    """Polls condition until it holds; fails naming what after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)  # polling a condition, not timing
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -17,7 +17,7 @@ import urllib.parse
 import uuid
 
 from fake_sendgrid import FakeSendgrid
-from harness import UNLIMITED, WAIT, Browser, SharedServer, Tarvo, Visit, read_bytes
+from harness import UNLIMITED, WAIT, Browser, SharedServer, Tarvo, Visit, read_bytes, wait_until
 
 # The numbers; a slow machine may lower the idle crowd through the environment.
 IDLE = int(os.environ.get("TARVO_ROBUST_IDLE", "10000"))
@@ -77,14 +77,6 @@ def timed_get(port, path="/favicon.ico"):
 def p99(samples):
     ordered = sorted(samples)
     return ordered[max(0, -(-len(ordered) * 99 // 100) - 1)]
-
-
-def wait_until(condition, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)  # polling a condition, not timing
 
 
 def sanitizer_reports(server):
