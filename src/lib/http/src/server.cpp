@@ -55,15 +55,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Kept-alive connections waiting for their next request, oldest first; each
-// list belongs to one I/O thread and is touched only there.
-using IdleHook = bi::list_base_hook<bi::link_mode<bi::auto_unlink>>;
+// The connections of one I/O thread that wait on their client, touched only
+// on that thread: kept-alive ones waiting for their next request, oldest
+// first, and those reading a request's head or body. A connection is in at
+// most one of the two.
+using WaitHook = bi::list_base_hook<bi::link_mode<bi::auto_unlink>>;
 class Session;
-using IdleList = bi::list<Session, bi::base_hook<IdleHook>, bi::constant_time_size<false>>;
+using WaitList = bi::list<Session, bi::base_hook<WaitHook>, bi::constant_time_size<false>>;
+struct Waiting {
+  WaitList idle;
+  WaitList reading;
+};
 
 // How many waiting connections are closed, all threads together, each time
 // descriptors run out: enough for a burst of visitors, not the whole crowd.
 constexpr std::size_t kShedAtOnce = 32;
+
+// Too short a wait to judge a connection's rate by.
+constexpr auto kShortestWait = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -74,10 +83,10 @@ struct Engine::Impl {
   ~Impl();
 
   std::size_t nextIndex() { return next.fetch_add(1, std::memory_order_relaxed) % contexts.size(); }
-  void shedIdleConnections();
+  void shedConnections();
 
   // Declared before the contexts: sessions unlink themselves when the contexts go.
-  std::vector<std::unique_ptr<IdleList>> idle;
+  std::vector<std::unique_ptr<Waiting>> waiting;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
@@ -202,8 +211,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     } else if (ec != asio::error::operation_aborted) {
       // Out of descriptors or memory, or a connection that died in the queue:
       // wait a little and go on, as the platform's servers do. Connections
-      // that only wait for a next request make room for new visitors.
-      if (outOfDescriptors(ec)) engine_.shedIdleConnections();
+      // that only wait for a next request, then the slowest to send one, make
+      // room for new visitors.
+      if (outOfDescriptors(ec)) engine_.shedConnections();
       backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(10)
                                        : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
       backoffTimer_.expires_after(backoff_);
@@ -255,10 +265,10 @@ constexpr Refusal kFault{500, "500 Internal Server Error"};
 // answered in order; a handler that may block runs on the worker pool. One
 // timer watches whatever the connection waits for: a request, its head, its
 // body, the client taking an answer, or the end of a lingering close.
-class Session : public std::enable_shared_from_this<Session>, public IdleHook {
+class Session : public std::enable_shared_from_this<Session>, public WaitHook {
  public:
-  Session(std::shared_ptr<const Service> service, tcp::socket socket, IdleList& idle)
-      : service_(std::move(service)), socket_(std::move(socket)), timer_(socket_.get_executor()), idle_(idle) {
+  Session(std::shared_ptr<const Service> service, tcp::socket socket, Waiting& waiting)
+      : service_(std::move(service)), socket_(std::move(socket)), timer_(socket_.get_executor()), waiting_(waiting) {
     service_->engine.open.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() { service_->engine.open.fetch_sub(1, std::memory_order_relaxed); }
@@ -282,6 +292,17 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     if (phase_ == Phase::Idle) close();
   }
 
+  // The bytes a second this request has come at so far: how slow a reader it is.
+  double progress(Clock::time_point now) const {
+    const auto waited = std::max<Clock::duration>(now - headStarted_, kShortestWait);
+    return static_cast<double>(requestBytes_) / std::chrono::duration<double>(waited).count();
+  }
+
+  // Closes a connection still waiting on a head or body, to free its descriptor.
+  void closeReading() {
+    if (phase_ == Phase::Head || phase_ == Phase::Body) close();
+  }
+
  private:
   enum class Phase { Idle, Head, Body, Handling, Writing, Lingering, Closed };
 
@@ -298,12 +319,35 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     headStarted_ = headStarted;
     headDeadlineSet_ = false;
     headerSeen_ = false;
-    requestBegun_ = buffer_.size() > 0;
-    if (phase == Phase::Idle) idle_.push_back(*this);
+    requestBytes_ = buffer_.size();
+    requestBegun_ = requestBytes_ > 0;
+    unlink();
+    (phase == Phase::Idle ? waiting_.idle : waiting_.reading).push_back(*this);
+  }
+
+  // The body's deadline: the longest pause from now, and, once the body timeout
+  // has passed since the body began, the moment its average rate falls below
+  // the least allowed.
+  void startBody(Clock::time_point now) {
+    phase_ = Phase::Body;
+    bodyStarted_ = now;
+    bodyBytes_ = buffer_.size();
+    setBodyDeadline(now);
+  }
+
+  void setBodyDeadline(Clock::time_point now) {
+    const auto pause = options().bodyTimeout;
+    auto deadline = now + pause;
+    if (const std::uint64_t rate = options().bodyMinRate; rate != 0) {
+      // A body is at most a few times its limit of bytes: no overflow in nanoseconds.
+      const std::chrono::nanoseconds earned(bodyBytes_ * std::uint64_t{1'000'000'000} / rate);
+      deadline = std::min(deadline, bodyStarted_ + std::max<std::chrono::nanoseconds>(pause, earned));
+    }
+    setDeadline(deadline);
   }
 
   void unlink() {
-    if (is_linked()) IdleHook::unlink();
+    if (is_linked()) WaitHook::unlink();
   }
 
   // Feeds the buffered bytes to the parser; answers, refuses or reads more.
@@ -326,8 +370,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
         headerSeen_ = true;
         parser_->eager(true);
         if (!parser_->is_done()) {
-          phase_ = Phase::Body;
-          setDeadline(Clock::now() + options().bodyTimeout);
+          startBody(Clock::now());
           if (parser_->expectsContinue()) return sendContinue();
         }
       }
@@ -357,13 +400,16 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     if (ec) return close();
     buffer_.commit(n);
     requestBegun_ = true;
+    requestBytes_ += n;
     if (phase_ == Phase::Idle) {
       unlink();
+      waiting_.reading.push_back(*this);
       // Counted from the head's first byte; set only if the head needs another read.
       phase_ = Phase::Head;
       headStarted_ = Clock::now();
     } else if (phase_ == Phase::Body) {
-      setDeadline(Clock::now() + options().bodyTimeout);
+      bodyBytes_ += n;
+      setBodyDeadline(Clock::now());
     }
     parse();
   }
@@ -373,8 +419,8 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     setDeadline(Clock::now() + options().sendTimeout);
     asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
-      self->phase_ = Phase::Body;
-      self->setDeadline(Clock::now() + self->options().bodyTimeout);
+      // The client may have waited for this before sending its body.
+      self->startBody(Clock::now());
       self->parse();
     });
   }
@@ -386,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
         Exchange{.version = request.version, .head = request.method == "HEAD", .keepAlive = parser_->keep_alive()};
     if (!fillTarget(request)) return refuse(Refusal{400, "400 Bad Request"});
 
+    unlink();
     phase_ = Phase::Handling;
     deadline_ = Clock::time_point::max();
     if (options().mayBlock && !options().mayBlock(request)) return respond(handle(request));
@@ -425,6 +472,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
 
   // Answers a request that cannot be served, then closes.
   void refuse(Refusal refusal) {
+    unlink();
     error_code ignored;
     socket_.cancel(ignored);  // a read may be pending when a timeout refuses
     write(refusalAnswer(refusal.status, refusal.text));
@@ -567,7 +615,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
   std::shared_ptr<const Service> service_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  IdleList& idle_;
+  Waiting& waiting_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remoteAddr_;
@@ -575,7 +623,10 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
   Answer answer_;
   std::unique_ptr<std::array<char, 4096>> drainBuffer_;
   Clock::time_point deadline_{};
-  Clock::time_point headStarted_{};
+  Clock::time_point headStarted_{};  // this request's first byte, or its first read
+  Clock::time_point bodyStarted_{};
+  std::uint64_t requestBytes_ = 0;  // read for this request so far
+  std::uint64_t bodyBytes_ = 0;     // read since the body began
   std::uint64_t timerGeneration_ = 0;
   Phase phase_ = Phase::Head;
   bool headerSeen_ = false;       // the parser's header was looked at
@@ -590,7 +641,7 @@ Engine::Impl::Impl(EngineOptions options) : workers(std::make_unique<WorkerPool>
   std::signal(SIGPIPE, SIG_IGN);
   const auto count = ioThreadCount(options);
   for (std::size_t i = 0; i < count; ++i) {
-    idle.push_back(std::make_unique<IdleList>());
+    waiting.push_back(std::make_unique<Waiting>());
     contexts.push_back(std::make_unique<asio::io_context>(1));
     work.emplace_back(contexts.back()->get_executor());
   }
@@ -609,15 +660,33 @@ Engine::Impl::~Impl() {
   while (!contexts.empty()) contexts.erase(contexts.begin());
 }
 
-void Engine::Impl::shedIdleConnections() {
+namespace {
+
+// Closes up to count of the connections reading a request, the slowest first.
+void shedSlowest(WaitList& reading, std::size_t count) {
+  if (count == 0 || reading.empty()) return;
+  const auto now = Clock::now();
+  std::vector<std::pair<double, Session*>> ranked;
+  for (auto& session : reading) ranked.emplace_back(session.progress(now), &session);
+  count = std::min(count, ranked.size());
+  std::ranges::nth_element(ranked, ranked.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < count; ++i) ranked[i].second->closeReading();
+}
+
+}  // namespace
+
+void Engine::Impl::shedConnections() {
   const std::size_t perThread = std::max<std::size_t>(1, kShedAtOnce / contexts.size());
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    asio::post(*contexts[i], [&list = *idle[i], perThread] {
-      for (std::size_t n = 0; n < perThread && !list.empty(); ++n) {
-        auto& oldest = list.front();
-        list.pop_front();
+    asio::post(*contexts[i], [&lists = *waiting[i], perThread] {
+      std::size_t shed = 0;
+      for (; shed < perThread && !lists.idle.empty(); ++shed) {
+        auto& oldest = lists.idle.front();
+        lists.idle.pop_front();
         oldest.closeIdle();
       }
+      shedSlowest(lists.reading, perThread - shed);
     });
   }
 }
@@ -648,7 +717,7 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
 }
 
 void Server::Impl::serve(tcp::socket socket, std::size_t context) {
-  std::make_shared<Session>(service, std::move(socket), *service->engine.idle[context])->run();
+  std::make_shared<Session>(service, std::move(socket), *service->engine.waiting[context])->run();
 }
 
 Server::Server(Engine& engine, const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options)
