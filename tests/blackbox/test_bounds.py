@@ -2,14 +2,15 @@
 ranges, url-encoded forms. After each, the process still runs and answers the home page."""
 
 import os
+import re
 import resource
 import socket
 import threading
 import unittest
 
-from harness import WAIT, Browser, SharedServer, Tarvo, free_port
-from test_hostile import Alive, read_to_end
-from test_robustness import open_descriptors
+from harness import WAIT, Browser, SharedServer, Tarvo, Visit, free_port
+from test_hostile import Alive, body_of, read_to_end
+from test_robustness import exchange, open_descriptors, request
 
 DRIP_HEAD = (b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              b"Content-Length: 100000\r\n\r\n")
@@ -114,6 +115,101 @@ class DescriptorShedding(unittest.TestCase, Alive):
         with self.assertRaises(BlockingIOError, msg="the body with the most progress is kept"):
             fast.recv(1)
         self.check_alive(server)
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+
+
+def numbered(size):
+    """Bytes whose every line tells its offset, so a part shows where it was cut from."""
+    out, at = [], 0
+    while at < size:
+        line = b"%d\n" % at
+        out.append(line)
+        at += len(line)
+    return b"".join(out)[:size]
+
+
+def parts(received):
+    """The (Content-Range, bytes) of each part of a multipart/byteranges answer."""
+    head, _, body = received.partition(b"\r\n\r\n")
+    boundary = re.search(rb"boundary=(\w+)", head).group(1)
+    found = []
+    for part in body.split(b"--" + boundary)[1:-1]:
+        fields, _, data = part.partition(b"\r\n\r\n")
+        found.append((re.search(rb"Content-Range: (\S+ \S+)", fields).group(1), data[:-2]))
+    return found
+
+
+class Ranges(SharedServer, Alive):
+    BIG = 20 << 20
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.text = numbered(cls.BIG)
+        os.makedirs(cls.server.path("static", "css"), exist_ok=True)
+        with open(cls.server.path("static", "css", "big.css"), "wb") as f:
+            f.write(cls.text)
+
+    def get(self, path, ranges):
+        head = b"GET %s HTTP/1.1\nHost: x\nRange: bytes=%s\n" % (path, ranges.encode())
+        return exchange(self.server.port, request(head))
+
+    def test_parts_of_a_large_file_come_sorted_and_joined_from_the_file(self):
+        status, received, _ = self.get(b"/static/css/big.css", "1000000-1000099,0-99,50-149,5000000-5000999")
+        self.assertEqual(status, 206, received[:300])
+        self.assertEqual(parts(received), [
+            (b"bytes 0-149/%d" % self.BIG, self.text[:150]),
+            (b"bytes 1000000-1000099/%d" % self.BIG, self.text[1000000:1000100]),
+            (b"bytes 5000000-5000999/%d" % self.BIG, self.text[5000000:5001000]),
+        ])
+        length = int(re.search(rb"Content-Length: (\d+)", received).group(1))
+        self.assertEqual(length, len(body_of(received)))
+        self.check_alive(self.server)
+
+    def test_a_flood_of_overlapping_ranges_left_unread_holds_little(self):
+        # A thousand 16 KiB ranges, each a byte further on: one range once joined.
+        flood = ",".join(f"{i}-{i + 16383}" for i in range(1000))
+        status, received, _ = self.get(b"/static/css/big.css", flood)
+        self.assertEqual(status, 206, received[:300])
+        self.assertIn(b"Content-Range: bytes 0-17382/%d\r\n" % self.BIG, received)
+        self.assertEqual(body_of(received), self.text[:17383])
+
+        before = rss(self.server.proc.pid)
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /static/css/big.css HTTP/1.1\r\nHost: x\r\nRange: bytes=%s\r\n\r\n" % flood.encode())
+            self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 206 "))
+            held.append(s)
+        self.assertLess(rss(self.server.proc.pid) - before, 64 << 20)
+        self.check_alive(self.server)
+
+    def test_the_captcha_sound_bounds_its_ranges_the_same_way(self):
+        wav = b"/captcha/%s.wav" % Visit(self.server).captcha_id.encode()
+        status, whole, _ = exchange(self.server.port, request(b"GET %s HTTP/1.1\nHost: x\n" % wav))
+        self.assertEqual(status, 200, whole[:300])
+        size = len(body_of(whole))
+        cases = [
+            # Adjacent single bytes join into one range.
+            (",".join(f"{i}-{i}" for i in range(3000)), 206, b"Content-Range: bytes 0-2999/%d\r\n" % size),
+            # Many separate ones get the whole sound.
+            (",".join(f"{2 * i}-{2 * i}" for i in range(3000)), 200, b"Content-Length: %d\r\n" % size),
+            # Sixteen are answered in parts, seventeen get the whole.
+            (",".join(f"{i * 40}-{i * 40}" for i in range(16)), 206, b"Content-Range: bytes 600-600/%d\r\n" % size),
+            (",".join(f"{i * 40}-{i * 40}" for i in range(17)), 200, b"Content-Length: %d\r\n" % size),
+        ]
+        for ranges, want, field in cases:
+            with self.subTest(ranges=ranges[:40]):
+                status, received, _ = self.get(wav, ranges)
+                self.assertEqual(status, want, received[:300])
+                self.assertIn(field, received)
+        self.check_alive(self.server)
 
 
 if __name__ == "__main__":

@@ -483,6 +483,15 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
     refuse(kFault);
   }
 
+  // A write's completion condition that moves the send deadline on with each write the client takes.
+  auto progressing() {
+    return [this](const error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      deadline_ = Clock::now() + options().sendTimeout;
+      return 65536;
+    };
+  }
+
   // The header goes out in one buffer, the body in a second. Each write the
   // client takes moves the send deadline on.
   void write(Answer answer) {
@@ -492,18 +501,11 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.header), asio::buffer(answer_.body)};
     // Corked, the header of a file leaves in one segment with its first bytes.
     if (answer_.file) setCork(true);
-    asio::async_write(
-        socket_, buffers,
-        [this](const error_code& ec, std::size_t) -> std::size_t {
-          if (ec) return 0;
-          deadline_ = Clock::now() + options().sendTimeout;
-          return 65536;
-        },
-        [self = shared_from_this()](error_code ec, std::size_t) {
-          if (ec) return self->close();
-          if (self->answer_.file) return self->sendFile(0);
-          self->next();
-        });
+    asio::async_write(socket_, buffers, progressing(), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (self->answer_.file) return self->sendPiece(0);
+      self->next();
+    });
   }
 
   void next() {
@@ -524,30 +526,49 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
 
   // A large file goes out with sendfile(2) after the header: the kernel copies
   // it from the page cache to the socket without passing through user memory.
-  void sendFile(off_t offset) {
+  // Pieces of a file go out in turn, each after its text.
+  void sendPiece(std::size_t index) {
     const auto& file = *answer_.file;
+    if (file.pieces.empty()) {
+      if (index == 0) return sendFile(0, 0, file.size);
+    } else if (index < file.pieces.size()) {
+      const auto& piece = file.pieces[index];
+      if (piece.text.empty()) return sendFile(index, piece.offset, piece.offset + piece.length);
+      return asio::async_write(socket_, asio::buffer(piece.text), progressing(),
+                               [self = shared_from_this(), index](error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 const auto& piece = self->answer_.file->pieces[index];
+                                 self->sendFile(index, piece.offset, piece.offset + piece.length);
+                               });
+    }
+    setCork(false);
+    next();
+  }
+
+  void sendFile(std::size_t index, std::uint64_t from, std::uint64_t to) {
+    auto offset = static_cast<off_t>(from);
     error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) return close();
-    while (static_cast<std::uint64_t>(offset) < file.size) {
-      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, 1 << 20));
-      ssize_t n = ::sendfile(socket_.native_handle(), file.fd.get(), &offset, chunk);
+    while (static_cast<std::uint64_t>(offset) < to) {
+      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(to - offset, 1 << 20));
+      ssize_t n = ::sendfile(socket_.native_handle(), answer_.file->fd.get(), &offset, chunk);
       if (n > 0) {
         deadline_ = Clock::now() + options().sendTimeout;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset](error_code ec) {
-          if (ec || self->phase_ != Phase::Writing) return self->close();
-          self->sendFile(offset);
-        });
+        return socket_.async_wait(tcp::socket::wait_write,
+                                  [self = shared_from_this(), index, offset, to](error_code ec) {
+                                    if (ec || self->phase_ != Phase::Writing) return self->close();
+                                    self->sendFile(index, static_cast<std::uint64_t>(offset), to);
+                                  });
       }
       // A reset connection (EPIPE, ECONNRESET), or a file that shrank below the length already promised.
       return close();
     }
-    setCork(false);
-    next();
+    sendPiece(index + 1);
   }
 
   void setCork(bool on) {
