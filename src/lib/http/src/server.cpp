@@ -73,6 +73,9 @@ constexpr std::size_t kShedAtOnce = 32;
 
 // Too short a wait to judge a connection's rate by.
 constexpr auto kShortestWait = std::chrono::milliseconds(1);
+// A new connection whose first bytes have not been read yet is not judged before
+// this: a visitor's request is usually there, waiting for the first read.
+constexpr auto kFirstReadGrace = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -213,8 +216,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       // wait a little and go on, as the platform's servers do. Connections
       // that only wait for a next request, then the slowest to send one, make
       // room for new visitors.
-      if (outOfDescriptors(ec)) engine_.shedConnections();
-      backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(10)
+      // Shed connections give their descriptors back at once, so the first retry comes soon.
+      const bool full = outOfDescriptors(ec);
+      if (full) engine_.shedConnections();
+      backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(full ? 1 : 10)
                                        : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
       backoffTimer_.expires_after(backoff_);
       backoffTimer_.async_wait([self = shared_from_this()](error_code) { self->continueAccepting(); });
@@ -292,10 +297,13 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
     if (phase_ == Phase::Idle) close();
   }
 
-  // The bytes a second this request has come at so far: how slow a reader it is.
+  // The bytes a second this request has come at so far: how slow a reader it is;
+  // infinite while a new connection has had no chance to be read.
   double progress(Clock::time_point now) const {
-    const auto waited = std::max<Clock::duration>(now - headStarted_, kShortestWait);
-    return static_cast<double>(requestBytes_) / std::chrono::duration<double>(waited).count();
+    const auto waited = now - headStarted_;
+    if (requestBytes_ == 0 && waited < kFirstReadGrace) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(requestBytes_) /
+           std::chrono::duration<double>(std::max<Clock::duration>(waited, kShortestWait)).count();
   }
 
   // Closes a connection still waiting on a head or body, to free its descriptor.
@@ -688,8 +696,12 @@ void shedSlowest(WaitList& reading, std::size_t count) {
   if (count == 0 || reading.empty()) return;
   const auto now = Clock::now();
   std::vector<std::pair<double, Session*>> ranked;
-  for (auto& session : reading) ranked.emplace_back(session.progress(now), &session);
+  for (auto& session : reading) {
+    if (const double progress = session.progress(now); progress != std::numeric_limits<double>::infinity())
+      ranked.emplace_back(progress, &session);
+  }
   count = std::min(count, ranked.size());
+  if (count == 0) return;
   std::ranges::nth_element(ranked, ranked.begin() + static_cast<std::ptrdiff_t>(count - 1),
                            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < count; ++i) ranked[i].second->closeReading();
@@ -738,7 +750,9 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
 }
 
 void Server::Impl::serve(tcp::socket socket, std::size_t context) {
-  std::make_shared<Session>(service, std::move(socket), *service->engine.waiting[context])->run();
+  // The session starts on its own thread, which alone touches its state and its thread's lists.
+  auto session = std::make_shared<Session>(service, std::move(socket), *service->engine.waiting[context]);
+  asio::post(*service->engine.contexts[context], [session = std::move(session)] { session->run(); });
 }
 
 Server::Server(Engine& engine, const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options)
