@@ -7,6 +7,9 @@ the end; and a stream of url-encoded form POSTs with 100,000 fields each. A prob
 times GET / on a new connection per request, as a visitor's browser would. Every role stops
 by itself after the run; the server must be alive at the end.
 
+Then, each against a fresh tarvo: bodies dripping under a low descriptor limit, floods of byte
+ranges left unread, and url-encoded forms of 10 MiB, with RSS before, at the peak and after.
+
 Run as a module, one role: python3 hostile.py ROLE PORT SECONDS [options]; each role prints
 one JSON line with its figures."""
 
@@ -489,7 +492,7 @@ def range_flood(port, seconds, count, target, kind):
     else:  # thirty thousand single bytes, none touching
         ranges = ",".join(f"{2 * i}-{2 * i}" for i in range(30000))
     if target == "captcha":
-        page = tb.get(port, "/")[1].decode(errors="replace")
+        page = tb.get(port, "/")[2].decode(errors="replace")
         target = "/captcha/" + re.search(r'name="captchaId" value="([^"]+)"', page).group(1) + ".wav"
     request = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes={ranges}\r\n\r\n".encode()
     held, errors, statuses = [], 0, collections.Counter()

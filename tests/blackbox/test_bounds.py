@@ -7,8 +7,9 @@ import resource
 import socket
 import threading
 import unittest
+import urllib.parse
 
-from harness import WAIT, Browser, SharedServer, Tarvo, Visit, free_port
+from harness import WAIT, Browser, SharedServer, Tarvo, Visit, free_port, read
 from test_hostile import Alive, body_of, read_to_end
 from test_robustness import exchange, open_descriptors, request
 
@@ -117,9 +118,13 @@ class DescriptorShedding(unittest.TestCase, Alive):
         self.check_alive(server)
 
 
-def rss(pid):
+def memory_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def rss(pid):
+    return memory_kib(pid, "VmRSS") * 1024
 
 
 def numbered(size):
@@ -210,6 +215,30 @@ class Ranges(SharedServer, Alive):
                 self.assertEqual(status, want, received[:300])
                 self.assertIn(field, received)
         self.check_alive(self.server)
+
+
+class RepeatedNames(unittest.TestCase, Alive):
+    """A url-encoded body of one name repeated millions of times costs about its own size."""
+
+    def test_a_10_mib_body_of_one_repeated_name_is_read_whole_and_cheaply(self):
+        server = Tarvo(env={"TARVO_SUBMIT_LIMIT": "off", "TARVO_CAPTCHA_LIMIT": "off"}).start()
+        self.addCleanup(server.stop)
+        visit = Visit(server)
+        fields = urllib.parse.urlencode({"email": "visitor@example.org", "subject": "Hello", "message": "Hi there",
+                                         "tarvo": visit.token, "captchaId": visit.captcha_id,
+                                         "captchaSolution": visit.solution()})
+        body = fields + "&a=first" + "&a" * ((10 << 20) - len(fields) - 8 >> 1)
+        self.assertLessEqual(len(body), 10 << 20)
+        before = memory_kib(server.proc.pid, "VmHWM")
+        r = visit.browser.request("POST", visit.action, body=body,
+                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual((r.status, r.header("Location")), (302, "/?status=1"))
+        mailbox = read(server.path("tarvo.mbox"))
+        self.assertIn("a: first", mailbox)
+        self.assertIn("Hi there", mailbox)
+        # The body itself and what the sanitizers keep of it; five million values used to cost 26 times that.
+        self.assertLess(memory_kib(server.proc.pid, "VmHWM") - before, 100 << 10)
+        self.check_alive(server)
 
 
 if __name__ == "__main__":

@@ -360,15 +360,16 @@ std::vector<std::pair<std::size_t, std::size_t>> disjointParts(int count) {
   return parts;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MultiRanges,
-    testing::Values(MultiRangeCase{"bytes=0-9,5-14", 206, {{0, 14}}}, MultiRangeCase{"bytes=0-9,10-19", 206, {{0, 19}}},
-                    MultiRangeCase{"bytes=100-199,0-9,150-299", 206, {{0, 9}, {100, 299}}},
-                    MultiRangeCase{"bytes=20-29,0-9", 206, {{0, 9}, {20, 29}}},
-                    MultiRangeCase{"bytes=-10,4000-4089", 206, {{4000, 4095}}},
-                    MultiRangeCase{disjoint(16), 206, disjointParts(16)}, MultiRangeCase{disjoint(17), 200, {}},
-                    // Each part's headers cost more than its five bytes: the whole is smaller.
-                    MultiRangeCase{disjoint(16) + ",3000-3099", 200, {}}));
+INSTANTIATE_TEST_SUITE_P(Table, MultiRanges,
+                         testing::Values(MultiRangeCase{"bytes=0-9,5-14", 206, {{0, 14}}},
+                                         MultiRangeCase{"bytes=0-9,10-19", 206, {{0, 19}}},
+                                         MultiRangeCase{"bytes=100-199,0-9,150-299", 206, {{0, 9}, {100, 299}}},
+                                         MultiRangeCase{"bytes=20-29,0-9", 206, {{0, 9}, {20, 29}}},
+                                         MultiRangeCase{"bytes=-10,4000-4089", 206, {{4000, 4095}}},
+                                         MultiRangeCase{disjoint(16), 206, disjointParts(16)},
+                                         MultiRangeCase{disjoint(17), 200, {}},
+                                         // Each part's headers cost more than its five bytes: the whole is smaller.
+                                         MultiRangeCase{disjoint(16) + ",3000-3099", 200, {}}));
 
 TEST_F(FileServerTest, PartsThatWouldOutgrowTheWholeGetTheWhole) {
   // Four bytes in two parts, but with their headers longer than the 33 of the file.

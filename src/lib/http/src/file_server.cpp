@@ -311,7 +311,8 @@ class Source {
   virtual void sendWhole(Response& response) = 0;
   // Whether pieces can be streamed rather than read into the answer.
   virtual bool streams() const { return false; }
-  virtual void sendPieces(Response& /*response*/, std::vector<FileBody::Piece> /*pieces*/, std::uint64_t /*length*/) {}
+  virtual void sendPieces(Response& /*response*/, std::vector<FileBody::Piece>&& /*pieces*/, std::uint64_t /*length*/) {
+  }
 };
 
 class MemorySource final : public Source {
@@ -349,7 +350,7 @@ class FileSource final : public Source {
     return data;
   }
   bool streams() const override { return !kept_; }
-  void sendPieces(Response& response, std::vector<FileBody::Piece> pieces, std::uint64_t length) override {
+  void sendPieces(Response& response, std::vector<FileBody::Piece>&& pieces, std::uint64_t length) override {
     response.file = FileBody{std::move(fd_), length, std::move(pieces)};
   }
   void sendWhole(Response& response) override {

@@ -116,7 +116,7 @@ class FormValues {
   struct Source {
     std::string_view encoded = {};                  // when not empty, this text's pairs
     std::shared_ptr<const std::string> owner = {};  // holds encoded, unless it is viewed
-    std::uint32_t addedBegin = 0, addedEnd = 0;  // else these of added_
+    std::uint32_t addedBegin = 0, addedEnd = 0;     // else these of added_
   };
   // An open-addressing index of fields_ under a keyed hash of the names. A slot keeps
   // part of its name's hash, so that probing reads no name but the one that matches.

@@ -46,7 +46,7 @@ struct Request {
     FormValues all;
     FormValues post;
     FormValues multipart;
-    bool allIsPost = false;  // no query values: form() is post
+    bool allIsPost;  // no query values: form() is post
   };
   // The parsed forms view body and rawQuery, so a copy or move of the request parses its own.
   struct FormCache {

@@ -22,7 +22,7 @@ struct FileBody {
     std::uint64_t length = 0;
   };
   base::UniqueFd fd;
-  std::uint64_t size = 0;     // the body's length: the file's, or all the pieces' together
+  std::uint64_t size = 0;          // the body's length: the file's, or all the pieces' together
   std::vector<Piece> pieces = {};  // none: the whole file
 };
 
