@@ -1,45 +1,51 @@
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/logger.hpp"
 #include "base/quote.hpp"
 #include "context.hpp"
+#include "delivery/encrypt.hpp"
 #include "form_fields.hpp"
 #include "handlers.hpp"
 #include "mbox/form.hpp"
 #include "mbox/save.hpp"
 #include "sanitize/sanitize.hpp"
-#include "sendgrid.hpp"
 
 namespace app {
 
 namespace {
 
-std::string_view userAgent(const http::Request& request) { return request.header("User-Agent"); }
+base::LogSafe userAgent(const http::Request& request) { return {request.header("User-Agent")}; }
 
-// Delivers through SendGrid or the mailbox; the failure code, or 0.
-int deliver(Context& context, const http::Request& request, mbox::Form& mailform) {
-  const Settings& settings = context.settings;
-  const auto started = std::chrono::steady_clock::now();
-  auto took = [started] { return std::chrono::steady_clock::now() - started; };
-  if (!settings.sendgridKey.empty()) {
-    auto result = sendgridder(settings.destinationEmail, mailform,
-                              SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
-    context.siteMetrics.delivery(Via::sendgrid, result.ok, took());
-    if (!result.note.empty()) base::logLine(result.note);
-    if (result.ok) return 0;
-    base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(userAgent(request)), request.remoteAddr,
-               base::quoteValues(request.form().toMap()));
-    return 5;
+delivery::Message messageOf(mbox::Form&& form) {
+  return {.senderAddress = std::move(form.Email),
+          .senderName = std::move(form.Name),
+          .subject = std::move(form.Subject),
+          .body = std::move(form.Message),
+          .date = std::chrono::system_clock::now()};
+}
+
+// A body that cannot be encrypted is logged and delivered as it is.
+void encryptBody(delivery::Message& message, const std::string& publicKey) {
+  if (auto sealed = delivery::encrypt(message, publicKey); !sealed) {
+    base::logLine("gpg error.");
+    base::logLine(sealed.error().message);
   }
-  auto saved = context.mailbox->Save(mailform);
-  context.siteMetrics.delivery(Via::mbox, saved.has_value(), took());
-  if (!saved) {
-    base::logLine(saved.error().message);
-    return 6;
-  }
-  return 0;
+}
+
+// Hands the message to the chosen delivery; the failure code, or 0.
+int deliver(Context& context, const http::Request& request, const delivery::Message& message) {
+  delivery::Delivery& way = *context.delivery;
+  const delivery::Result result = way.deliver(message);
+  if (!result.reason.empty()) base::logLine(result.reason);
+  if (result.delivered()) return 0;
+  if (way.stores()) return 6;
+  base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(request.header("User-Agent")), request.remoteAddr,
+             base::quoteValues(request.form().toMap()));
+  return 5;
 }
 
 }  // namespace
@@ -53,8 +59,7 @@ bool verifyKey(const Context& context, const http::Request& request) {
   const std::string key = context.tarvo.urlKey();
   if (context.settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
   if (userkey == key) return true;
-  base::logLine("Key Mismatch.  " + std::string(userAgent(request)) + " " + request.remoteAddr + " " + request.target +
-                "\n\n");
+  base::logf("Key Mismatch.  {} {} {}\n\n", userAgent(request), request.remoteAddr, base::LogSafe{request.target});
   return false;
 }
 
@@ -101,15 +106,16 @@ void emailHandler(Context& context, http::Request& request, http::Response& resp
   context.clientLimits->solved(client);
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 
-  mbox::Form mailform = mbox::ParseFormGPG(*context.mailbox, settings.destinationEmail, request.form(),
-                                           formFields.notInMessage(), settings.publicKey);
+  mbox::Form mailform = mbox::ParseFormGPG(request.form(), formFields.notInMessage());
   if (!mbox::plausibleAddress(mailform.Email)) return srvError(context, request, response, 4);
   if (!request.formValue(formFields.honeypot).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);
     context.siteMetrics.honeypotFilled();
     return srvSuccess(request, response, 1);
   }
-  if (int code = deliver(context, request, mailform)) return srvError(context, request, response, code);
+  delivery::Message message = messageOf(std::move(mailform));
+  if (settings.publicKey) encryptBody(message, *settings.publicKey);
+  if (int code = deliver(context, request, message)) return srvError(context, request, response, code);
 
   base::logf("SUCCESS-contact: {} at {}", userAgent(request), request.remoteAddr);
   context.siteMetrics.submissionSent();
@@ -124,7 +130,7 @@ std::string getDomain(const http::Request& request) {
 void redirecthomeHandler(http::Request& request, http::Response& response) {
   std::string domain = getDomain(request);
   std::string cleanURL = sanitize::ugc(std::string_view(request.path).substr(request.path.empty() ? 0 : 1));
-  base::logf("{} from {} hit {} on domain: {}", base::quote(userAgent(request)), request.remoteAddr,
+  base::logf("{} from {} hit {} on domain: {}", base::quote(request.header("User-Agent")), request.remoteAddr,
              base::quote(cleanURL), base::quote(domain));
   http::redirect(request, response, "/", 301);
 }
