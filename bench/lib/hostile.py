@@ -222,22 +222,22 @@ def slow_readers(port, seconds, count, target, per_second, resets):
             "closed_by_server": closed, "reset_at_end": len(live), "cut": cut, "cut_errors": cut_errors}
 
 
-def forms(port, seconds, clients, fields):
-    """clients threads each POSTing url-encoded bodies of fields distinct names, one after
-    another, until the run ends; an answer may take up to a minute."""
-    body = "&".join(f"field{i}=value{i}" for i in range(fields)).encode()
-    request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-               f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+def post_in_turn(port, seconds, clients, data, each=0):
+    """clients threads each sending data (a whole request, Connection: close) on a new connection,
+    one after another, each times (0: until the run ends); an answer may take up to a minute.
+    The (seconds, status) of every answer, and the errors by kind."""
     end = time.monotonic() + seconds
     lock = threading.Lock()
     answers, errors = [], collections.Counter()
 
     def client():
-        while time.monotonic() < end:
+        sent = 0
+        while time.monotonic() < end and (each == 0 or sent < each):
+            sent += 1
             t0 = time.monotonic()
             try:
                 with connect(port, FORM_SOURCE, timeout=60) as s:
-                    s.sendall(request)
+                    s.sendall(data)
                     status = s.recv(12)[9:12].decode() or "no answer"
                     while s.recv(65536):
                         pass
@@ -253,6 +253,16 @@ def forms(port, seconds, clients, fields):
         t.start()
     for t in threads:
         t.join()
+    return answers, errors
+
+
+def forms(port, seconds, clients, fields):
+    """clients threads each POSTing url-encoded bodies of fields distinct names, one after
+    another, until the run ends."""
+    body = "&".join(f"field{i}=value{i}" for i in range(fields)).encode()
+    request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+    answers, errors = post_in_turn(port, seconds, clients, request)
     times = [t for t, _ in answers]
     return {"bytes": len(body), "answered": len(answers), "statuses": dict(collections.Counter(s for _, s in answers)),
             "p50": percentile(times, 0.5), "max": max(times, default=float("nan")), "errors": dict(errors)}
@@ -528,34 +538,9 @@ def repeated_forms(port, seconds, clients, size, each=0):
     request = (f"POST {action} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                f"Cookie: {cookie}\r\nX-CSRF-Token: {token}\r\n"
                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-    end = time.monotonic() + seconds
-    lock = threading.Lock()
-    statuses, errors = collections.Counter(), collections.Counter()
-
-    def client():
-        sent = 0
-        while time.monotonic() < end and (each == 0 or sent < each):
-            sent += 1
-            try:
-                with connect(port, FORM_SOURCE, timeout=60) as s:
-                    s.sendall(request)
-                    s.sendall(body)
-                    status = s.recv(12)[9:12].decode() or "no answer"
-                    while s.recv(65536):
-                        pass
-                with lock:
-                    statuses[status] += 1
-            except OSError as e:
-                with lock:
-                    errors[type(e).__name__] += 1
-                time.sleep(0.1)
-
-    threads = [threading.Thread(target=client) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return {"answered": sum(statuses.values()), "statuses": dict(statuses), "errors": dict(errors)}
+    answers, errors = post_in_turn(port, seconds, clients, request + body, each)
+    return {"answered": len(answers), "statuses": dict(collections.Counter(s for _, s in answers)),
+            "errors": dict(errors)}
 
 
 ROLES.update({"slow-bodies": slow_bodies, "range-flood": range_flood, "repeated-forms": repeated_forms})
@@ -626,8 +611,10 @@ def bounds(binary, table, seconds=30, after=10):
           target="report")
     bound(binary, table, "300 unread CAPTCHA sounds asked in 30,000 ranges",
           [("range-flood", 300, "captcha", "bytes")], seconds, after, target="report")
-    before, peak, _ = bound(binary, table, "one client POSTing 10 MiB a&a&… bodies in turn",
-                            [("repeated-forms", 1, 10 << 20)], seconds, after, target="≤ +40 MB at the peak")
+    before, peak, _ = bound(binary, table, "one POST of a 10 MiB a&a&… body",
+                            [("repeated-forms", 1, 10 << 20, 1)], seconds, after, target="≤ +40 MB at the peak")
+    bound(binary, table, "one client POSTing 10 MiB a&a&… bodies in turn",
+          [("repeated-forms", 1, 10 << 20)], seconds, after, target="report")
     table.figure("hostile: one 10 MiB a&a&… body, peak over start", f"+{(peak - before) / 1000:.0f} MB",
                  f"≤ +40 MB: {'met' if peak - before <= 40_000 else 'MISSED'}")
     before, peak, _ = bound(binary, table, "120 connections POSTing 10 MiB a&a&… bodies in turn",

@@ -3,15 +3,14 @@ ranges, url-encoded forms. After each, the process still runs and answers the ho
 
 import os
 import re
-import resource
 import socket
 import threading
 import unittest
 import urllib.parse
 
 from harness import WAIT, Browser, SharedServer, Tarvo, Visit, free_port, read
-from test_hostile import Alive, body_of, read_to_end
-from test_robustness import exchange, open_descriptors, request
+from test_hostile import Alive, body_of, leave_room, read_to_end
+from test_robustness import exchange, request
 
 DRIP_HEAD = (b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              b"Content-Length: 100000\r\n\r\n")
@@ -92,10 +91,7 @@ class DescriptorShedding(unittest.TestCase, Alive):
     def test_slow_bodies_make_room_for_new_visitors_the_slowest_first(self):
         server = Tarvo().start()
         self.addCleanup(server.stop)
-        for _ in range(64):
-            self.assertEqual(Browser(server.port).get("/favicon.ico").status, 200)
-        limit = open_descriptors(server.proc.pid) + 100
-        resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+        leave_room(server, 100)
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
 
