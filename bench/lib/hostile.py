@@ -166,6 +166,21 @@ def reset(s):
     s.close()
 
 
+def slow_reader(port, request):
+    """A connection with a 4 KiB receive buffer that has sent request."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        s.bind((READER_SOURCE, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(request)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def slow_readers(port, seconds, count, target, per_second, resets):
     """count connections that ask for a large file and read per_second bytes a second each,
     then reset (SO_LINGER 0) while the file is still being sent; then makes resets downloads
@@ -175,17 +190,11 @@ def slow_readers(port, seconds, count, target, per_second, resets):
     socks, connect_errors = [], 0
     for _ in range(count):
         try:
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(5)
-            s.bind((READER_SOURCE, 0))
-            s.connect(("127.0.0.1", port))
-            s.sendall(request)
+            s = slow_reader(port, request)
             s.setblocking(False)
             socks.append(s)
         except OSError:
             connect_errors += 1
-            s.close()
     log(f"slow readers: {len(socks):,} reading {target}")
     end = time.monotonic() + seconds
     received, closed, live = 0, 0, set(socks)
@@ -508,17 +517,11 @@ def range_flood(port, seconds, count, target, kind):
     held, errors, statuses = [], 0, collections.Counter()
     for _ in range(count):
         try:
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(5)
-            s.bind((READER_SOURCE, 0))
-            s.connect(("127.0.0.1", port))
-            s.sendall(request)
-            statuses[s.recv(12)[9:12].decode() or "closed"] += 1
+            s = slow_reader(port, request)
             held.append(s)
+            statuses[s.recv(12)[9:12].decode() or "closed"] += 1
         except OSError:
             errors += 1
-            s.close()
     time.sleep(max(0.0, seconds - 1))
     for s in held:
         s.close()
