@@ -370,6 +370,7 @@ def main():
     p.add_argument("--views", type=int, default=1_000_000)
     p.add_argument("--only", default="hello,pages,submissions,bruteforce,memory,startup,template,fleet")
     p.add_argument("--hostile-seconds", type=int, default=30)
+    p.add_argument("--flood-settle", type=int, default=660)
     p.add_argument("--fleet-cores", type=int, default=2)
     args = p.parse_args()
     for k in ("tarvo", "hooks", "hello", "tmpl_bench"):
@@ -401,6 +402,7 @@ def main():
         fleet(args, table, args.connections, args.duration)
     if "hostile" in only:
         hostile.run(args.tarvo, table, seconds=args.hostile_seconds)
+        hostile.page_flood(args.tarvo, table, seconds=args.hostile_seconds, settle=args.flood_settle)
     table.figure("load average at the end (1, 5, 15 min)", load(), f"{os.cpu_count()} CPUs")
     print()
     table.print()
