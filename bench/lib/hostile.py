@@ -564,8 +564,9 @@ def memory_kib(pid, field):
 
 def bound(binary, table, name, attacks, seconds, after, nofile=None, env=None, setup=None, target=""):
     """One fresh tarvo under the attack roles (name, options) with visitors probing GET / meanwhile:
-    RSS before, at the peak (VmHWM) and after seconds more, and the visitors' latency."""
-    with tb.Tarvo(binary, ["-quiet"], env=env) as tarvo:
+    RSS before, at the peak (VmHWM) and after seconds more, and the visitors' latency. The visitors
+    all come from one address, so the per-client page limit is off."""
+    with tb.Tarvo(binary, ["-quiet"], env={"TARVO_PAGE_LIMIT": "off", **(env or {})}) as tarvo:
         if setup:
             setup(tarvo)
         tb.expect_ok(tarvo.port, "/")
