@@ -7,14 +7,20 @@ the end; and a stream of url-encoded form POSTs with 100,000 fields each. A prob
 times GET / on a new connection per request, as a visitor's browser would. Every role stops
 by itself after the run; the server must be alive at the end.
 
+Then, each against a fresh tarvo: bodies dripping under a low descriptor limit, floods of byte
+ranges left unread, and url-encoded forms of 10 MiB, with RSS before, at the peak and after.
+
 Run as a module, one role: python3 hostile.py ROLE PORT SECONDS [options]; each role prints
 one JSON line with its figures."""
 
 import argparse
 import collections
+import html
 import json
 import os
 import random
+import re
+import resource
 import selectors
 import socket
 import struct
@@ -162,6 +168,21 @@ def reset(s):
     s.close()
 
 
+def slow_reader(port, request):
+    """A connection with a 4 KiB receive buffer that has sent request."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        s.bind((READER_SOURCE, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(request)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def slow_readers(port, seconds, count, target, per_second, resets):
     """count connections that ask for a large file and read per_second bytes a second each,
     then reset (SO_LINGER 0) while the file is still being sent; then makes resets downloads
@@ -171,17 +192,11 @@ def slow_readers(port, seconds, count, target, per_second, resets):
     socks, connect_errors = [], 0
     for _ in range(count):
         try:
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(5)
-            s.bind((READER_SOURCE, 0))
-            s.connect(("127.0.0.1", port))
-            s.sendall(request)
+            s = slow_reader(port, request)
             s.setblocking(False)
             socks.append(s)
         except OSError:
             connect_errors += 1
-            s.close()
     log(f"slow readers: {len(socks):,} reading {target}")
     end = time.monotonic() + seconds
     received, closed, live = 0, 0, set(socks)
@@ -218,22 +233,22 @@ def slow_readers(port, seconds, count, target, per_second, resets):
             "closed_by_server": closed, "reset_at_end": len(live), "cut": cut, "cut_errors": cut_errors}
 
 
-def forms(port, seconds, clients, fields):
-    """clients threads each POSTing url-encoded bodies of fields distinct names, one after
-    another, until the run ends; an answer may take up to a minute."""
-    body = "&".join(f"field{i}=value{i}" for i in range(fields)).encode()
-    request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-               f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+def post_in_turn(port, seconds, clients, data, each=0):
+    """clients threads each sending data (a whole request, Connection: close) on a new connection,
+    one after another, each times (0: until the run ends); an answer may take up to a minute.
+    The (seconds, status) of every answer, and the errors by kind."""
     end = time.monotonic() + seconds
     lock = threading.Lock()
     answers, errors = [], collections.Counter()
 
     def client():
-        while time.monotonic() < end:
+        sent = 0
+        while time.monotonic() < end and (each == 0 or sent < each):
+            sent += 1
             t0 = time.monotonic()
             try:
                 with connect(port, FORM_SOURCE, timeout=60) as s:
-                    s.sendall(request)
+                    s.sendall(data)
                     status = s.recv(12)[9:12].decode() or "no answer"
                     while s.recv(65536):
                         pass
@@ -249,6 +264,16 @@ def forms(port, seconds, clients, fields):
         t.start()
     for t in threads:
         t.join()
+    return answers, errors
+
+
+def forms(port, seconds, clients, fields):
+    """clients threads each POSTing url-encoded bodies of fields distinct names, one after
+    another, until the run ends."""
+    body = "&".join(f"field{i}=value{i}" for i in range(fields)).encode()
+    request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+    answers, errors = post_in_turn(port, seconds, clients, request)
     times = [t for t, _ in answers]
     return {"bytes": len(body), "answered": len(answers), "statuses": dict(collections.Counter(s for _, s in answers)),
             "p50": percentile(times, 0.5), "max": max(times, default=float("nan")), "errors": dict(errors)}
@@ -417,6 +442,199 @@ def run(binary, table, seconds=30, header_timeout=5, slow=10_000, readers=1_000,
     table.figure("hostile: tarvo after the attack",
                  f"{status}; GET / then: {after}; peak RSS {tb.mib(peak_rss):.0f} MiB, peak {peak_fds:,} descriptors",
                  f"alive: {'met' if alive and after == 200 else 'MISSED'}")
+    bounds(binary, table, seconds, int(os.environ.get("BENCH_HOSTILE_AFTER", "10")))
+
+
+# --- bounds: what one client may make the server hold --------------------------
+
+DRIP_HEAD = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             b"Content-Length: 100000\r\n\r\n")
+
+
+def slow_bodies(port, seconds, count, interval):
+    """count POSTs that send their head at once, then one body byte every interval to interval + 5
+    seconds; a connection the server drops is opened again while the run lasts."""
+    tb.raise_nofile()
+    rng = random.Random(3)
+    start = time.monotonic()
+    end = start + seconds
+    live = {}  # socket -> next send time
+    opened = connect_errors = got_408 = dropped = 0
+    selector = selectors.DefaultSelector()
+
+    def open_one():
+        nonlocal opened, connect_errors
+        try:
+            s = connect(port, SLOW_SOURCES[opened % len(SLOW_SOURCES)], timeout=1)
+            s.sendall(DRIP_HEAD)
+        except OSError:
+            connect_errors += 1
+            return False
+        opened += 1
+        s.setblocking(False)
+        selector.register(s, selectors.EVENT_READ)
+        live[s] = time.monotonic() + interval + rng.random() * 5
+        return True
+
+    def drop(s, answered):
+        nonlocal got_408, dropped
+        selector.unregister(s)
+        del live[s]
+        s.close()
+        dropped += 1
+        got_408 += answered
+
+    while len(live) < count and time.monotonic() < end:
+        if not open_one():
+            break
+    log(f"slow bodies: {len(live):,} open after {time.monotonic() - start:.1f} s")
+    while time.monotonic() < end:
+        for key, _ in selector.select(0.05):
+            try:
+                data = key.fileobj.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            drop(key.fileobj, data.startswith(b"HTTP/1.1 408"))
+        now = time.monotonic()
+        for s, due in list(live.items()):
+            if due <= now:
+                try:
+                    s.send(b"a")
+                    live[s] = now + interval + rng.random() * 5
+                except OSError:
+                    drop(s, False)
+        for _ in range(min(count - len(live), 100)):
+            if time.monotonic() >= end or not open_one():
+                break
+    for s in list(live):
+        s.close()
+    return {"opened": opened, "connect_errors": connect_errors, "dropped": dropped, "got_408": got_408}
+
+
+def range_flood(port, seconds, count, target, kind):
+    """count requests of target with a hostile Range, none of whose answers is read; held to the end."""
+    tb.raise_nofile()
+    if kind == "overlapping":  # a thousand 16 KiB ranges, each a byte further on
+        ranges = ",".join(f"{i}-{i + 16383}" for i in range(1000))
+    else:  # thirty thousand single bytes, none touching
+        ranges = ",".join(f"{2 * i}-{2 * i}" for i in range(30000))
+    if target == "captcha":
+        page = tb.get(port, "/")[2].decode(errors="replace")
+        target = "/captcha/" + re.search(r'name="captchaId" value="([^"]+)"', page).group(1) + ".wav"
+    request = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes={ranges}\r\n\r\n".encode()
+    held, errors, statuses = [], 0, collections.Counter()
+    for _ in range(count):
+        try:
+            s = slow_reader(port, request)
+            held.append(s)
+            statuses[s.recv(12)[9:12].decode() or "closed"] += 1
+        except OSError:
+            errors += 1
+    time.sleep(max(0.0, seconds - 1))
+    for s in held:
+        s.close()
+    return {"held": len(held), "errors": errors, "statuses": dict(statuses), "request_bytes": len(request)}
+
+
+def repeated_forms(port, seconds, clients, size, each=0):
+    """clients connections POSTing a url-encoded body "a&a&a…" of size bytes, one after another,
+    each times per client (0: until the run ends)."""
+    body = (b"a&" * (size // 2))[:size]
+    # Past the CSRF layer, so that the handler reads the whole form as a submission does.
+    _, headers, page = tb.get(port, "/")
+    page = page.decode(errors="replace")
+    action = html.unescape(re.search(r'<form\b[^>]*\baction="([^"]*)"', page).group(1))
+    token = html.unescape(re.search(r'name="tarvo" value="([^"]*)"', page).group(1))
+    cookie = headers["set-cookie"][0].split(";")[0]
+    request = (f"POST {action} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               f"Cookie: {cookie}\r\nX-CSRF-Token: {token}\r\n"
+               f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    answers, errors = post_in_turn(port, seconds, clients, request + body, each)
+    return {"answered": len(answers), "statuses": dict(collections.Counter(s for _, s in answers)),
+            "errors": dict(errors)}
+
+
+ROLES.update({"slow-bodies": slow_bodies, "range-flood": range_flood, "repeated-forms": repeated_forms})
+
+
+def memory_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def bound(binary, table, name, attacks, seconds, after, nofile=None, env=None, setup=None, target=""):
+    """One fresh tarvo under the attack roles (name, options) with visitors probing GET / meanwhile:
+    RSS before, at the peak (VmHWM) and after seconds more, and the visitors' latency. The visitors
+    all come from one address, so the per-client page limit is off."""
+    with tb.Tarvo(binary, ["-quiet"], env={"TARVO_PAGE_LIMIT": "off", **(env or {})}) as tarvo:
+        if setup:
+            setup(tarvo)
+        tb.expect_ok(tarvo.port, "/")
+        pid = tarvo.proc.pid
+        if nofile:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (nofile, nofile))
+        before = memory_kib(pid, "VmRSS")
+        roles = [Role(role, tarvo.port, seconds, *options) for role, *options in attacks]
+        time.sleep(min(2.0, seconds / 4))  # the attack under way before the visitors come
+        visitors = Role("probe", tarvo.port, seconds - min(2.0, seconds / 4), 4, 0.05)
+        results = [r.result(seconds + 120) for r in roles]
+        probe_r = visitors.result(60)
+        peak = memory_kib(pid, "VmHWM")
+        time.sleep(after)
+        alive = tarvo.proc.poll() is None
+        later = memory_kib(pid, "VmRSS") if alive else 0
+        status = tb.get(tarvo.port, "/")[0] if alive else f"ended with status {tarvo.proc.returncode}"
+    for (role, *_), r in zip(attacks, results):
+        log(f"  {name}: {role}: {json.dumps(r)}")
+    log(f"  {name}: probe: {json.dumps(probe_r)}")
+    if "error" in probe_r:
+        visitors_text = probe_r["error"]
+    else:
+        fails = sum(probe_r["failures"].values())
+        visitors_text = (f"GET / p99 {probe_r['p99']:.0f} ms, max {probe_r['max']:.0f} ms"
+                         + (f", {fails} of {probe_r['requests']} failed" if fails else f", {probe_r['requests']} ok"))
+    table.figure(f"hostile: {name}",
+                 f"RSS {tb.mib(before):.0f} → peak {tb.mib(peak):.0f} → {tb.mib(later):.0f} MiB {after} s after; "
+                 f"{visitors_text}; then GET / {status}; " + "; ".join(json.dumps(r) for r in results),
+                 target)
+    return before, peak, probe_r
+
+
+def bounds(binary, table, seconds=30, after=10):
+    """Slow bodies under a low descriptor limit, range floods, and url-encoded forms of 10 MiB."""
+    _, _, drip_probe = bound(
+        binary, table, "2,000 POSTs dripping a body byte every 20–25 s, ulimit -n 256",
+        [("slow-bodies", 2000, 20)], seconds, after, nofile=256, target="a new visitor served within 1 s")
+    served = "error" not in drip_probe and drip_probe["max"] <= 1000 and not drip_probe["failures"]
+    table.figure("hostile: a new visitor among 2,000 dripping POSTs, ulimit -n 256",
+                 "served" if "error" in drip_probe else f"slowest of {drip_probe['requests']} visits {drip_probe['max']:.0f} ms",
+                 f"within 1 s: {'met' if served else 'MISSED'}")
+
+    def big_file(tarvo):
+        os.makedirs(tarvo.path("static", "hostile"), exist_ok=True)
+        with open(tarvo.path("static", "hostile", "ranges.txt"), "wb") as f:
+            f.write(b"0123456789abcdef" * (20 << 16))  # 20 MiB
+
+    bound(binary, table, "200 unread answers to 1,000 overlapping 16 KiB ranges of a 20 MiB file",
+          [("range-flood", 200, "/static/hostile/ranges.txt", "overlapping")], seconds, after, setup=big_file,
+          target="report")
+    bound(binary, table, "300 unread CAPTCHA sounds asked in 30,000 ranges",
+          [("range-flood", 300, "captcha", "bytes")], seconds, after, target="report")
+    before, peak, _ = bound(binary, table, "one POST of a 10 MiB a&a&… body",
+                            [("repeated-forms", 1, 10 << 20, 1)], seconds, after, target="≤ +40 MB at the peak")
+    bound(binary, table, "one client POSTing 10 MiB a&a&… bodies in turn",
+          [("repeated-forms", 1, 10 << 20)], seconds, after, target="report")
+    table.figure("hostile: one 10 MiB a&a&… body, peak over start", f"+{(peak - before) / 1000:.0f} MB",
+                 f"≤ +40 MB: {'met' if peak - before <= 40_000 else 'MISSED'}")
+    before, peak, _ = bound(binary, table, "120 connections POSTing 10 MiB a&a&… bodies in turn",
+                            [("repeated-forms", 120, 10 << 20)], seconds, after, target="≤ +2 GB in all")
+    table.figure("hostile: 120 concurrent 10 MiB a&a&… bodies, peak over start", f"+{(peak - before) / 1000:.0f} MB",
+                 f"≤ +2 GB: {'met' if peak - before <= 2_000_000 else 'MISSED'}")
 
 
 def page_flood(binary, table, seconds=30, settle=660, connections=64):

@@ -110,6 +110,14 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
     if (*d < 100ms) return base::fail(std::string(name) + " must be at least 100ms: " + v);
     *target = *d;
   }
+  if (const char* v = getenv("TARVO_BODY_MIN_RATE"); v && *v) {
+    const std::string_view text = v;
+    std::uint64_t rate = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (text != "off" && (ec != std::errc() || end != text.data() + text.size() || rate == 0))
+      return base::fail(std::string("TARVO_BODY_MIN_RATE must be bytes a second (as 1024) or off: ") + v);
+    s.bodyMinRate = text == "off" ? 0 : rate;
+  }
   if (const char* v = getenv("TARVO_REDIS"); v && *v) {
     auto address = redis::parseAddress(v);
     if (!address) return base::fail("TARVO_REDIS " + address.error().message);

@@ -3,6 +3,7 @@
 // variables that are set and non-empty. Written during start-up only.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct Settings {
   base::Duration bodyTimeout = 60s;
   base::Duration idleTimeout = 75s;
   base::Duration sendTimeout = 60s;
+  // The bytes a second a request body must average once the body timeout has passed
+  // (TARVO_BODY_MIN_RATE); 0: off.
+  std::uint64_t bodyMinRate = 1024;
   // Per-client limits, empty when off (TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT), and the
   // proxies whose X-Forwarded-For names the client (TARVO_TRUSTED_PROXIES).
   std::optional<ratelimit::Rate> submitLimit = ratelimit::Rate{.count = 30, .window = 10min};

@@ -282,6 +282,7 @@ http::ServerOptions serverOptions(const Context& context) {
   const Settings& settings = context.settings;
   return {.headerTimeout = settings.headerTimeout,
           .bodyTimeout = settings.bodyTimeout,
+          .bodyMinRate = settings.bodyMinRate,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
           .lane = [fleet = context.fleet != nullptr](const http::Request& request) { return laneOf(fleet, request); }};

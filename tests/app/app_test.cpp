@@ -234,6 +234,25 @@ TEST(Settings, TheKeyIntervalIsAtLeastASecond) {
   EXPECT_EQ(s.tarvoRefresh, std::chrono::seconds(1));
 }
 
+TEST(Settings, BodyMinRateIsBytesASecondOrOff) {
+  EXPECT_EQ(Settings{}.bodyMinRate, 1024u);
+  for (auto [value, want] : {std::pair{"1", 1u}, {"250000", 250000u}, {"off", 0u}}) {
+    Settings s;
+    ASSERT_TRUE(applyEnvironment(s, [&](const char* name) {
+      return std::string_view(name) == "TARVO_BODY_MIN_RATE" ? value : nullptr;
+    })) << value;
+    EXPECT_EQ(s.bodyMinRate, want) << value;
+  }
+  for (const char* value : {"0", "-1", "1k", "1024 ", "fast", "Off", "99999999999999999999999"}) {
+    Settings s;
+    auto bad = applyEnvironment(
+        s, [&](const char* name) { return std::string_view(name) == "TARVO_BODY_MIN_RATE" ? value : nullptr; });
+    ASSERT_FALSE(bad) << value;
+    EXPECT_EQ(bad.error().message,
+              std::string("TARVO_BODY_MIN_RATE must be bytes a second (as 1024) or off: ") + value);
+  }
+}
+
 TEST(Settings, LimitsAreRatesOrOffAndProxiesAddresses) {
   std::map<std::string, std::string> env;
   auto getenv = [&](const char* name) -> const char* {

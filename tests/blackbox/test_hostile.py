@@ -307,16 +307,20 @@ class Timeouts(SharedServer, Alive):
         self.check_alive(self.server)
 
 
+def leave_room(server, connections):
+    """Limits the server's descriptors to those it has and room for this many connections more."""
+    # Each I/O thread opens a few descriptors of its own on first use: warm them all up first.
+    for _ in range(64):
+        assert Browser(server.port).get("/favicon.ico").status == 200
+    limit = open_descriptors(server.proc.pid) + connections
+    resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+
+
 class DescriptorPressure(unittest.TestCase, Alive):
     def test_idle_kept_alive_connections_make_room_for_new_visitors(self):
         server = Tarvo().start()
         self.addCleanup(server.stop)
-        # Each I/O thread opens a few descriptors of its own on first use: warm them all up,
-        # then leave room for a known number of connections.
-        for _ in range(64):
-            self.assertEqual(Browser(server.port).get("/favicon.ico").status, 200)
-        limit = open_descriptors(server.proc.pid) + 100
-        resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+        leave_room(server, 100)
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         kept = []

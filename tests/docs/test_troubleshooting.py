@@ -92,6 +92,8 @@ class Troubleshooting(unittest.TestCase):
                 lambda: self.fails(env={"TARVO_TRUSTED_PROXIES": "::/0"}),
             "TARVO_SUBMIT_LIMIT must be COUNT/DURATION (as 30/10m) or off: …":
                 lambda: self.fails(env={"TARVO_SUBMIT_LIMIT": "30 per 10m"}),
+            "TARVO_BODY_MIN_RATE must be bytes a second (as 1024) or off: …":
+                lambda: self.fails(env={"TARVO_BODY_MIN_RATE": "1k"}),
             'TARVO_TRUSTED_PROXIES: not an address or CIDR range: "…"':
                 lambda: self.fails(env={"TARVO_TRUSTED_PROXIES": "proxy.example.org"}),
             "open /path/key.asc: no such file or directory": lambda: self.fails(args=["-gpg", "/path/key.asc"]),

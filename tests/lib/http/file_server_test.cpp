@@ -80,8 +80,16 @@ class FileServerTest : public testing::Test {
   // The bytes the server would send: the streamed file or the body.
   static std::string content(const http::Response& response) {
     if (!response.file) return response.body;
-    std::string data(response.file->size, '\0');
-    EXPECT_EQ(::pread(response.file->fd.get(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    auto read = [&](std::uint64_t offset, std::uint64_t length) {
+      std::string data(length, '\0');
+      EXPECT_EQ(::pread(response.file->fd.get(), data.data(), length, static_cast<off_t>(offset)),
+                static_cast<ssize_t>(length));
+      return data;
+    };
+    if (response.file->pieces.empty()) return read(0, response.file->size);
+    std::string data;
+    for (const auto& piece : response.file->pieces) data += piece.text + read(piece.offset, piece.length);
+    EXPECT_EQ(data.size(), response.file->size);
     return data;
   }
 
@@ -275,19 +283,118 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes=--5", 416, "invalid range\n", "<none>"},
         RangeCase{"items=0-4", 416, "invalid range\n", "<none>"}));
 
-TEST_F(FileServerTest, SeveralRangesMakeAMultipartAnswer) {
-  auto response = get("/a.txt", {{"Range", "bytes=0-1,3-4"}});
-  ASSERT_EQ(response.status, 206u);
-  const std::string type = header(response, "Content-Type");
+// A text file of n bytes whose every line tells its place.
+std::string numbered(std::size_t n) {
+  std::string text;
+  while (text.size() < n) text += std::to_string(text.size()) + "\n";
+  text.resize(n);
+  return text;
+}
+
+// The multipart/byteranges body of these ranges ("a-b") of text, for the answer's boundary.
+std::string multipart(const http::Response& response, const std::string& text,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  const std::string type(response.headers.get("Content-Type"));
   const std::string prefix = "multipart/byteranges; boundary=";
-  ASSERT_TRUE(type.starts_with(prefix)) << type;
-  const std::string boundary = type.substr(prefix.size());
+  EXPECT_TRUE(type.starts_with(prefix)) << type;
+  const std::string boundary = type.substr(std::min(prefix.size(), type.size()));
   EXPECT_EQ(boundary.size(), 60u);
-  const std::string part = "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-  EXPECT_EQ(response.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/33" + part + "he\r\n--" + boundary +
-                               "\r\nContent-Range: bytes 3-4/33" + part + "lo\r\n--" + boundary + "--\r\n");
+  std::string body;
+  for (auto [first, last] : ranges) {
+    body += (body.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+            std::to_string(last) + "/" + std::to_string(text.size()) +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text.substr(first, last - first + 1);
+  }
+  return body + "\r\n--" + boundary + "--\r\n";
+}
+
+TEST_F(FileServerTest, SeveralRangesMakeAMultipartAnswer) {
+  const std::string text = numbered(4096);
+  write("n.txt", text);
+  auto response = get("/n.txt", {{"Range", "bytes=0-1,3-4"}});
+  ASSERT_EQ(response.status, 206u);
+  EXPECT_EQ(response.body, multipart(response, text, {{0, 1}, {3, 4}}));
   EXPECT_EQ(header(response, "Content-Length"), std::to_string(response.body.size()));
   EXPECT_FALSE(response.file.has_value());
+}
+
+struct MultiRangeCase {
+  std::string range;
+  unsigned status;
+  std::vector<std::pair<std::size_t, std::size_t>> parts;  // one: a single-range answer; none: the whole
+};
+void PrintTo(const MultiRangeCase& c, std::ostream* out) { *out << c.range.substr(0, 80); }
+
+std::string disjoint(int count) {
+  std::string ranges = "bytes=";
+  for (int i = 0; i < count; ++i) ranges += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 4);
+  return ranges;
+}
+
+class MultiRanges : public FileServerTest, public testing::WithParamInterface<MultiRangeCase> {};
+
+TEST_P(MultiRanges, AreJoinedSortedAndBounded) {
+  const std::string text = numbered(4096);
+  write("n.txt", text);
+  const auto& c = GetParam();
+  auto response = get("/n.txt", {{"Range", c.range}});
+  ASSERT_EQ(response.status, c.status);
+  const std::string body = content(response);
+  if (c.parts.empty()) {
+    EXPECT_EQ(body, text);
+    EXPECT_EQ(header(response, "Content-Range"), "<none>");
+  } else if (c.parts.size() == 1) {
+    auto [first, last] = c.parts[0];
+    EXPECT_EQ(body, text.substr(first, last - first + 1));
+    EXPECT_EQ(header(response, "Content-Range"),
+              "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/4096");
+  } else {
+    EXPECT_EQ(body, multipart(response, text, c.parts));
+  }
+  EXPECT_EQ(header(response, "Content-Length"), std::to_string(body.size()));
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> disjointParts(int count) {
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  for (int i = 0; i < count; ++i) parts.emplace_back(i * 10, i * 10 + 4);
+  return parts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MultiRanges,
+                         testing::Values(MultiRangeCase{"bytes=0-9,5-14", 206, {{0, 14}}},
+                                         MultiRangeCase{"bytes=0-9,10-19", 206, {{0, 19}}},
+                                         MultiRangeCase{"bytes=100-199,0-9,150-299", 206, {{0, 9}, {100, 299}}},
+                                         MultiRangeCase{"bytes=20-29,0-9", 206, {{0, 9}, {20, 29}}},
+                                         MultiRangeCase{"bytes=-10,4000-4089", 206, {{4000, 4095}}},
+                                         MultiRangeCase{disjoint(16), 206, disjointParts(16)},
+                                         MultiRangeCase{disjoint(17), 200, {}},
+                                         // Each part's headers cost more than its five bytes: the whole is smaller.
+                                         MultiRangeCase{disjoint(16) + ",3000-3099", 200, {}}));
+
+TEST_F(FileServerTest, PartsThatWouldOutgrowTheWholeGetTheWhole) {
+  // Four bytes in two parts, but with their headers longer than the 33 of the file.
+  auto response = get("/a.txt", {{"Range", "bytes=0-1,3-4"}});
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(content(response), kText);
+  EXPECT_EQ(header(response, "Content-Range"), "<none>");
+}
+
+TEST_F(FileServerTest, RangesOfALargeFileAreStreamedFromIt) {
+  const std::string text = numbered(1 << 20);
+  write("big.txt", text);
+  auto several = get("/big.txt", {{"Range", "bytes=200000-299999,0-99999,50000-100001"}});
+  ASSERT_EQ(several.status, 206u);
+  ASSERT_TRUE(several.file.has_value());
+  EXPECT_EQ(several.body, "");
+  EXPECT_EQ(content(several), multipart(several, text, {{0, 100001}, {200000, 299999}}));
+  EXPECT_EQ(header(several, "Content-Length"), std::to_string(several.file->size));
+
+  auto one = get("/big.txt", {{"Range", "bytes=100000-399999"}});
+  ASSERT_EQ(one.status, 206u);
+  ASSERT_TRUE(one.file.has_value());
+  EXPECT_EQ(content(one), text.substr(100000, 300000));
+  EXPECT_EQ(header(one, "Content-Range"), "bytes 100000-399999/1048576");
+  EXPECT_EQ(header(one, "Content-Length"), "300000");
 }
 
 TEST_F(FileServerTest, IfRangeHonoursTheRangeOnlyForTheCurrentDate) {

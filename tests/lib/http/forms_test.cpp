@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +55,9 @@ TEST(FormValues, KeepsNamesInOrderOfFirstAppearance) {
   more.add("a", "5");
   values.merge(more);
   std::vector<std::string> names;
-  for (const auto& [name, list] : values) names.push_back(name);
+  for (const auto& [name, list] : values) names.emplace_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_EQ(*values.find("a"), (std::vector<std::string>{"2", "5"}));
+  EXPECT_EQ(values.find("a")->all(), (std::vector<std::string>{"2", "5"}));
   EXPECT_EQ(values.first("b"), "1");
   EXPECT_EQ(values.first("missing"), "");
 }
@@ -71,10 +72,10 @@ TEST(FormValues, ManyNamesKeepTheirOrderAndValues) {
   int i = 0;
   for (const auto& [name, list] : values) {
     ASSERT_EQ(name, "n" + std::to_string(i++));
-    ASSERT_EQ(list, (std::vector<std::string>{"0", "1"}));
+    ASSERT_EQ(list.all(), (std::vector<std::string>{"0", "1"}));
   }
-  EXPECT_EQ(values.find("n"), nullptr);
-  EXPECT_EQ(values.find("n5000"), nullptr);
+  EXPECT_FALSE(values.find("n"));
+  EXPECT_FALSE(values.find("n5000"));
 }
 
 TEST(FormValues, MergeAppendsByNameAndAddsNewNamesAtTheEnd) {
@@ -84,9 +85,9 @@ TEST(FormValues, MergeAppendsByNameAndAddsNewNamesAtTheEnd) {
   for (int i = 999; i >= 0; --i) more.add((i % 2 == 0 ? "a" : "b") + std::to_string(i), "y");
   values.merge(more);
   ASSERT_EQ(values.size(), 1500u);
-  EXPECT_EQ(*values.find("a0"), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(*values.find("a1"), (std::vector<std::string>{"x"}));
-  EXPECT_EQ(*values.find("b1"), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(values.find("a0")->all(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(values.find("a1")->all(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(values.find("b1")->all(), (std::vector<std::string>{"y"}));
   // New names come in other's order: b999 first.
   EXPECT_EQ(std::next(values.begin(), 1000)->first, "b999");
   EXPECT_EQ(std::prev(values.end())->first, "b1");
@@ -100,9 +101,9 @@ TEST(FormValues, CopiesAreIndependent) {
   for (int i = 100; i < 300; ++i) copy.add(std::to_string(i), "w");
   copy.add("7", "w");
   EXPECT_EQ(values.size(), 100u);
-  EXPECT_EQ(values.find("150"), nullptr);
-  EXPECT_EQ(*values.find("7"), (std::vector<std::string>{"v"}));
-  EXPECT_EQ(*copy.find("7"), (std::vector<std::string>{"v", "w"}));
+  EXPECT_FALSE(values.find("150"));
+  EXPECT_EQ(values.find("7")->all(), (std::vector<std::string>{"v"}));
+  EXPECT_EQ(copy.find("7")->all(), (std::vector<std::string>{"v", "w"}));
   EXPECT_EQ(copy.first("299"), "w");
   http::FormValues moved = std::move(copy);
   EXPECT_EQ(moved.first("150"), "w");
@@ -110,11 +111,47 @@ TEST(FormValues, CopiesAreIndependent) {
 
 TEST(FormValues, EmptyNamesAndEmptyFormsAreFound) {
   http::FormValues values;
-  EXPECT_EQ(values.find(""), nullptr);
+  EXPECT_FALSE(values.find(""));
   EXPECT_EQ(values.first("a"), "");
   values.add("", "v");
   values.add("", "");
-  EXPECT_EQ(*values.find(""), (std::vector<std::string>{"v", ""}));
+  EXPECT_EQ(values.find("")->all(), (std::vector<std::string>{"v", ""}));
+}
+
+// Parsed text, added values and merges keep the order of names and of each name's values.
+TEST(FormValues, ParsedAndAddedValuesMergeInOrder) {
+  http::FormValues all = http::parseQuery("a=1&b=+x%21&a=2").values;
+  http::FormValues added;
+  added.add("b", "3");
+  added.add("c", "4");
+  all.merge(http::parseQuery("c=5&a=6").values);
+  all.merge(added);
+  EXPECT_EQ(all.toMap(), (Values{{"a", {"1", "2", "6"}}, {"b", {" x!", "3"}}, {"c", {"5", "4"}}}));
+  std::vector<std::string> names;
+  for (const auto& [name, list] : all) names.emplace_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(all.find("b")->all(), (std::vector<std::string>{" x!", "3"}));
+  EXPECT_EQ(all.find("c")->size(), 2u);
+  EXPECT_EQ(all.first("b"), " x!");
+}
+
+// A body of one name repeated holds one name; its values are still all there, in order.
+TEST(FormValues, RepeatedNamesAreOneField) {
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "a&";
+  body += "a=last&b=%zz&a=%41";
+  const auto parsed = http::viewQuery(body);
+  ASSERT_TRUE(parsed.error);
+  EXPECT_EQ(parsed.error->message, "invalid URL escape \"%zz\"");
+  ASSERT_EQ(parsed.values.size(), 1u);
+  const auto a = parsed.values.find("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 100002u);
+  EXPECT_EQ(a->front(), "");
+  const auto all = a->all();
+  ASSERT_EQ(all.size(), 100002u);
+  EXPECT_EQ(all[all.size() - 2], "last");
+  EXPECT_EQ(all.back(), "A");
 }
 
 TEST(MediaType, ParsesParametersAndQuotedStrings) {
@@ -246,6 +283,20 @@ TEST(RequestForm, WithoutAQueryTheFormIsTheBodys) {
                                "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nm\r\n--b--\r\n", "");
   EXPECT_EQ(multipart.form().toMap(), (Values{{"a", {"m"}}}));
   EXPECT_EQ(multipart.postForm().toMap(), (Values{{"a", {"m"}}}));
+}
+
+// The forms view the request's own text: a moved or copied request, whose short body
+// moved out of its old place, parses its own.
+TEST(RequestForm, AMovedOrCopiedRequestReadsItsOwnText) {
+  auto original = std::make_unique<http::Request>(postRequest("application/x-www-form-urlencoded", "a=1&b=%32", "c=3"));
+  EXPECT_EQ(original->formValue("b"), "2");
+  http::Request moved = std::move(*original);
+  const http::Request copied = moved;
+  original.reset();
+  for (const http::Request* request : {static_cast<const http::Request*>(&moved), &copied}) {
+    EXPECT_EQ(request->form().toMap(), (Values{{"a", {"1"}}, {"b", {"2"}}, {"c", {"3"}}}));
+    EXPECT_EQ(request->postForm().toMap(), (Values{{"a", {"1"}}, {"b", {"2"}}}));
+  }
 }
 
 }  // namespace

@@ -39,14 +39,25 @@ std::string sniffFile(int fd) {
   return std::string(detectContentType(std::string_view(buffer.data(), n > 0 ? std::size_t(n) : 0)));
 }
 
-bool readWhole(const FileBody& file, std::string& out) {
-  out.resize(file.size);
+bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + length);
   std::size_t done = 0;
-  while (done < file.size) {
-    ssize_t n = ::pread(file.fd.get(), out.data() + done, file.size - done, static_cast<off_t>(done));
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + start + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readWhole(const FileBody& file, std::string& out) {
+  out.clear();
+  if (file.pieces.empty()) return readAt(file.fd.get(), 0, file.size, out);
+  for (const auto& piece : file.pieces) {
+    out += piece.text;
+    if (!readAt(file.fd.get(), piece.offset, piece.length, out)) return false;
   }
   return true;
 }

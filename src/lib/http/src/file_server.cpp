@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "answer.hpp"
 #include "base/error.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
@@ -35,8 +36,11 @@ using Clock = std::chrono::system_clock;
 using ModTime = std::optional<Clock::time_point>;
 
 constexpr std::size_t kSniffLength = 512;
-// Ranges are read into memory; larger requests get the whole file, streamed.
+// Ranges of more bytes than this get the whole file instead, streamed.
 constexpr std::uint64_t kMaxRangeBytes = 16u << 20;
+// More ranges than this, once overlapping and adjacent ones are joined, get the whole
+// representation: many small parts are a dumb or hostile client.
+constexpr std::size_t kMaxRanges = 16;
 
 // ---- small text helpers ----
 
@@ -269,6 +273,21 @@ std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view hea
   return ranges;
 }
 
+// Sorted, with overlapping and adjacent ranges joined into one.
+std::vector<ByteRange> coalesce(std::vector<ByteRange> ranges) {
+  std::ranges::sort(ranges, {}, &ByteRange::start);
+  std::vector<ByteRange> joined;
+  for (const auto& range : ranges) {
+    if (!joined.empty() && range.start <= joined.back().start + joined.back().length) {
+      auto& last = joined.back();
+      last.length = std::max(last.length, range.start + range.length - last.start);
+    } else {
+      joined.push_back(range);
+    }
+  }
+  return joined;
+}
+
 std::string randomBoundary() {
   std::random_device device;
   std::string boundary;
@@ -290,6 +309,10 @@ class Source {
   virtual std::uint64_t size() const = 0;
   virtual base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const = 0;
   virtual void sendWhole(Response& response) = 0;
+  // Whether pieces can be streamed rather than read into the answer.
+  virtual bool streams() const { return false; }
+  virtual void sendPieces(Response& /*response*/, std::vector<FileBody::Piece>&& /*pieces*/, std::uint64_t /*length*/) {
+  }
 };
 
 class MemorySource final : public Source {
@@ -326,9 +349,13 @@ class FileSource final : public Source {
     data.resize(done);
     return data;
   }
+  bool streams() const override { return !kept_; }
+  void sendPieces(Response& response, std::vector<FileBody::Piece>&& pieces, std::uint64_t length) override {
+    response.file = FileBody{std::move(fd_), length, std::move(pieces)};
+  }
   void sendWhole(Response& response) override {
     if (!kept_) {
-      response.file = FileBody{std::move(fd_), size_};  // the server streams it from the descriptor
+      response.file = FileBody{std::move(fd_), size_, {}};  // the server streams it from the descriptor
     } else if (auto whole = read(0, size_)) {
       response.body = std::move(*whole);
     } else {
@@ -357,24 +384,49 @@ base::Result<std::string> chooseContentType(Response& response, std::string_view
   return type;
 }
 
-// Go's multipart/byteranges layout: a part per range, each with its own headers.
-base::Result<std::string> multipartBody(const std::vector<ByteRange>& ranges, std::string_view boundary,
-                                        std::string_view contentType, const Source& source) {
-  std::string body;
+// Go's multipart/byteranges layout: a part per range, each with its own headers
+// before its bytes, and the closing boundary as a last piece of no bytes.
+std::vector<FileBody::Piece> multipartPieces(const std::vector<ByteRange>& ranges, std::string_view boundary,
+                                             std::string_view contentType, std::uint64_t size) {
+  std::vector<FileBody::Piece> pieces;
+  pieces.reserve(ranges.size() + 1);
   for (const auto& range : ranges) {
-    auto data = source.read(range.start, range.length);
-    if (!data) return std::unexpected(std::move(data.error()));
-    body += body.empty() ? "--" : "\r\n--";
-    body += boundary;
-    body += "\r\nContent-Range: " + range.contentRange(source.size());
-    body += "\r\nContent-Type: ";
-    body += contentType;
-    body += "\r\n\r\n" + *data;
+    std::string text = pieces.empty() ? "--" : "\r\n--";
+    text += boundary;
+    text += "\r\nContent-Range: " + range.contentRange(size);
+    text += "\r\nContent-Type: ";
+    text += contentType;
+    text += "\r\n\r\n";
+    pieces.push_back({std::move(text), range.start, range.length});
   }
-  body += "\r\n--";
-  body += boundary;
-  body += "--\r\n";
-  return body;
+  pieces.push_back({"\r\n--" + std::string(boundary) + "--\r\n", 0, 0});
+  return pieces;
+}
+
+std::uint64_t lengthOf(const std::vector<FileBody::Piece>& pieces) {
+  std::uint64_t length = 0;
+  for (const auto& piece : pieces) length += piece.text.size() + piece.length;
+  return length;
+}
+
+// The pieces in the answer: streamed from a file when they are many bytes, else read.
+bool sendPieces(Response& response, std::vector<FileBody::Piece> pieces, Source& source) {
+  const std::uint64_t length = lengthOf(pieces);
+  if (source.streams() && length > kSmallFile) {
+    source.sendPieces(response, std::move(pieces), length);
+    return true;
+  }
+  std::string body;
+  body.reserve(length);
+  for (const auto& piece : pieces) {
+    body += piece.text;
+    if (piece.length == 0) continue;
+    auto data = source.read(piece.offset, piece.length);
+    if (!data) return false;
+    body += *data;
+  }
+  response.body = std::move(body);
+  return true;
 }
 
 void serveSource(const Request& request, Response& response, std::string_view name, const ModTime& modTime,
@@ -404,23 +456,27 @@ void serveSource(const Request& request, Response& response, std::string_view na
   for (const auto& range : ranges) requested += range.length;
   // More bytes than the file holds is a dumb or hostile client; either way, send it once.
   if (requested > size || requested > kMaxRangeBytes) ranges.clear();
+  ranges = coalesce(std::move(ranges));
+  if (ranges.size() > kMaxRanges) ranges.clear();
 
-  if (ranges.empty()) {
+  // Several parts, with their headers, may not make a larger answer than the whole.
+  const std::string boundary = ranges.size() > 1 ? randomBoundary() : std::string();
+  std::vector<FileBody::Piece> pieces;
+  if (ranges.size() == 1) pieces.push_back({"", ranges[0].start, ranges[0].length});
+  if (ranges.size() > 1) pieces = multipartPieces(ranges, boundary, *contentType, size);
+  if (lengthOf(pieces) > std::min(size, kMaxRangeBytes)) pieces.clear();
+
+  if (pieces.empty()) {
     response.status = 200;
     source.sendWhole(response);
-  } else if (ranges.size() == 1) {
-    auto body = source.read(ranges[0].start, ranges[0].length);
-    if (!body) return internalError(response);
-    response.status = 206;
-    response.set("Content-Range", ranges[0].contentRange(size));
-    response.body = std::move(*body);
   } else {
-    const std::string boundary = randomBoundary();
-    auto body = multipartBody(ranges, boundary, *contentType, source);
-    if (!body) return internalError(response);
+    if (!sendPieces(response, std::move(pieces), source)) return internalError(response);
     response.status = 206;
-    response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    response.body = std::move(*body);
+    if (ranges.size() == 1) {
+      response.set("Content-Range", ranges[0].contentRange(size));
+    } else {
+      response.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
   }
   response.set("Accept-Ranges", "bytes");
   if (!response.headers.has("Content-Encoding")) {

@@ -19,45 +19,39 @@ std::string_view Request::host() const {
 }
 
 const FormValues& Request::form() const {
-  if (!form_) parseForms();
-  return formIsPostForm_ ? postForm_ : *form_;
+  const Forms& parsed = forms();
+  return parsed.allIsPost ? parsed.post : parsed.all;
 }
 
-const FormValues& Request::multipartForm() const {
-  if (!form_) parseForms();
-  return multipart_;
-}
+const FormValues& Request::multipartForm() const { return forms().multipart; }
 
-const FormValues& Request::postForm() const {
-  if (!form_) parseForms();
-  return postForm_;
-}
+const FormValues& Request::postForm() const { return forms().post; }
 
 // The body's url-encoded values come first, then the query's, then the
 // multipart values; a part that does not parse is simply missing. Without
-// query values the whole form is the body's, kept once.
-void Request::parseForms() const {
-  FormValues post;
+// query values the whole form is the body's, kept once. The url-encoded
+// values view the body and the query rather than copy them.
+const Request::Forms& Request::forms() const {
+  if (forms_.forms) return *forms_.forms;
+  Forms& parsed = forms_.forms.emplace();
   if (method == "POST" || method == "PUT" || method == "PATCH") {
     std::string_view contentType = header("Content-Type");
     if (contentType.empty()) contentType = "application/octet-stream";
     if (auto media = parseMediaType(contentType); media && media->type == "application/x-www-form-urlencoded")
-      post = parseQuery(body).values;
+      parsed.post = viewQuery(body).values;
   }
-  FormValues query = parseQuery(rawQuery).values;
+  FormValues query = viewQuery(rawQuery).values;
   if (auto boundary = multipartBoundary(header("Content-Type"))) {
-    if (auto values = parseMultipartForm(body, *boundary)) multipart_ = std::move(*values);
+    if (auto values = parseMultipartForm(body, *boundary)) parsed.multipart = std::move(*values);
   }
-  FormValues all;
-  formIsPostForm_ = query.empty();
-  if (!formIsPostForm_) {
-    all = post;
-    all.merge(query);
-    all.merge(multipart_);
+  parsed.allIsPost = query.empty();
+  if (!parsed.allIsPost) {
+    parsed.all = parsed.post;
+    parsed.all.merge(query);
+    parsed.all.merge(parsed.multipart);
   }
-  post.merge(multipart_);
-  postForm_ = std::move(post);
-  form_ = std::move(all);
+  parsed.post.merge(parsed.multipart);
+  return parsed;
 }
 
 namespace {

@@ -55,15 +55,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Kept-alive connections waiting for their next request, oldest first; each
-// list belongs to one I/O thread and is touched only there.
-using IdleHook = bi::list_base_hook<bi::link_mode<bi::auto_unlink>>;
+// The connections of one I/O thread that wait on their client, touched only
+// on that thread: kept-alive ones waiting for their next request, oldest
+// first, and those reading a request's head or body. A connection is in at
+// most one of the two.
+using WaitHook = bi::list_base_hook<bi::link_mode<bi::auto_unlink>>;
 class Session;
-using IdleList = bi::list<Session, bi::base_hook<IdleHook>, bi::constant_time_size<false>>;
+using WaitList = bi::list<Session, bi::base_hook<WaitHook>, bi::constant_time_size<false>>;
+struct Waiting {
+  WaitList idle;
+  WaitList reading;
+};
 
 // How many waiting connections are closed, all threads together, each time
 // descriptors run out: enough for a burst of visitors, not the whole crowd.
 constexpr std::size_t kShedAtOnce = 32;
+
+// Too short a wait to judge a connection's rate by.
+constexpr auto kShortestWait = std::chrono::milliseconds(1);
+// A new connection whose first bytes have not been read yet is not judged before
+// this: a visitor's request is usually there, waiting for the first read.
+constexpr auto kFirstReadGrace = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -74,11 +86,11 @@ struct Engine::Impl {
   ~Impl();
 
   std::size_t nextIndex() { return next.fetch_add(1, std::memory_order_relaxed) % contexts.size(); }
-  void shedIdleConnections();
+  void shedConnections();
   WorkerPool& pool(Lane lane);
 
   // Declared before the contexts: sessions unlink themselves when the contexts go.
-  std::vector<std::unique_ptr<IdleList>> idle;
+  std::vector<std::unique_ptr<Waiting>> waitLists;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // The listening sockets' own thread: new connections are taken however busy
   // the I/O threads are. Declared after the contexts, so it goes first: its
@@ -224,9 +236,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     } else if (ec != asio::error::operation_aborted) {
       // Out of descriptors or memory, or a connection that died in the queue:
       // wait a little and go on, as the platform's servers do. Connections
-      // that only wait for a next request make room for new visitors.
-      if (outOfDescriptors(ec)) engine_.shedIdleConnections();
-      backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(10)
+      // that only wait for a next request, then the slowest to send one, make
+      // room for new visitors.
+      // Shed connections give their descriptors back at once, so the first retry comes soon.
+      const bool full = outOfDescriptors(ec);
+      if (full) engine_.shedConnections();
+      backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(full ? 1 : 10)
                                        : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
       backoffTimer_.expires_after(backoff_);
       backoffTimer_.async_wait([self = shared_from_this()](error_code) { self->continueAccepting(); });
@@ -277,10 +292,10 @@ constexpr Refusal kFault{500, "500 Internal Server Error"};
 // answered in order; a handler that may block runs on the worker pool. One
 // timer watches whatever the connection waits for: a request, its head, its
 // body, the client taking an answer, or the end of a lingering close.
-class Session : public std::enable_shared_from_this<Session>, public IdleHook {
+class Session : public std::enable_shared_from_this<Session>, public WaitHook {
  public:
-  Session(std::shared_ptr<const Service> service, tcp::socket socket, IdleList& idle)
-      : service_(std::move(service)), socket_(std::move(socket)), timer_(socket_.get_executor()), idle_(idle) {
+  Session(std::shared_ptr<const Service> service, tcp::socket socket, Waiting& waiting)
+      : service_(std::move(service)), socket_(std::move(socket)), timer_(socket_.get_executor()), waiting_(waiting) {
     service_->engine.open.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() { service_->engine.open.fetch_sub(1, std::memory_order_relaxed); }
@@ -304,6 +319,20 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     if (phase_ == Phase::Idle) close();
   }
 
+  // The bytes a second this request has come at so far: how slow a reader it is;
+  // infinite while a new connection has had no chance to be read.
+  double progress(Clock::time_point now) const {
+    const auto waited = now - headStarted_;
+    if (requestBytes_ == 0 && waited < kFirstReadGrace) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(requestBytes_) /
+           std::chrono::duration<double>(std::max<Clock::duration>(waited, kShortestWait)).count();
+  }
+
+  // Closes a connection still waiting on a head or body, to free its descriptor.
+  void closeReading() {
+    if (phase_ == Phase::Head || phase_ == Phase::Body) close();
+  }
+
  private:
   enum class Phase { Idle, Head, Body, Handling, Writing, Lingering, Closed };
 
@@ -320,12 +349,35 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     headStarted_ = headStarted;
     headDeadlineSet_ = false;
     headerSeen_ = false;
-    requestBegun_ = buffer_.size() > 0;
-    if (phase == Phase::Idle) idle_.push_back(*this);
+    requestBytes_ = buffer_.size();
+    requestBegun_ = requestBytes_ > 0;
+    unlink();
+    (phase == Phase::Idle ? waiting_.idle : waiting_.reading).push_back(*this);
+  }
+
+  // The body's deadline: the longest pause from now, and, once the body timeout
+  // has passed since the body began, the moment its average rate falls below
+  // the least allowed.
+  void startBody(Clock::time_point now) {
+    phase_ = Phase::Body;
+    bodyStarted_ = now;
+    bodyBytes_ = buffer_.size();
+    setBodyDeadline(now);
+  }
+
+  void setBodyDeadline(Clock::time_point now) {
+    const auto pause = options().bodyTimeout;
+    auto deadline = now + pause;
+    if (const std::uint64_t rate = options().bodyMinRate; rate != 0) {
+      // A body is at most a few times its limit of bytes: no overflow in nanoseconds.
+      const std::chrono::nanoseconds earned(bodyBytes_ * std::uint64_t{1'000'000'000} / rate);
+      deadline = std::min(deadline, bodyStarted_ + std::max<std::chrono::nanoseconds>(pause, earned));
+    }
+    setDeadline(deadline);
   }
 
   void unlink() {
-    if (is_linked()) IdleHook::unlink();
+    if (is_linked()) WaitHook::unlink();
   }
 
   // Feeds the buffered bytes to the parser; answers, refuses or reads more.
@@ -348,8 +400,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
         headerSeen_ = true;
         parser_->eager(true);
         if (!parser_->is_done()) {
-          phase_ = Phase::Body;
-          setDeadline(Clock::now() + options().bodyTimeout);
+          startBody(Clock::now());
           if (parser_->expectsContinue()) return sendContinue();
         }
       }
@@ -379,13 +430,16 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     if (ec) return close();
     buffer_.commit(n);
     requestBegun_ = true;
+    requestBytes_ += n;
     if (phase_ == Phase::Idle) {
       unlink();
+      waiting_.reading.push_back(*this);
       // Counted from the head's first byte; set only if the head needs another read.
       phase_ = Phase::Head;
       headStarted_ = Clock::now();
     } else if (phase_ == Phase::Body) {
-      setDeadline(Clock::now() + options().bodyTimeout);
+      bodyBytes_ += n;
+      setBodyDeadline(Clock::now());
     }
     parse();
   }
@@ -395,8 +449,8 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     setDeadline(Clock::now() + options().sendTimeout);
     asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
-      self->phase_ = Phase::Body;
-      self->setDeadline(Clock::now() + self->options().bodyTimeout);
+      // The client may have waited for this before sending its body.
+      self->startBody(Clock::now());
       self->parse();
     });
   }
@@ -408,6 +462,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
         Exchange{.version = request.version, .head = request.method == "HEAD", .keepAlive = parser_->keep_alive()};
     if (!fillTarget(request)) return refuse(Refusal{400, "400 Bad Request"});
 
+    unlink();
     phase_ = Phase::Handling;
     deadline_ = Clock::time_point::max();
     const Lane lane = options().lane ? options().lane(request) : Lane::blocking;
@@ -460,6 +515,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
 
   // Answers a request that cannot be served, then closes.
   void refuse(Refusal refusal) {
+    unlink();
     error_code ignored;
     socket_.cancel(ignored);  // a read may be pending when a timeout refuses
     write(refusalAnswer(refusal.status, refusal.text));
@@ -468,6 +524,15 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
   void fault(std::string_view what) {
     base::logLine("http: fault in a connection: " + std::string(what));
     refuse(kFault);
+  }
+
+  // A write's completion condition that moves the send deadline on with each write the client takes.
+  auto progressing() {
+    return [this](const error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      deadline_ = Clock::now() + options().sendTimeout;
+      return 65536;
+    };
   }
 
   // The header goes out in one buffer, the body in a second. Each write the
@@ -479,18 +544,11 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.header), asio::buffer(answer_.body)};
     // Corked, the header of a file leaves in one segment with its first bytes.
     if (answer_.file) setCork(true);
-    asio::async_write(
-        socket_, buffers,
-        [this](const error_code& ec, std::size_t) -> std::size_t {
-          if (ec) return 0;
-          deadline_ = Clock::now() + options().sendTimeout;
-          return 65536;
-        },
-        [self = shared_from_this()](error_code ec, std::size_t) {
-          if (ec) return self->close();
-          if (self->answer_.file) return self->sendFile(0);
-          self->next();
-        });
+    asio::async_write(socket_, buffers, progressing(), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (self->answer_.file) return self->sendPiece(0);
+      self->next();
+    });
   }
 
   void next() {
@@ -511,30 +569,49 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
 
   // A large file goes out with sendfile(2) after the header: the kernel copies
   // it from the page cache to the socket without passing through user memory.
-  void sendFile(off_t offset) {
+  // Pieces of a file go out in turn, each after its text.
+  void sendPiece(std::size_t index) {
     const auto& file = *answer_.file;
+    if (file.pieces.empty()) {
+      if (index == 0) return sendFile(0, 0, file.size);
+    } else if (index < file.pieces.size()) {
+      const auto& piece = file.pieces[index];
+      if (piece.text.empty()) return sendFile(index, piece.offset, piece.offset + piece.length);
+      return asio::async_write(socket_, asio::buffer(piece.text), progressing(),
+                               [self = shared_from_this(), index](error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 const auto& piece = self->answer_.file->pieces[index];
+                                 self->sendFile(index, piece.offset, piece.offset + piece.length);
+                               });
+    }
+    setCork(false);
+    next();
+  }
+
+  void sendFile(std::size_t index, std::uint64_t from, std::uint64_t to) {
+    auto offset = static_cast<off_t>(from);
     error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) return close();
-    while (static_cast<std::uint64_t>(offset) < file.size) {
-      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, 1 << 20));
-      ssize_t n = ::sendfile(socket_.native_handle(), file.fd.get(), &offset, chunk);
+    while (static_cast<std::uint64_t>(offset) < to) {
+      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(to - offset, 1 << 20));
+      ssize_t n = ::sendfile(socket_.native_handle(), answer_.file->fd.get(), &offset, chunk);
       if (n > 0) {
         deadline_ = Clock::now() + options().sendTimeout;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset](error_code ec) {
-          if (ec || self->phase_ != Phase::Writing) return self->close();
-          self->sendFile(offset);
-        });
+        return socket_.async_wait(tcp::socket::wait_write,
+                                  [self = shared_from_this(), index, offset, to](error_code ec) {
+                                    if (ec || self->phase_ != Phase::Writing) return self->close();
+                                    self->sendFile(index, static_cast<std::uint64_t>(offset), to);
+                                  });
       }
       // A reset connection (EPIPE, ECONNRESET), or a file that shrank below the length already promised.
       return close();
     }
-    setCork(false);
-    next();
+    sendPiece(index + 1);
   }
 
   void setCork(bool on) {
@@ -602,7 +679,7 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
   std::shared_ptr<const Service> service_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  IdleList& idle_;
+  Waiting& waiting_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remoteAddr_;
@@ -610,7 +687,10 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook {
   Answer answer_;
   std::unique_ptr<std::array<char, 4096>> drainBuffer_;
   Clock::time_point deadline_{};
-  Clock::time_point headStarted_{};
+  Clock::time_point headStarted_{};  // this request's first byte, or its first read
+  Clock::time_point bodyStarted_{};
+  std::uint64_t requestBytes_ = 0;  // read for this request so far
+  std::uint64_t bodyBytes_ = 0;     // read since the body began
   std::uint64_t timerGeneration_ = 0;
   Phase phase_ = Phase::Head;
   bool headerSeen_ = false;       // the parser's header was looked at
@@ -629,7 +709,7 @@ Engine::Impl::Impl(EngineOptions options)
   std::signal(SIGPIPE, SIG_IGN);
   const auto count = ioThreadCount(options);
   for (std::size_t i = 0; i < count; ++i) {
-    idle.push_back(std::make_unique<IdleList>());
+    waitLists.push_back(std::make_unique<Waiting>());
     contexts.push_back(std::make_unique<asio::io_context>(1));
     work.emplace_back(contexts.back()->get_executor());
   }
@@ -660,15 +740,37 @@ WorkerPool& Engine::Impl::pool(Lane lane) {
   }
 }
 
-void Engine::Impl::shedIdleConnections() {
+namespace {
+
+// Closes up to count of the connections reading a request, the slowest first.
+void shedSlowest(WaitList& reading, std::size_t count) {
+  if (count == 0 || reading.empty()) return;
+  const auto now = Clock::now();
+  std::vector<std::pair<double, Session*>> ranked;
+  for (auto& session : reading) {
+    if (const double progress = session.progress(now); progress != std::numeric_limits<double>::infinity())
+      ranked.emplace_back(progress, &session);
+  }
+  count = std::min(count, ranked.size());
+  if (count == 0) return;
+  std::ranges::nth_element(ranked, ranked.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < count; ++i) ranked[i].second->closeReading();
+}
+
+}  // namespace
+
+void Engine::Impl::shedConnections() {
   const std::size_t perThread = std::max<std::size_t>(1, kShedAtOnce / contexts.size());
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    asio::post(*contexts[i], [&list = *idle[i], perThread] {
-      for (std::size_t n = 0; n < perThread && !list.empty(); ++n) {
-        auto& oldest = list.front();
-        list.pop_front();
+    asio::post(*contexts[i], [&lists = *waitLists[i], perThread] {
+      std::size_t shed = 0;
+      for (; shed < perThread && !lists.idle.empty(); ++shed) {
+        auto& oldest = lists.idle.front();
+        lists.idle.pop_front();
         oldest.closeIdle();
       }
+      shedSlowest(lists.reading, perThread - shed);
     });
   }
 }
@@ -700,9 +802,9 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
 
 // On the accepting thread: the connection starts on its own I/O thread.
 void Server::Impl::serve(tcp::socket socket, std::size_t context) {
-  asio::post(*service->engine.contexts[context], [service = service, socket = std::move(socket), context]() mutable {
-    std::make_shared<Session>(service, std::move(socket), *service->engine.idle[context])->run();
-  });
+  // The session starts on its own thread, which alone touches its state and its thread's lists.
+  auto session = std::make_shared<Session>(service, std::move(socket), *service->engine.waitLists[context]);
+  asio::post(*service->engine.contexts[context], [session = std::move(session)] { session->run(); });
 }
 
 Server::Server(Engine& engine, const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options)

@@ -42,11 +42,24 @@ struct Request {
   std::map<std::string, std::string, std::less<>> context;
 
  private:
-  void parseForms() const;
-  mutable std::optional<FormValues> form_;  // set once parsed
-  mutable FormValues multipart_;
-  mutable FormValues postForm_;
-  mutable bool formIsPostForm_ = false;  // no query values: form() is postForm_
+  struct Forms {
+    FormValues all;
+    FormValues post;
+    FormValues multipart;
+    bool allIsPost;  // no query values: form() is post
+  };
+  // The parsed forms view body and rawQuery, so a copy or move of the request parses its own.
+  struct FormCache {
+    FormCache() = default;
+    FormCache(const FormCache& /*other*/) {}
+    FormCache& operator=(const FormCache& /*other*/) {
+      forms.reset();
+      return *this;
+    }
+    std::optional<Forms> forms;
+  };
+  const Forms& forms() const;
+  mutable FormCache forms_;
 };
 
 }  // namespace http

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ struct ServerOptions {
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(60);
   // The longest pause between two reads of a body: then 408.
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
+  // The bytes a second a body must average from its start, judged once bodyTimeout
+  // has passed since then: then 408. Zero: no such bound.
+  std::uint64_t bodyMinRate = 1024;
   // A kept-alive connection waiting for its next request.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(75);
   // The longest pause while the client takes none of an answer's bytes.
@@ -92,7 +96,8 @@ class Listener {
 // Accepts connections from a listener and serves them with one handler.
 // stop() ends accepting; connections already open are served to their end.
 // When descriptors run out, kept-alive connections waiting for a request are
-// closed, oldest first, so that new ones can be accepted.
+// closed, oldest first, so that new ones can be accepted; then connections
+// still waiting on a head or body, those that have made the least progress first.
 class Server {
  public:
   Server(Engine& engine, const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options = {});
