@@ -42,6 +42,8 @@ struct Settings {
   base::Duration bodyTimeout = 60s;
   base::Duration idleTimeout = 75s;
   base::Duration sendTimeout = 60s;
+  // How long a stop (SIGTERM, SIGINT, SIGHUP) waits for the requests in progress (TARVO_STOP_TIMEOUT).
+  base::Duration stopTimeout = 10s;
   // Per-client limits, empty when off (TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT), and the
   // proxies whose X-Forwarded-For names the client (TARVO_TRUSTED_PROXIES).
   std::optional<ratelimit::Rate> submitLimit = ratelimit::Rate{.count = 30, .window = 10min};

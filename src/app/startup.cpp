@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "mbox/pgp.hpp"
 #include "mbox/save.hpp"
 #include "routes.hpp"
+#include "stop_signal.hpp"
 #include "time_format.hpp"
 #include "url_key.hpp"
 
@@ -44,8 +44,10 @@ void writeOut(int fd, std::string_view text) {
   }
 }
 
+// With a log file, the terminal or the service manager sees the reason too.
 [[noreturn]] void fatal(std::string_view message) {
   base::logLine(message);
+  if (base::processLogger().output() != 2) writeOut(2, std::string(message) + "\n");
   std::_Exit(1);
 }
 
@@ -59,34 +61,6 @@ constexpr std::string_view banner =
     " ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n"
     "\n"
     "\n";
-
-sigset_t watchedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// An interrupt reaches two of the three subscriptions, so either of its two
-// forms may be printed. The watcher draws from its own generator: it may outlive the
-// context when the command line is refused.
-void watchSignals(std::uint64_t seed) {
-  sigset_t set = watchedSignals();
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
-  }
-  Random random;
-  random.seed(seed);
-  if (signal == SIGHUP)
-    writeOut(1, "Got signal: hangup\n");
-  else if (random.uniform(0, 1) == 0)
-    writeOut(1, "Got signal: interrupt\n");
-  else
-    writeOut(1, "Got signal:interrupt\n");
-  writeOut(1, "Dying\n");
-  std::_Exit(0);
-}
 
 // Many idle keep-alive connections need descriptors; the soft limit is often far below the hard one.
 void raiseDescriptorLimit() {
@@ -229,8 +203,9 @@ http::ServerOptions serverOptions(const Context& context) {
           }};
 }
 
-[[noreturn]] void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
-                        const http::Handler& site) {
+// Serves until a stop signal; the servers have stopped accepting when it returns.
+void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
+           const http::Handler& site, StopSignal& stop) {
   const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
@@ -245,7 +220,7 @@ http::ServerOptions serverOptions(const Context& context) {
       base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.logStart));
       base::logf("Hits: {}", context.hitcounter.load());
     }
-    std::this_thread::sleep_for(servingTurn);
+    if (stop.wait(servingTurn)) return;
   }
 }
 
@@ -264,7 +239,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   return server;
 }
 
-[[noreturn]] void startup(Context& context) {
+[[noreturn]] void startup(Context& context, StopSignal& stop) {
   const Settings& settings = context.settings;
   if (!settings.quiet) writeOut(1, std::string(banner) + "\ttarvo v" + settings.version + "\n");
   Directories dirs = initialize(context);
@@ -287,15 +262,18 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   if (settings.debug && !settings.quiet)
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
-  serve(context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); });
+  serve(context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
+  operators.reset();
+  // Requests in progress are answered and delivered, for at most the stop timeout.
+  engine.drain(settings.stopTimeout);
+  StopSignal::die();
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
   // Masked before any thread starts, so only the watcher receives these signals.
-  sigset_t signals = watchedSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  StopSignal::block();
 
   Context context;
   context.timeboot = std::chrono::system_clock::now();
@@ -304,7 +282,7 @@ int run(int argc, char** argv) {
   const auto seed = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(context.timeboot.time_since_epoch()).count());
   context.random.seed(seed);
-  std::thread(watchSignals, seed).detach();
+  StopSignal stop(seed);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto parsed = flags.parse(args); !parsed) {
@@ -313,7 +291,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   raiseDescriptorLimit();
-  startup(context);
+  startup(context, stop);
 }
 
 }  // namespace app

@@ -215,11 +215,11 @@ class Signals(unittest.TestCase):
             out = t.stdout.text()
             self.assertTrue(out.endswith("Got signal: interrupt\nDying\n") or out.endswith("Got signal:interrupt\nDying\n"), out)
 
-    def test_terminate_is_silent(self):
+    def test_terminate_says_so_and_exits_0(self):
         with Tarvo() as t:
             t.signal(signal.SIGTERM)
-            self.assertEqual(t.exit_status(), -signal.SIGTERM)
-            self.assertNotIn("Got signal", t.stdout.text())
+            self.assertEqual(t.exit_status(), 0)
+            self.assertTrue(t.stdout.text().endswith("Got signal: terminated\nDying\n"), t.stdout.text())
 
 
 class Csrf(unittest.TestCase):

@@ -1,0 +1,114 @@
+"""Running as a service: the graceful stop, the mailbox's rotation, the health check and start-up."""
+
+import http.client
+import os
+import signal
+import socket
+import time
+import unittest
+import urllib.parse
+
+from harness import UNLIMITED, WAIT, Tarvo, Visit, free_port, read
+from test_mailbox import read_mailbox
+
+STOPS = [(signal.SIGTERM, "Got signal: terminated"), (signal.SIGINT, "Got signal: ?interrupt"),
+         (signal.SIGHUP, "Got signal: hangup")]
+
+
+def read_head(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def read_to_end(sock):
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+class HalfSent:
+    """A submission whose head the server has read (it answered 100 Continue) and half its body."""
+
+    def __init__(self, visit, message):
+        values = {"email": "visitor@example.org", "subject": "Hello", "message": message, "tarvo": visit.token,
+                  "captchaId": visit.captcha_id, "captchaSolution": visit.solution()}
+        body = urllib.parse.urlencode(values).encode()
+        cookie = "; ".join(f"{k}={v}" for k, v in visit.browser.cookies.items())
+        head = (f"POST {visit.action} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n"
+                f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n"
+                "Expect: 100-continue\r\n\r\n")
+        self.sock = socket.create_connection(("127.0.0.1", visit.server.port), timeout=WAIT)
+        self.sock.sendall(head.encode())
+        interim = read_head(self.sock)
+        assert interim.startswith(b"HTTP/1.1 100 Continue\r\n"), interim
+        self.sock.sendall(body[:len(body) // 2])
+        self.rest = body[len(body) // 2:]
+
+    def finish(self):
+        """Sends the rest; the whole answer, up to the server's close."""
+        self.sock.sendall(self.rest)
+        answer = read_to_end(self.sock)
+        self.sock.close()
+        return answer.decode("latin-1")
+
+
+class GracefulStop(unittest.TestCase):
+    def test_a_half_sent_submission_is_answered_and_stored_at_each_stop_signal(self):
+        for sig, line in STOPS:
+            with self.subTest(signal=sig.name), Tarvo(env=UNLIMITED) as t:
+                # A kept-alive connection that waits for its next request.
+                idle = http.client.HTTPConnection("127.0.0.1", t.port, timeout=WAIT)
+                idle.request("GET", "/")
+                idle.getresponse().read()
+                submission = HalfSent(Visit(t), f"sent during {sig.name}")
+                t.signal(sig)
+                t.stdout.wait_for(line)
+                self.assertEqual(idle.sock.recv(1), b"", "the idle connection is closed")
+                answer = submission.finish()
+                self.assertTrue(answer.startswith("HTTP/1.1 302 "), answer)
+                self.assertIn("Location: /?status=1\r\n", answer)
+                self.assertIn("Connection: close\r\n", answer)
+                self.assertEqual(t.exit_status(), 0)
+                self.assertRegex(t.stdout.text(), line + "\nDying\n$")
+                bodies = [m.get_content() for _, m in read_mailbox(t.path("tarvo.mbox"))]
+                self.assertEqual(len(bodies), 1)
+                self.assertIn(f"sent during {sig.name}", bodies[0])
+
+    def test_the_stop_waits_no_longer_than_its_timeout(self):
+        port = free_port()
+        t = Tarvo("-log", "tarvo.log", port=port, env={"TARVO_STOP_TIMEOUT": "1s", **UNLIMITED})
+        self.addCleanup(t.stop)
+        t.start(wait=False).wait_listening(port)
+        # A body that never ends.
+        never = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.addCleanup(never.close)
+        never.sendall(b"POST /x/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+                      b"Expect: 100-continue\r\n\r\n")
+        self.assertTrue(read_head(never).startswith(b"HTTP/1.1 100 Continue"))
+        never.sendall(b"a=1")
+        started = time.monotonic()
+        t.signal(signal.SIGTERM)
+        self.assertEqual(t.exit_status(), 0)
+        self.assertLess(time.monotonic() - started, 1 + 3, "the stop outlasted its timeout")
+        # With -log, the signal's lines are in the log file as well.
+        self.assertRegex(read(t.path("tarvo.log")), r"Got signal: terminated\n.*Dying\n$")
+
+    def test_a_bad_stop_timeout_ends_start_up(self):
+        for value in ["soon", "-1s", "10"]:
+            with self.subTest(value=value):
+                t = Tarvo(env={"TARVO_STOP_TIMEOUT": value})
+                self.addCleanup(t.stop)
+                t.start(wait=False)
+                self.assertEqual(t.exit_status(), 1)
+                self.assertIn("TARVO_STOP_TIMEOUT", t.stderr.text())
+                self.assertIn(value, t.stderr.text())
+
+
+if __name__ == "__main__":
+    unittest.main()
