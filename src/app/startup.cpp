@@ -262,7 +262,8 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   if (settings.debug && !settings.quiet)
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
-  serve(context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
+  serve(
+      context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
   operators.reset();
   // Requests in progress are answered and delivered, for at most the stop timeout.
   engine.drain(settings.stopTimeout);

@@ -353,7 +353,8 @@ TEST(Listen, AcceptsThePlatformsAddressForms) {
 bool awaitOpen(const http::Engine& engine, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (engine.openConnections() != n)
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
     else
       std::this_thread::yield();
   return true;

@@ -88,7 +88,7 @@ struct Engine::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> open{0};  // sessions alive, of every server
+  std::atomic<std::size_t> open{0};   // sessions alive, of every server
   std::atomic<bool> draining{false};  // serving has ended: no connection is kept alive
   std::mutex drainMutex;
   std::condition_variable drained;  // the last session ended while draining
