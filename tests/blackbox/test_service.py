@@ -2,8 +2,10 @@
 
 import http.client
 import os
+import re
 import signal
 import socket
+import threading
 import time
 import unittest
 import urllib.parse
@@ -108,6 +110,51 @@ class GracefulStop(unittest.TestCase):
                 self.assertEqual(t.exit_status(), 1)
                 self.assertIn("TARVO_STOP_TIMEOUT", t.stderr.text())
                 self.assertIn(value, t.stderr.text())
+
+
+class Rotation(unittest.TestCase):
+    def test_every_acknowledged_message_is_in_exactly_one_file_across_renames(self):
+        t = Tarvo(env=UNLIMITED)
+        self.addCleanup(t.stop)
+        t.start()
+        senders, each, rotations = 4, 30, 5
+        acknowledged = []
+        failures = []
+        lock = threading.Condition()
+
+        def send(sender):
+            try:
+                for n in range(each):
+                    marker = f"rotation-{sender}-{n}-end"
+                    if Visit(t).submit(message=marker).header("Location") == "/?status=1":
+                        with lock:
+                            acknowledged.append(marker)
+                            lock.notify_all()
+            except Exception as e:  # reported by the test thread
+                failures.append(e)
+                with lock:
+                    lock.notify_all()
+
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(senders)]
+        for thread in threads:
+            thread.start()
+        # Each rotation once more messages have been acknowledged since the last, so the
+        # renames fall among the submissions.
+        step = senders * each // (rotations + 1)
+        for r in range(1, rotations + 1):
+            with lock:
+                self.assertTrue(lock.wait_for(lambda: len(acknowledged) >= r * step or failures, WAIT))
+            os.rename(t.path("tarvo.mbox"), t.path(f"tarvo.mbox.{r}"))
+        for thread in threads:
+            thread.join(WAIT * 4)
+        self.assertEqual(failures, [])
+        self.assertEqual(len(acknowledged), senders * each)
+
+        files = ["tarvo.mbox"] + [f"tarvo.mbox.{r}" for r in range(1, rotations + 1)]
+        stored = [m.get_content().strip() for f in files for _, m in read_mailbox(t.path(f))]
+        found = [re.search(r"rotation-\d+-\d+-end", body).group(0) for body in stored]
+        self.assertEqual(sorted(found), sorted(acknowledged), "each message once, none lost")
+        self.assertGreater(len(read_mailbox(t.path("tarvo.mbox"))), 0, "the path is followed after the last rename")
 
 
 if __name__ == "__main__":
