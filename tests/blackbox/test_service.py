@@ -72,6 +72,7 @@ class GracefulStop(unittest.TestCase):
                 t.signal(sig)
                 t.stdout.wait_for(line)
                 self.assertEqual(idle.sock.recv(1), b"", "the idle connection is closed")
+                idle.close()
                 answer = submission.finish()
                 self.assertTrue(answer.startswith("HTTP/1.1 302 "), answer)
                 self.assertIn("Location: /?status=1\r\n", answer)
