@@ -18,6 +18,17 @@ namespace {
 
 std::string_view userAgent(const http::Request& request) { return request.header("User-Agent"); }
 
+// For /healthz: a failure's cause is the reason at the end of its error text ("write
+// tarvo.mbox: no space left on device" gives "mailbox: no space left on device").
+void recordHealth(Context& context, bool ok, std::string_view where, std::string_view error) {
+  if (ok) return context.siteMetrics.deliveryHealth.succeeded();
+  error = error.substr(0, error.find('\n'));
+  const auto colon = error.rfind(": ");
+  std::string_view reason = colon == std::string_view::npos ? error : error.substr(colon + 2);
+  if (reason.empty()) reason = "not delivered";
+  context.siteMetrics.deliveryHealth.failed(std::string(where) + ": " + std::string(reason));
+}
+
 // Delivers through SendGrid or the mailbox; the failure code, or 0.
 int deliver(Context& context, const http::Request& request, mbox::Form& mailform) {
   const Settings& settings = context.settings;
@@ -27,6 +38,7 @@ int deliver(Context& context, const http::Request& request, mbox::Form& mailform
     auto result = sendgridder(settings.destinationEmail, mailform,
                               SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
     context.siteMetrics.delivery(Via::sendgrid, result.ok, took());
+    recordHealth(context, result.ok, "sendgrid", result.note);
     if (!result.note.empty()) base::logLine(result.note);
     if (result.ok) return 0;
     base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(userAgent(request)), request.remoteAddr,
@@ -35,6 +47,7 @@ int deliver(Context& context, const http::Request& request, mbox::Form& mailform
   }
   auto saved = context.mailbox->Save(mailform);
   context.siteMetrics.delivery(Via::mbox, saved.has_value(), took());
+  recordHealth(context, saved.has_value(), "mailbox", saved ? "" : saved.error().message);
   if (!saved) {
     base::logLine(saved.error().message);
     return 6;

@@ -1,10 +1,13 @@
 """Running as a service: the graceful stop, the mailbox's rotation, the health check and start-up."""
 
+import errno
 import http.client
 import os
 import re
 import signal
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -12,6 +15,7 @@ import urllib.parse
 
 from harness import UNLIMITED, WAIT, Tarvo, Visit, free_port, read
 from test_mailbox import read_mailbox
+from test_metrics import scrape, value, with_metrics
 
 STOPS = [(signal.SIGTERM, "Got signal: terminated"), (signal.SIGINT, "Got signal: ?interrupt"),
          (signal.SIGHUP, "Got signal: hangup")]
@@ -156,6 +160,73 @@ class Rotation(unittest.TestCase):
         found = [re.search(r"rotation-\d+-\d+-end", body).group(0) for body in stored]
         self.assertEqual(sorted(found), sorted(acknowledged), "each message once, none lost")
         self.assertGreater(len(read_mailbox(t.path("tarvo.mbox"))), 0, "the path is followed after the last rename")
+
+
+def mounted_tmpfs(test, size):
+    """A fresh tmpfs of size bytes, unmounted at the test's end; the test is skipped where mounting is not allowed."""
+    where = tempfile.mkdtemp(prefix="tarvo-full-")
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", where],
+                           capture_output=True, text=True)
+    if mount.returncode != 0:
+        os.rmdir(where)
+        test.skipTest("cannot mount a tmpfs here: " + mount.stderr.strip())
+    test.addCleanup(os.rmdir, where)
+    test.addCleanup(subprocess.run, ["umount", "-l", where], check=True)
+    return where
+
+
+def fill(directory):
+    """Writes a file into directory until the file system is full; its path."""
+    path = os.path.join(directory, "filler")
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 4096)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+    return path
+
+
+class Health(unittest.TestCase):
+    def test_healthz_follows_a_full_disk_and_recovers(self):
+        disk = mounted_tmpfs(self, 256 * 1024)
+        server, operators = with_metrics("-mbox", os.path.join(disk, "tarvo.mbox"), env=UNLIMITED)
+        self.addCleanup(server.stop)
+        self.assertEqual(operators.get("/healthz").status, 200)
+        filler = fill(disk)
+
+        for _ in range(2):
+            self.assertEqual(Visit(server).submit().header("Location"), "/?status=0&r=6#contact")
+        r = operators.get("/healthz")
+        self.assertEqual((r.status, r.text), (503, "unavailable: mailbox: no space left on device\n"))
+
+        os.remove(filler)
+        self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
+        r = operators.get("/healthz")
+        self.assertEqual((r.status, r.text), (200, "ok\n"))
+        self.assertEqual(len(read_mailbox(os.path.join(disk, "tarvo.mbox"))), 1)
+
+
+class ProcessSeries(unittest.TestCase):
+    def test_the_process_series_parse_and_promtool_finds_nothing_to_mend(self):
+        server, operators = with_metrics()
+        self.addCleanup(server.stop)
+        Visit(server)
+        samples = scrape(operators)
+        self.assertGreater(value(samples, "process_cpu_seconds_total"), 0)
+        self.assertGreater(value(samples, "process_resident_memory_bytes"), 1 << 20)
+        self.assertGreaterEqual(value(samples, "process_virtual_memory_bytes"),
+                                value(samples, "process_resident_memory_bytes"))
+        # Standard input, output and error, the mailbox and the two listeners at least.
+        self.assertGreaterEqual(value(samples, "process_open_fds"), 6)
+        self.assertGreaterEqual(value(samples, "process_max_fds"), value(samples, "process_open_fds"))
+        self.assertLess(abs(value(samples, "process_start_time_seconds") - time.time()), 600)
+        self.assertEqual(value(samples, "process_start_time_seconds"), value(scrape(operators), "process_start_time_seconds"))
+
+        check = subprocess.run(["promtool", "check", "metrics"], input=operators.get("/metrics").body,
+                               capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout + check.stderr, b"")
 
 
 if __name__ == "__main__":
