@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "mbox/pgp.hpp"
 #include "mbox/save.hpp"
+#include "redis/probe.hpp"
 #include "routes.hpp"
 #include "stop_signal.hpp"
 #include "time_format.hpp"
@@ -126,6 +127,14 @@ void loadCsrfKey(Context& context) {
   if (!key) fatal(key.error().message);
   if (key->created) base::logLine(std::string("created CSRF key file ") + csrfKeyFile);
   settings.antiCSRFkey = std::move(key->key);
+}
+
+// Credentials or a database that Redis refuses would leave an instance that listens but can
+// never serve: start-up ends. A Redis merely away is an outage, served through.
+void checkRedis(const Settings& settings) {
+  if (!settings.redis) return;
+  if (auto refused = redis::refusal(*settings.redis, 1500ms))
+    fatal("Redis at " + redis::describe(*settings.redis) + ": refused: " + *refused);
 }
 
 // The rotation of the URL key: this instance's own, or the fleet's.
@@ -243,6 +252,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   const Settings& settings = context.settings;
   if (!settings.quiet) writeOut(1, std::string(banner) + "\ttarvo v" + settings.version + "\n");
   Directories dirs = initialize(context);
+  checkRedis(settings);
   context.applySettings();
   loadCsrfKey(context);
   auto site = std::make_shared<router::Router>(route(context, dirs.cwd, dirs.staticDir));

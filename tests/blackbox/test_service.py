@@ -15,6 +15,7 @@ import urllib.parse
 
 from harness import UNLIMITED, WAIT, Tarvo, Visit, free_port, read
 from test_mailbox import read_mailbox
+from redis_server import RedisServer
 from test_metrics import scrape, value, with_metrics
 
 STOPS = [(signal.SIGTERM, "Got signal: terminated"), (signal.SIGINT, "Got signal: ?interrupt"),
@@ -227,6 +228,40 @@ class ProcessSeries(unittest.TestCase):
                                capture_output=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout + check.stderr, b"")
+
+
+class RedisCredentials(unittest.TestCase):
+    def test_a_refused_password_or_database_ends_start_up_quickly_without_showing_the_password(self):
+        redis = RedisServer("--requirepass", "s3cr/et?#", "--databases", "2")
+        self.addCleanup(redis.close)
+        socket_path = os.path.join(redis.dir, "redis.sock")
+        redis.extra += ["--unixsocket", socket_path]
+        redis.start()
+        port = redis.port
+        cases = [
+            (f"redis://:wrong%2Fpw@127.0.0.1:{port}", "AUTH: WRONGPASS "),
+            (f"redis://127.0.0.1:{port}", "PING: NOAUTH "),
+            (f"redis://:s3cr%2Fet%3F%23@127.0.0.1:{port}/5", "SELECT: ERR DB index is out of range"),
+            (f"unix://:wrong@{socket_path}", "AUTH: WRONGPASS "),
+        ]
+        for url, reason in cases:
+            with self.subTest(url=url):
+                server = Tarvo(env={"TARVO_REDIS": url})
+                self.addCleanup(server.stop)
+                started = time.monotonic()
+                server.start(wait=False)
+                self.assertEqual(server.exit_status(), 1)
+                self.assertLess(time.monotonic() - started, 5)
+                err = server.stderr.text()
+                self.assertRegex(err, r"Redis at \S+: refused: " + re.escape(reason))
+                for secret in ["wrong", "s3cr"]:
+                    self.assertNotIn(secret, err + server.stdout.text())
+
+        # The right password and database: it serves.
+        good = Tarvo(env={"TARVO_REDIS": f"unix://:s3cr%2Fet%3F%23@{socket_path}?db=1"}).start()
+        self.addCleanup(good.stop)
+        self.assertEqual(good.client().get("/").status, 200)
+        self.assertNotIn("s3cr", good.stderr.text())
 
 
 if __name__ == "__main__":
