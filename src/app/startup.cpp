@@ -81,13 +81,16 @@ base::UniqueFd openAppendFile(const std::string& path) {
   return base::UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
+// Encryption asked for is never plain text: a key that cannot encrypt ends start-up.
 void loadPublicKey(Settings& settings) {
   base::logLine("\t[gpg pubkey: " + settings.gpg + "]");
   auto key = read2mem(rel2real(settings.gpg));
-  if (!key) fatal(key.error().message);
-  settings.publicKey = std::move(*key);
-  if (auto usable = mbox::PGPCheckKey(*settings.publicKey); !usable)
-    base::logLine("Warning: messages will be stored unencrypted, the key cannot encrypt: " + usable.error().message);
+  // An empty file reads as "EOF"; the check says what that means.
+  if (!key && key.error().message != "EOF") fatal(key.error().message);
+  std::string bytes = key ? std::move(*key) : std::string();
+  if (auto usable = mbox::PGPCheckKey(bytes); !usable)
+    fatal("-gpg " + settings.gpg + ": cannot encrypt to it: " + usable.error().message);
+  settings.publicKey = std::move(bytes);
 }
 
 struct Directories {

@@ -16,6 +16,7 @@ import urllib.parse
 from harness import UNLIMITED, WAIT, Tarvo, Visit, free_port, read
 from test_mailbox import read_mailbox
 from redis_server import RedisServer
+from test_delivery import GnuPG
 from test_metrics import scrape, value, with_metrics
 
 STOPS = [(signal.SIGTERM, "Got signal: terminated"), (signal.SIGINT, "Got signal: ?interrupt"),
@@ -262,6 +263,29 @@ class RedisCredentials(unittest.TestCase):
         self.addCleanup(good.stop)
         self.assertEqual(good.client().get("/").status, 200)
         self.assertNotIn("s3cr", good.stderr.text())
+
+
+class EncryptionKey(unittest.TestCase):
+    def test_each_key_file_that_cannot_encrypt_ends_start_up_with_its_reason(self):
+        gnupg = GnuPG()
+        self.addCleanup(gnupg.close)
+        cases = [
+            ("empty", b"", "the key file is empty"),
+            ("text", b"my key is on keys.openpgp.org\n", "no armored data found"),
+            ("binary", gnupg.gpg("--export", "owner@example.org"), "the key is binary: give it ASCII-armored"),
+            ("secret", gnupg.gpg("--armor", "--export-secret-keys", "owner@example.org"), "give the public key"),
+            ("signing only", gnupg.gpg("--armor", "--export", "signer@example.org"), "has no encryption keys"),
+        ]
+        for name, content, reason in cases:
+            with self.subTest(key=name):
+                t = Tarvo("-gpg", "key.asc")
+                self.addCleanup(t.stop)
+                with open(t.path("key.asc"), "wb") as f:
+                    f.write(content)
+                t.start(wait=False)
+                self.assertEqual(t.exit_status(), 1)
+                self.assertRegex(t.stderr.text(), r"-gpg key\.asc: cannot encrypt to it: .*" + re.escape(reason))
+                self.assertFalse(os.path.exists(t.path("tarvo.mbox")), "nothing is stored")
 
 
 if __name__ == "__main__":

@@ -28,7 +28,8 @@ bool passing(std::string_view error) {
 }  // namespace
 
 std::optional<std::string> refusal(const Address& address, std::chrono::milliseconds timeout) {
-  const timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   const Context c(address.local() ? redisConnectUnixWithTimeout(address.socketPath.c_str(), limit)
                                   : redisConnectWithTimeout(address.host.c_str(), address.port, limit));
   if (!c || c->err != 0 || redisSetTimeout(c.get(), limit) != REDIS_OK) return std::nullopt;
@@ -44,8 +45,8 @@ std::optional<std::string> refusal(const Address& address, std::chrono::millisec
       argv.push_back(arg.data());
       lengths.push_back(arg.size());
     }
-    const ReplyPtr reply(
-        static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    const ReplyPtr reply(static_cast<redisReply*>(
+        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
     if (!reply) return std::nullopt;  // gone or silent: an outage, not a refusal
     if (reply->type != REDIS_REPLY_ERROR) continue;
     const std::string_view error(reply->str, reply->len);
