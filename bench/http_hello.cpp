@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     response.write(body);
   };
   // As in the program: only requests that may block go to the worker pool.
-  http::ServerOptions serverOptions{.mayBlock = [](const http::Request& r) { return r.method != "GET"; }};
+  http::ServerOptions serverOptions{
+      .lane = [](const http::Request& r) { return r.method == "GET" ? http::Lane::io : http::Lane::blocking; }};
   http::Server server(engine, *listener,
                       csrf::protect(csrf::Options{"bench key", "tarvo", "tarvo", "X-CSRF-Token"}, hello),
                       serverOptions);

@@ -13,6 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import flood  # noqa: E402
 import hostile  # noqa: E402
 import tarvobench as tb  # noqa: E402
 
@@ -368,7 +369,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", type=int, default=256)
     p.add_argument("--views", type=int, default=1_000_000)
-    p.add_argument("--only", default="hello,pages,submissions,bruteforce,memory,startup,template,fleet")
+    p.add_argument("--only", default="hello,pages,flood,submissions,bruteforce,memory,startup,template,fleet")
     p.add_argument("--hostile-seconds", type=int, default=30)
     p.add_argument("--fleet-cores", type=int, default=2)
     args = p.parse_args()
@@ -387,6 +388,8 @@ def main():
         hello(args, table, args.connections, args.duration)
     if "pages" in only:
         pages_and_files(args, table, args.connections, args.duration)
+    if "flood" in only:
+        flood.run(args.tarvo, table)
     if "submissions" in only:
         submissions(args, table, 10, 16)
     if "bruteforce" in only:

@@ -137,8 +137,8 @@ std::string getDomain(const http::Request& request) {
 void redirecthomeHandler(http::Request& request, http::Response& response) {
   std::string domain = getDomain(request);
   std::string cleanURL = sanitize::ugc(std::string_view(request.path).substr(request.path.empty() ? 0 : 1));
-  base::logf("{} from {} hit {} on domain: {}", base::quote(userAgent(request)), request.remoteAddr,
-             base::quote(cleanURL), base::quote(domain));
+  base::logQueuedf("{} from {} hit {} on domain: {}", base::quote(userAgent(request)), request.remoteAddr,
+                   base::quote(cleanURL), base::quote(domain));
   http::redirect(request, response, "/", 301);
 }
 

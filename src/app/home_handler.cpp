@@ -78,8 +78,8 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   const std::int64_t visit = counted->number;
   context.tarvo.Visitors.store(visit);
   if (!context.settings.quiet)
-    base::logf("Visitor #{}: {} {} {} {}", visit, request.header("User-Agent"), request.remoteAddr, request.host(),
-               request.target);
+    base::logQueuedf("Visitor #{}: {} {} {} {}", visit, request.header("User-Agent"), request.remoteAddr,
+                     request.host(), request.target);
 
   // The page holds a one-time CAPTCHA: Back must fetch a fresh page, not restore a used one.
   response.set("Cache-Control", "no-store");

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ void writeOut(int fd, std::string_view text) {
 [[noreturn]] void fatal(std::string_view message) {
   base::logLine(message);
   if (base::processLogger().output() != 2) writeOut(2, std::string(message) + "\n");
+  base::processLogger().stop();
   std::_Exit(1);
 }
 
@@ -62,6 +64,21 @@ constexpr std::string_view banner =
     " ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n"
     "\n"
     "\n";
+
+// SIGUSR1 reopens the log file at once, as after a rotation by rename (the
+// logger also notices a rename by itself within a second).
+sigset_t reopenSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+[[noreturn]] void watchReopenSignal() {
+  const sigset_t set = reopenSignals();
+  for (int signal = 0;;)
+    if (sigwait(&set, &signal) == 0) base::processLogger().reopenFile();
+}
 
 // Many idle keep-alive connections need descriptors; the soft limit is often far below the hard one.
 void raiseDescriptorLimit() {
@@ -163,16 +180,14 @@ void openMailbox(Context& context) {
   context.mailbox.emplace(std::move(fd), settings.mboxfile, settings.destinationEmail);
 }
 
-// The log file (-log, -nolog); none when the log goes to standard error.
-base::UniqueFd openLog(Settings& settings) {
+// The log file (-log, -nolog), which the logger owns and reopens; none when the log goes to standard error.
+void openLog(Settings& settings) {
   if (settings.nolog) settings.logfile = "/dev/null";
-  if (settings.logfile.empty()) return {};
-  base::UniqueFd fd = openAppendFile(settings.logfile);
-  if (!fd) {
-    base::logLine("error opening file: " + base::pathError("open", settings.logfile, errno).message);
+  if (settings.logfile.empty()) return;
+  if (auto opened = base::processLogger().openFile(settings.logfile); !opened) {
+    base::logLine("error opening file: " + opened.error().message);
     fatal("Hint: touch " + settings.logfile + ", or chown/chmod it so that the tarvo process can access it.");
   }
-  return fd;
 }
 
 void logStartup(const Context& context, const Directories& dirs) {
@@ -190,18 +205,22 @@ void observeCaptchasForTests([[maybe_unused]] Context& context) {
   auto observer = [](std::string_view id, const captcha::Digits& digits) {
     std::string text;
     for (unsigned char d : digits) text += static_cast<char>('0' + d);
-    base::logLine("test-hook: captcha " + std::string(id) + " " + text);
+    // Queued like the page view's own line, so a test build writes its log as a release build does.
+    base::processLogger().queue("test-hook: captcha " + std::string(id) + " " + text);
   };
   context.captchaStore.setObserver(observer);
   if (Fleet* shared = context.fleet.get()) shared->captchas().setObserver(observer);
 #endif
 }
 
-// Submissions may wait on SendGrid, encryption or a disk sync; with a fleet, page views
-// and CAPTCHA media wait on Redis too. Files never wait.
-bool mayBlock(bool fleet, const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return true;
-  return fleet && (request.path == "/" || request.path.starts_with("/captcha/"));
+// Submissions may wait on SendGrid, encryption or a disk sync, each lane its own
+// threads: page views never wait behind submissions, nor any visitor behind
+// pictures and sounds being made. With a fleet, page views and CAPTCHA media wait
+// on Redis too. Files never wait.
+http::Lane laneOf(bool fleet, const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return http::Lane::blocking;
+  if (request.path.starts_with("/captcha/")) return http::Lane::compute;
+  return fleet && request.path == "/" ? http::Lane::wait : http::Lane::io;
 }
 
 http::ServerOptions serverOptions(const Context& context) {
@@ -210,9 +229,7 @@ http::ServerOptions serverOptions(const Context& context) {
           .bodyTimeout = settings.bodyTimeout,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
-          .mayBlock = [fleet = context.fleet != nullptr](const http::Request& request) {
-            return mayBlock(fleet, request);
-          }};
+          .lane = [fleet = context.fleet != nullptr](const http::Request& request) { return laneOf(fleet, request); }};
 }
 
 // Serves until a stop signal; the servers have stopped accepting when it returns.
@@ -244,7 +261,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
   http::ServerOptions options = serverOptions(context);
-  options.mayBlock = [](const http::Request&) { return false; };
+  options.lane = [](const http::Request&) { return http::Lane::io; };
   auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine), std::move(options));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
@@ -265,9 +282,9 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   const std::jthread keyRotation = startKeyRotation(context);
 
   openMailbox(context);
-  // The logger writes to the log file without owning it; start-up, which never returns, does.
-  const base::UniqueFd logFile = openLog(context.settings);
-  if (logFile) base::processLogger().setOutput(logFile.get());
+  openLog(context.settings);
+  // Page-view lines go out in batches from here on; every other line is still written at once.
+  base::processLogger().startWriter();
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);
@@ -288,6 +305,9 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
 int run(int argc, char** argv) {
   // Masked before any thread starts, so only the watcher receives these signals.
   StopSignal::block();
+  const sigset_t reopen = reopenSignals();
+  pthread_sigmask(SIG_BLOCK, &reopen, nullptr);
+  std::thread(watchReopenSignal).detach();
 
   Context context;
   context.timeboot = std::chrono::system_clock::now();

@@ -98,6 +98,7 @@ bool StopSignal::wait(std::chrono::nanoseconds timeout) {
 
 void StopSignal::die() {
   announce("Dying");
+  base::processLogger().stop();  // the queued lines
   std::_Exit(0);
 }
 

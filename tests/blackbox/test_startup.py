@@ -101,7 +101,7 @@ class Startup(unittest.TestCase):
                 finally:
                     t.stop()
 
-    def test_empty_key_file_ends_start_up_with_EOF(self):
+    def test_empty_key_file_ends_start_up_saying_so(self):
         t = Tarvo("-gpg", "empty.asc")
         open(t.path("empty.asc"), "w").close()
         t.start(wait=False)
@@ -109,7 +109,7 @@ class Startup(unittest.TestCase):
             self.assertEqual(t.exit_status(), 1)
             err = t.stderr.text()
             self.assertIn("\t[gpg pubkey: empty.asc]", err)
-            self.assertRegex(err, r"\d\d:\d\d:\d\d EOF\n")
+            self.assertRegex(err, r"\d\d:\d\d:\d\d -gpg empty\.asc: cannot encrypt to it: openpgp: the key file is empty\n")
         finally:
             t.stop()
 

@@ -1,10 +1,17 @@
 #include "base/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +107,174 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
     }
     EXPECT_EQ(entries, static_cast<std::size_t>(kThreads * kLines));
   }
+}
+
+std::vector<std::string> messagesOf(const std::string& out) {
+  std::vector<std::string> messages;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line.substr(0, 20), kPrefix)) << line;
+    messages.push_back(line.substr(20));
+  }
+  return messages;
+}
+
+// What the pipe holds now, without waiting for more.
+std::string readAvailable(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(Logger, DurableEntryFollowsTheQueuedOnesBeforeItReturns) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    base::Logger logger(fds[1]);
+    logger.startWriter();
+    logger.queue("visit 1");
+    logger.queue("visit 2");
+    logger.print("submission");
+    // Nothing waits for the writer thread: all three are in the pipe already, in order.
+    EXPECT_EQ(messagesOf(readAvailable(fds[0])), (std::vector<std::string>{"visit 1", "visit 2", "submission"}));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Logger, WriterWritesQueuedEntriesOnItsOwn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    base::Logger logger(fds[1]);
+    logger.startWriter();
+    logger.queue("a lone visit");
+    pollfd readable{.fd = fds[0], .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "the queued entry was never written";
+    EXPECT_EQ(messagesOf(readAvailable(fds[0])), std::vector<std::string>{"a lone visit"});
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A queue far smaller than what the threads write: they wait for room, and the
+// stop in the middle of it all loses nothing and keeps each thread's order.
+TEST(Logger, KeepsEveryEntryUnderManyThreadsAndAcrossAStop) {
+  Pipe pipe;
+  constexpr int kThreads = 8, kLines = 3000;
+  std::string out;
+  {
+    base::Logger logger(pipe.writer(), base::LoggerLimits{.batchBytes = 256, .queueBytes = 1024});
+    logger.startWriter();
+    std::jthread reader([&] { out = pipe.readToEnd(); });
+    {
+      std::atomic<int> written{0};
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kLines; ++i) {
+            const std::string message = std::to_string(t) + " " + std::to_string(i);
+            if (i % 97 == 0)
+              logger.print(message);
+            else
+              logger.queue(message);
+            written.fetch_add(1);
+          }
+        });
+      while (written.load() < kThreads * kLines / 2) std::this_thread::yield();
+      logger.stop();
+    }
+    pipe.closeWriter();
+  }
+  std::map<int, int> next;
+  std::size_t count = 0;
+  for (const std::string& message : messagesOf(out)) {
+    int thread = -1, line = -1;
+    ASSERT_EQ(std::sscanf(message.c_str(), "%d %d", &thread, &line), 2) << message;
+    ASSERT_EQ(line, next[thread]++) << "thread " << thread;
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/logger-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "tarvo.log").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::vector<std::string> messagesIn(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return messagesOf(text.str());
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// Lines queued before a rotation by rename end the old file; later ones start the new one.
+TEST_F(LogFile, ReopensWhenThePathNamesAnotherFile) {
+  struct Case {
+    const char* name;
+    bool signal;  // reopened at once, or found by the writer's own check
+  };
+  for (const Case& c : {Case{"signal", true}, Case{"check", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto rotated = dir_ / (std::string("rotated-") + c.name);
+    base::Logger logger;
+    ASSERT_TRUE(logger.openFile(path_));
+    logger.startWriter();
+    logger.queue("before 1");
+    logger.print("before 2");
+    logger.queue("before 3");
+    std::filesystem::rename(path_, rotated);
+    if (c.signal) {
+      logger.reopenFile();
+    } else {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(path_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling for the writer's check
+      ASSERT_TRUE(std::filesystem::exists(path_)) << "never reopened";
+    }
+    logger.queue("after 1");
+    logger.print("after 2");
+    logger.stop();
+    EXPECT_EQ(messagesIn(rotated), (std::vector<std::string>{"before 1", "before 2", "before 3"}));
+    EXPECT_EQ(messagesIn(path_), (std::vector<std::string>{"after 1", "after 2"}));
+    std::filesystem::remove(path_);
+  }
+}
+
+TEST_F(LogFile, AFailedReopenKeepsTheOldFileAndSaysSoOnce) {
+  const auto sub = dir_ / "sub";
+  std::filesystem::create_directory(sub);
+  const std::string path = (sub / "tarvo.log").string();
+  const auto kept = dir_ / "kept.log";
+  base::Logger logger;
+  ASSERT_TRUE(logger.openFile(path));
+  logger.print("one");
+  std::filesystem::rename(path, kept);
+  std::filesystem::remove(sub);
+  logger.reopenFile();
+  logger.reopenFile();
+  logger.print("two");
+  EXPECT_EQ(messagesIn(kept),
+            (std::vector<std::string>{"one", "error reopening log file: open " + path + ": no such file or directory",
+                                      "two"}));
+}
+
+TEST(Logger, OpenFileNamesTheFailure) {
+  base::Logger logger;
+  auto opened = logger.openFile("/nonexistent-dir/tarvo.log");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "open /nonexistent-dir/tarvo.log: no such file or directory");
 }
 
 TEST(Logger, ProcessLoggerStartsOnStandardError) {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/server.hpp"
 #include "test_client.hpp"
@@ -250,7 +252,9 @@ TEST(InlineHandlers, OnlyRequestsThatMayBlockLeaveTheIoThread) {
   ASSERT_TRUE(listener) << listener.error().message;
   std::promise<void> release;
   auto released = release.get_future().share();
-  http::ServerOptions options{.mayBlock = [](const http::Request& request) { return request.path == "/slow"; }};
+  http::ServerOptions options{.lane = [](const http::Request& request) {
+    return request.path == "/slow" ? http::Lane::blocking : http::Lane::io;
+  }};
   http::Server server(
       engine, *listener,
       [released](http::Request& request, http::Response& response) {
@@ -265,6 +269,106 @@ TEST(InlineHandlers, OnlyRequestsThatMayBlockLeaveTheIoThread) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.request("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").body(), "/fast");
   release.set_value();
   EXPECT_EQ(slow.read().body(), "/slow");
+}
+
+// A server on one I/O thread with one thread per pool; "/held/..." waits for the
+// test to let it go, and the path's last part names the lane.
+class Lanes {
+ public:
+  explicit Lanes(std::size_t computeQueue = 0)
+      : engine_(
+            http::EngineOptions{.ioThreads = 1, .workerThreads = 1, .computeThreads = 1, .computeQueue = computeQueue}),
+        released_(release_.get_future().share()) {
+    auto listener = engine_.listen("127.0.0.1:0");
+    EXPECT_TRUE(listener);
+    address_ = (*listener)->localAddress();
+    http::ServerOptions options{.lane = [](const http::Request& request) { return laneOf(request.path); }};
+    server_ = std::make_unique<http::Server>(
+        engine_, *listener,
+        [this](http::Request& request, http::Response& response) {
+          if (request.path.starts_with("/held/")) {
+            held_.fetch_add(1);
+            released_.wait();
+          }
+          response.write(request.path);
+        },
+        options);
+    server_->start();
+  }
+  ~Lanes() { letGo(); }
+
+  static http::Lane laneOf(std::string_view path) {
+    const auto name = path.substr(path.rfind('/') + 1);
+    if (name == "compute") return http::Lane::compute;
+    if (name == "wait") return http::Lane::wait;
+    if (name == "blocking") return http::Lane::blocking;
+    return http::Lane::io;
+  }
+  const std::string& address() const { return address_; }
+  // Waits until n held handlers have started.
+  void awaitHeld(int n) const {
+    for (int i = 0; i < 10000 && held_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(held_.load(), n);
+  }
+  void letGo() {
+    if (!let_) release_.set_value();
+    let_ = true;
+  }
+
+ private:
+  http::Engine engine_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool let_ = false;
+  std::atomic<int> held_{0};
+  std::string address_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST(LaneTest, ALaneWhoseWorkersAreAllHeldHoldsNoOtherLane) {
+  const std::vector<std::string> lanes = {"compute", "wait", "blocking", "io"};
+  for (const std::string held : {"compute", "wait", "blocking"}) {
+    SCOPED_TRACE(held);
+    Lanes server;
+    Client running(server.address()), queued(server.address());
+    running.send("GET /held/" + held + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    server.awaitHeld(1);
+    queued.send("GET /held/" + held + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (const std::string& other : lanes) {
+      if (other == held) continue;
+      Client client(server.address());
+      EXPECT_EQ(client.request("GET /" + other + " HTTP/1.1\r\nHost: x\r\n\r\n").body(), "/" + other);
+    }
+    server.letGo();
+    EXPECT_EQ(running.read().body(), "/held/" + held);
+    EXPECT_EQ(queued.read().body(), "/held/" + held);
+  }
+}
+
+TEST(LaneTest, AFullComputeQueueAnswers503AtOnce) {
+  Lanes server(/*computeQueue=*/1);
+  Client running(server.address()), second(server.address()), third(server.address());
+  running.send("GET /held/compute HTTP/1.1\r\nHost: x\r\n\r\n");
+  server.awaitHeld(1);
+  // One of the two waits in the queue; the other finds it full.
+  second.send("GET /held/compute HTTP/1.1\r\nHost: x\r\n\r\n");
+  third.send("GET /held/compute HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto secondAnswer = std::async(std::launch::async, [&] { return second.read(); });
+  auto thirdAnswer = std::async(std::launch::async, [&] { return third.read(); });
+  std::future<testing_http::StringResponse>* first = nullptr;
+  for (int i = 0; i < 10000 && !first; ++i) {
+    if (secondAnswer.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) first = &secondAnswer;
+    if (thirdAnswer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) first = &thirdAnswer;
+  }
+  ASSERT_NE(first, nullptr) << "no answer while the compute worker is held";
+  auto busy = first->get();
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_EQ(headerOf(busy, "Retry-After"), "1");
+  EXPECT_TRUE(busy.keep_alive());
+  server.letGo();
+  EXPECT_EQ(running.read().body(), "/held/compute");
+  auto& later = first == &secondAnswer ? thirdAnswer : secondAnswer;
+  EXPECT_EQ(later.get().body(), "/held/compute");
 }
 
 TEST_F(ServerTest, AStoppedServerFinishesItsConnectionsWhileTheNextOneAccepts) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <latch>
 
 namespace {
@@ -31,6 +36,36 @@ TEST(WorkerPoolTest, QueuedJobsRunWhenThePoolIsFull) {
     for (int i = 0; i < 100; ++i) pool.post([&] { ++done; });
   }  // the destructor runs what is queued
   EXPECT_EQ(done.load(), 100);
+}
+
+TEST(WorkerPoolTest, ABoundedQueueRefusesJobsWhenFull) {
+  std::latch running(1), release(1);
+  std::atomic<int> done = 0;
+  {
+    http::WorkerPool pool(http::WorkerPoolOptions{.maxThreads = 1, .maxQueued = 2});
+    EXPECT_TRUE(pool.post([&] {
+      running.count_down();
+      release.wait();
+    }));
+    running.wait();
+    EXPECT_TRUE(pool.post([&] { ++done; }));
+    EXPECT_TRUE(pool.post([&] { ++done; }));
+    EXPECT_FALSE(pool.post([&] { done += 100; }));
+    release.count_down();
+  }
+  EXPECT_EQ(done.load(), 2);
+}
+
+TEST(WorkerPoolTest, WorkersRunAtTheLowerPriorityAskedFor) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  std::atomic<int> theirs = -100;
+  {
+    http::WorkerPool pool(http::WorkerPoolOptions{.maxThreads = 1, .niceness = 5});
+    pool.post([&] { theirs = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  }
+  EXPECT_EQ(theirs.load(), std::min(ours + 5, 19));
 }
 
 }  // namespace

@@ -1,14 +1,49 @@
 #include "base/logger.hpp"
 
-#include <limits.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
+
+#include "base/unique_fd.hpp"
 
 namespace base {
+
+using Clock = std::chrono::steady_clock;
+
+struct Logger::State {
+  State(int output, LoggerLimits l) : limits(l), fd(output) {}
+
+  const LoggerLimits limits;
+
+  // The output, held by whoever writes to it; taken before `mutex` when both are.
+  std::mutex outputMutex;
+  int fd;
+  UniqueFd file;     // when the logger opened its output itself
+  std::string path;  // that file's path
+  bool reopenFailed = false;
+  std::string batch;  // the entries on their way out, kept for its capacity
+
+  // The queue of entries for the writer thread.
+  std::mutex mutex;
+  std::condition_variable queued;  // the writer waits for entries, a full batch or the interval
+  std::condition_variable room;    // queue() waits while the queue is full
+  std::string entries;
+  Clock::time_point firstQueued;
+  bool running = false;  // entries may be queued
+  bool stopping = false;
+  std::atomic<bool> writing{false};  // running, read without the lock
+
+  std::mutex lifecycle;  // startWriter() and stop()
+  std::thread writer;
+};
+
 namespace {
 
 // "YYYY/MM/DD HH:MM:SS " in local time, made once a second per thread:
@@ -29,6 +64,12 @@ const std::string& timestamp() {
   return cached;
 }
 
+void appendEntry(std::string& to, std::string_view message) {
+  to += timestamp();
+  to += message;
+  if (to.back() != '\n') to += '\n';
+}
+
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -40,35 +81,186 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-}  // namespace
+int openAppending(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
 
-void Logger::print(std::string_view message) {
-  const std::string& stamp = timestamp();
-  std::string entry;
-  entry.reserve(stamp.size() + message.size() + 1);
-  entry += stamp;
-  entry += message;
-  if (entry.back() != '\n') entry += '\n';
-  // One write(2) of at most PIPE_BUF bytes lands whole, in a pipe as in a file:
-  // such entries need no turn of their own, and threads logging a line per
-  // request never queue on the system call. Longer ones take the output alone.
-  if (entry.size() <= PIPE_BUF) {
-    std::shared_lock lock(mutex_);
-    writeAll(fd_, entry);
-  } else {
-    std::unique_lock lock(mutex_);
-    writeAll(fd_, entry);
+// The caller holds the output. Moves the queued entries into the batch.
+void takeQueued(Logger::State& s) {
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.entries.empty()) return;
+    if (s.batch.empty()) {
+      s.batch.swap(s.entries);
+    } else {
+      s.batch += s.entries;
+      s.entries.clear();
+    }
+  }
+  s.room.notify_all();
+}
+
+// The caller holds the output.
+void writeQueued(Logger::State& s) {
+  takeQueued(s);
+  writeAll(s.fd, s.batch);
+  s.batch.clear();
+}
+
+// The caller holds the output. Lines queued so far end the old file; on a
+// failure the old file stays, and the failure is logged once until a reopen succeeds.
+void reopen(Logger::State& s) {
+  UniqueFd fresh(openAppending(s.path));
+  if (!fresh) {
+    const int err = errno;
+    if (s.reopenFailed) return;
+    s.reopenFailed = true;
+    appendEntry(s.batch, "error reopening log file: " + pathError("open", s.path, err).message);
+    writeQueued(s);
+    return;
+  }
+  s.reopenFailed = false;
+  writeQueued(s);
+  s.file = std::move(fresh);
+  s.fd = s.file.get();
+}
+
+// The caller holds the output. A rename or a removal gives the path another file, or none.
+void reopenIfMoved(Logger::State& s) {
+  if (s.path.empty()) return;
+  struct stat named {
+  }, open{};
+  if (::stat(s.path.c_str(), &named) == 0 && ::fstat(s.fd, &open) == 0 && named.st_dev == open.st_dev &&
+      named.st_ino == open.st_ino)
+    return;
+  reopen(s);
+}
+
+// Wakes for the first entry of a batch, then writes at the interval or a full
+// batch; looks at the file once a second.
+void runWriter(Logger::State& s) {
+  constexpr auto checkEvery = std::chrono::seconds(1);
+  auto nextCheck = Clock::now() + checkEvery;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.queued.wait_until(lock, nextCheck, [&] { return s.stopping || !s.entries.empty(); });
+    if (!s.stopping && !s.entries.empty()) {
+      s.queued.wait_until(lock, std::min(s.firstQueued + s.limits.interval, nextCheck),
+                          [&] { return s.stopping || s.entries.size() >= s.limits.batchBytes; });
+    }
+    const bool stop = s.stopping;
+    lock.unlock();
+    {
+      std::lock_guard output(s.outputMutex);
+      writeQueued(s);
+      if (Clock::now() >= nextCheck) {
+        reopenIfMoved(s);
+        nextCheck = Clock::now() + checkEvery;
+      }
+    }
+    if (stop) return;
+    lock.lock();
   }
 }
 
+}  // namespace
+
+Logger::Logger(int fd, LoggerLimits limits) : state_(std::make_unique<State>(fd, limits)) {}
+
+Logger::~Logger() { stop(); }
+
+void Logger::print(std::string_view message) {
+  State& s = *state_;
+  std::string entry;
+  entry.reserve(timestamp().size() + message.size() + 1);
+  appendEntry(entry, message);
+  std::lock_guard output(s.outputMutex);
+  takeQueued(s);
+  if (s.batch.empty()) return writeAll(s.fd, entry);
+  s.batch += entry;
+  writeAll(s.fd, s.batch);
+  s.batch.clear();
+}
+
+void Logger::queue(std::string_view message) {
+  State& s = *state_;
+  if (!s.writing.load(std::memory_order_acquire)) return print(message);
+  std::unique_lock lock(s.mutex);
+  s.room.wait(lock, [&] { return !s.running || s.entries.size() < s.limits.queueBytes; });
+  if (!s.running) {
+    lock.unlock();
+    return print(message);
+  }
+  const std::size_t before = s.entries.size();
+  if (before == 0) s.firstQueued = Clock::now();
+  appendEntry(s.entries, message);
+  // The writer waits for the first entry of a batch, then for a full batch or the interval.
+  const bool wake = before == 0 || (before < s.limits.batchBytes && s.entries.size() >= s.limits.batchBytes);
+  lock.unlock();
+  if (wake) s.queued.notify_one();
+}
+
+void Logger::startWriter() {
+  State& s = *state_;
+  std::lock_guard life(s.lifecycle);
+  if (s.writer.joinable()) return;
+  {
+    std::lock_guard lock(s.mutex);
+    s.running = true;
+    s.stopping = false;
+  }
+  s.writing.store(true, std::memory_order_release);
+  s.writer = std::thread([&s] { runWriter(s); });
+}
+
+void Logger::stop() {
+  State& s = *state_;
+  std::lock_guard life(s.lifecycle);
+  if (!s.writer.joinable()) return;
+  s.writing.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(s.mutex);
+    s.running = false;
+    s.stopping = true;
+  }
+  s.queued.notify_all();
+  s.room.notify_all();
+  s.writer.join();
+  std::lock_guard output(s.outputMutex);
+  writeQueued(s);
+}
+
 void Logger::setOutput(int fd) {
-  std::unique_lock lock(mutex_);  // no entry is still on its way to the old output
-  fd_ = fd;
+  State& s = *state_;
+  std::lock_guard output(s.outputMutex);
+  writeQueued(s);  // every entry so far goes to the old output
+  s.fd = fd;
+  s.file.reset();
+  s.path.clear();
 }
 
 int Logger::output() const {
-  std::shared_lock lock(mutex_);
-  return fd_;
+  std::lock_guard output(state_->outputMutex);
+  return state_->fd;
+}
+
+Result<void> Logger::openFile(const std::string& path) {
+  State& s = *state_;
+  UniqueFd fd(openAppending(path));
+  if (!fd) return std::unexpected(pathError("open", path, errno));
+  std::lock_guard output(s.outputMutex);
+  writeQueued(s);
+  s.file = std::move(fd);
+  s.fd = s.file.get();
+  s.path = path;
+  s.reopenFailed = false;
+  return {};
+}
+
+void Logger::reopenFile() {
+  State& s = *state_;
+  std::lock_guard output(s.outputMutex);
+  if (!s.path.empty()) reopen(s);
 }
 
 Logger& processLogger() {

@@ -79,6 +79,7 @@ struct Engine::Impl {
 
   std::size_t nextIndex() { return next.fetch_add(1, std::memory_order_relaxed) % contexts.size(); }
   void shedIdleConnections();
+  WorkerPool& pool(Lane lane);
   bool drain(std::chrono::nanoseconds timeout);
   void sessionEnded();
 
@@ -86,13 +87,20 @@ struct Engine::Impl {
   std::vector<std::unique_ptr<IdleList>> idle;
   std::vector<std::unique_ptr<SessionList>> sessions;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // The listening sockets' own thread: new connections are taken however busy
+  // the I/O threads are. Declared after the contexts, so it goes first: its
+  // pending accepts hold sockets of the other contexts.
+  std::unique_ptr<asio::io_context> accepting;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> open{0};   // sessions alive, of every server
   std::atomic<bool> draining{false};  // serving has ended: no connection is kept alive
   std::mutex drainMutex;
   std::condition_variable drained;  // the last session ended while draining
-  std::unique_ptr<WorkerPool> workers;
+  // Threads start only when jobs come, so an idle server holds none.
+  std::unique_ptr<WorkerPool> compute;
+  std::unique_ptr<WorkerPool> waiting;
+  std::unique_ptr<WorkerPool> blocking;
   std::vector<std::thread> threads;
 };
 
@@ -105,6 +113,19 @@ std::size_t ioThreadCount(const EngineOptions& options) { return options.ioThrea
 // Handlers may block on outside calls, so there are many more workers than cores.
 std::size_t workerThreadCount(const EngineOptions& options) {
   return options.workerThreads != 0 ? options.workerThreads : std::max<std::size_t>(16, 4 * cores());
+}
+
+// Rendering keeps every core busy under a flood; its threads yield to the I/O
+// threads, and its queue holds a bounded wait: at most a few tens of
+// milliseconds of work per thread.
+constexpr int kComputeNiceness = 10;
+constexpr std::size_t kComputeQueuePerThread = 256;
+
+WorkerPoolOptions computePoolOptions(const EngineOptions& options) {
+  const std::size_t threads = options.computeThreads != 0 ? options.computeThreads : cores();
+  return {.maxThreads = threads,
+          .maxQueued = options.computeQueue != 0 ? options.computeQueue : kComputeQueuePerThread * threads,
+          .niceness = kComputeNiceness};
 }
 
 std::string systemErrorText(const error_code& ec) {
@@ -412,13 +433,26 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook, p
 
     phase_ = Phase::Handling;
     deadline_ = Clock::time_point::max();
-    if (options().mayBlock && !options().mayBlock(request)) return respond(handle(request));
-    service_->engine.workers->post([self = shared_from_this(), request = std::move(request)]() mutable {
-      auto response = self->handle(request);
-      // Back to the connection's thread, which owns its state.
-      asio::post(self->socket_.get_executor(),
-                 [self, response = std::move(response)]() mutable { self->respond(std::move(response)); });
-    });
+    const Lane lane = options().lane ? options().lane(request) : Lane::blocking;
+    if (lane == Lane::io) return respond(handle(request));
+    const bool queued =
+        service_->engine.pool(lane).post([self = shared_from_this(), request = std::move(request)]() mutable {
+          auto response = self->handle(request);
+          // Back to the connection's thread, which owns its state.
+          asio::post(self->socket_.get_executor(),
+                     [self, response = std::move(response)]() mutable { self->respond(std::move(response)); });
+        });
+    if (!queued) respond(busy());
+  }
+
+  // A full compute queue: the client may come back in a moment.
+  static Response busy() {
+    Response response;
+    response.status = 503;
+    response.set("Content-Type", "text/plain; charset=utf-8");
+    response.set("Retry-After", "1");
+    response.body = "503 Service Unavailable\n";
+    return response;
   }
 
   Response handle(Request& request) {
@@ -614,7 +648,11 @@ class Session : public std::enable_shared_from_this<Session>, public IdleHook, p
 
 }  // namespace
 
-Engine::Impl::Impl(EngineOptions options) : workers(std::make_unique<WorkerPool>(workerThreadCount(options))) {
+Engine::Impl::Impl(EngineOptions options)
+    : accepting(std::make_unique<asio::io_context>(1)),
+      compute(std::make_unique<WorkerPool>(computePoolOptions(options))),
+      waiting(std::make_unique<WorkerPool>(workerThreadCount(options))),
+      blocking(std::make_unique<WorkerPool>(workerThreadCount(options))) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto count = ioThreadCount(options);
   for (std::size_t i = 0; i < count; ++i) {
@@ -623,19 +661,31 @@ Engine::Impl::Impl(EngineOptions options) : workers(std::make_unique<WorkerPool>
     contexts.push_back(std::make_unique<asio::io_context>(1));
     work.emplace_back(contexts.back()->get_executor());
   }
-  threads.reserve(count);
+  work.emplace_back(accepting->get_executor());
+  threads.reserve(count + 1);
   for (auto& context : contexts) threads.emplace_back([&io = *context] { runLoggingFaults(io); });
+  threads.emplace_back([&io = *accepting] { runLoggingFaults(io); });
 }
 
 Engine::Impl::~Impl() {
   work.clear();
+  accepting->stop();
   for (auto& context : contexts) context->stop();
   for (auto& thread : threads) thread.join();
   // Handlers still running may start writes; those wait, unrun, in their context.
-  workers.reset();
-  // The first context holds the listening sockets, whose pending accepts hold
-  // sockets of the other contexts, so it goes first.
-  while (!contexts.empty()) contexts.erase(contexts.begin());
+  compute.reset();
+  waiting.reset();
+  blocking.reset();
+  accepting.reset();
+  contexts.clear();
+}
+
+WorkerPool& Engine::Impl::pool(Lane lane) {
+  switch (lane) {
+    case Lane::compute: return *compute;
+    case Lane::wait: return *waiting;
+    default: return *blocking;
+  }
 }
 
 void Engine::Impl::shedIdleConnections() {
@@ -680,7 +730,7 @@ bool Engine::drain(std::chrono::nanoseconds timeout) { return impl_->drain(timeo
 base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address) {
   auto resolved = resolveListenAddress(address);
   if (!resolved) return std::unexpected(resolved.error());
-  auto strand = asio::make_strand(*impl_->contexts.front());
+  auto strand = asio::make_strand(*impl_->accepting);
   tcp::acceptor acceptor(strand);
   auto failed = [&](std::string_view op, const error_code& ec) {
     return base::fail("listen tcp " + resolved->text + ": " + std::string(op) + ": " + systemErrorText(ec));
@@ -697,12 +747,13 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
   return std::make_shared<Listener>(std::make_shared<Listener::Impl>(strand, std::move(acceptor), *impl_));
 }
 
+// On the accepting thread: the connection starts on its own I/O thread.
 void Server::Impl::serve(tcp::socket socket, std::size_t context) {
-  auto session = std::make_shared<Session>(service, std::move(socket), *service->engine.idle[context],
-                                           *service->engine.sessions[context]);
-  // The connection's lists belong to its own thread; the accept ran on the listener's.
-  auto& io = *service->engine.contexts[context];
-  asio::post(io, [session = std::move(session)] { session->run(); });
+  asio::post(*service->engine.contexts[context], [service = service, socket = std::move(socket), context]() mutable {
+    std::make_shared<Session>(service, std::move(socket), *service->engine.idle[context],
+                              *service->engine.sessions[context])
+        ->run();
+  });
 }
 
 Server::Server(Engine& engine, const std::shared_ptr<Listener>& listener, Handler handler, ServerOptions options)

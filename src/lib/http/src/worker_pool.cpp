@@ -1,6 +1,10 @@
 #include "worker_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace http {
@@ -9,9 +13,21 @@ namespace {
 constexpr int maxPolling = 2;
 constexpr auto pollTime = std::chrono::microseconds(50);
 
+// Linux gives each thread a nice value of its own.
+void lowerPriority(int niceness) {
+  if (niceness == 0) return;
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(now + niceness, 19));
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {
+WorkerPool::WorkerPool(WorkerPoolOptions options)
+    : maxThreads_(std::max<std::size_t>(1, options.maxThreads)),
+      maxQueued_(options.maxQueued),
+      niceness_(options.niceness) {
   threads_.reserve(maxThreads_);
 }
 
@@ -28,25 +44,28 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void WorkerPool::post(Job job) {
+bool WorkerPool::post(Job job) {
   std::unique_lock lock(mutex_);
+  if (maxQueued_ != 0 && jobs_.size() >= maxQueued_) return false;
   jobs_.push_back(std::move(job));
   queued_.fetch_add(1, std::memory_order_release);
   // Enough polling workers will take the queued jobs; a poller looks at the
   // queue under the lock once more before it sleeps, so none is left behind.
-  if (static_cast<std::size_t>(polling_.load(std::memory_order_acquire)) >= jobs_.size()) return;
+  if (static_cast<std::size_t>(polling_.load(std::memory_order_acquire)) >= jobs_.size()) return true;
   if (idle_.empty()) {
     if (threads_.size() < maxThreads_) threads_.emplace_back([this] { work(); });
-    return;
+    return true;
   }
   Idle* idle = idle_.back();
   idle_.pop_back();
   idle->woken = true;
   lock.unlock();
   idle->wake.notify_one();
+  return true;
 }
 
 void WorkerPool::work() {
+  lowerPriority(niceness_);
   Idle self;
   std::unique_lock lock(mutex_);
   while (true) {

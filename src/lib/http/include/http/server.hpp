@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 server on Boost.Beast: I/O threads, a bounded pool of handler
-// workers, listening sockets, and stoppable servers that accept from a shared
+// The HTTP/1.1 server on Boost.Beast: I/O threads, an accepting thread, bounded
+// pools of handler workers, listening sockets, and stoppable servers that accept from a shared
 // listening socket.
 
 #include <chrono>
@@ -16,8 +16,20 @@
 namespace http {
 
 struct EngineOptions {
-  std::size_t ioThreads = 0;      // 0: one per CPU the process may use
-  std::size_t workerThreads = 0;  // 0: a default suited to blocking handlers
+  std::size_t ioThreads = 0;       // 0: one per CPU the process may use
+  std::size_t workerThreads = 0;   // for each waiting lane; 0: a default suited to blocking handlers
+  std::size_t computeThreads = 0;  // 0: one per CPU the process may use
+  std::size_t computeQueue = 0;    // compute requests waiting at most; 0: 256 per compute thread
+};
+
+// Where a request's handler runs. Each pool has threads of its own, so the
+// requests of one lane never wait behind those of another.
+enum class Lane {
+  io,        // cheap and never blocks: on the connection's I/O thread, which saves two thread hand-offs
+  compute,   // much CPU (rendering media): a pool at a lower scheduling priority than the I/O threads,
+             // whose queue is bounded (then 503), so a flood of such requests leaves other visitors fast
+  wait,      // brief waits on another service (a shared store)
+  blocking,  // long waits (outside calls, disk syncs)
 };
 
 struct ServerOptions {
@@ -32,10 +44,8 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(75);
   // The longest pause while the client takes none of an answer's bytes.
   std::chrono::nanoseconds sendTimeout = std::chrono::seconds(60);
-  // Which requests may block (outside calls, disk syncs) and so run on the worker
-  // pool; the others run on their connection's I/O thread, which saves two thread
-  // hand-offs per request. Unset: every request goes to the pool.
-  std::function<bool(const Request&)> mayBlock;
+  // Where each request runs. Unset: every request goes to the blocking lane.
+  std::function<Lane(const Request&)> lane;
 };
 
 class Listener;
