@@ -2,6 +2,7 @@
 
 import errno
 import http.client
+import itertools
 import os
 import re
 import signal
@@ -119,21 +120,54 @@ class GracefulStop(unittest.TestCase):
                 self.assertIn(value, t.stderr.text())
 
 
+class LoggedVisit(Visit):
+    """A visit to a server that logs to files: its CAPTCHA's digits are read from them."""
+
+    def __init__(self, server, logs):
+        self.logs = logs
+        super().__init__(server)
+
+    def solution(self):
+        pattern = re.compile(r"test-hook: captcha %s (\d+)" % re.escape(self.captcha_id))
+        deadline = time.monotonic() + WAIT
+        while True:
+            for name in self.logs():
+                try:
+                    with open(name, errors="replace") as f:
+                        if m := pattern.search(f.read()):
+                            return m.group(1)
+                except FileNotFoundError:
+                    pass  # renamed meanwhile: listed under its new name next time
+            assert time.monotonic() < deadline, "no test-hook line for " + self.captcha_id
+            time.sleep(0.01)  # polling a condition, not timing
+
+
 class Rotation(unittest.TestCase):
-    def test_every_acknowledged_message_is_in_exactly_one_file_across_renames(self):
-        t = Tarvo(env=UNLIMITED)
+    def test_renamed_mailbox_and_log_lose_nothing_under_load(self):
+        port = free_port()
+        t = Tarvo("-log", "tarvo.log", port=port, env=UNLIMITED, debug=False)
         self.addCleanup(t.stop)
-        t.start()
-        senders, each, rotations = 4, 30, 5
+        t.start(wait=False).wait_listening(port)
+        senders, step, rotations = 4, 15, 6
+        done = threading.Event()
         acknowledged = []
         failures = []
+        rotated = []  # the numbers of the rotations done so far
         lock = threading.Condition()
+
+        def logs():
+            with lock:
+                done = list(rotated)
+            names = [t.path("tarvo.log")] + [t.path(f"tarvo.log.{r}") for r in done]
+            return [name for name in names if os.path.exists(name)]
 
         def send(sender):
             try:
-                for n in range(each):
+                for n in itertools.count():
+                    if done.is_set():
+                        return
                     marker = f"rotation-{sender}-{n}-end"
-                    if Visit(t).submit(message=marker).header("Location") == "/?status=1":
+                    if LoggedVisit(t, logs).submit(message=marker).header("Location") == "/?status=1":
                         with lock:
                             acknowledged.append(marker)
                             lock.notify_all()
@@ -146,22 +180,49 @@ class Rotation(unittest.TestCase):
         for thread in threads:
             thread.start()
         # Each rotation once more messages have been acknowledged since the last, so the
-        # renames fall among the submissions.
-        step = senders * each // (rotations + 1)
+        # renames fall among the submissions; every other one tells the log at once (SIGUSR1),
+        # the others leave it to notice by itself.
         for r in range(1, rotations + 1):
             with lock:
-                self.assertTrue(lock.wait_for(lambda: len(acknowledged) >= r * step or failures, WAIT))
+                # A message since the last rename has made the mailbox again.
+                self.assertTrue(lock.wait_for(
+                    lambda: (len(acknowledged) >= r * step and os.path.exists(t.path("tarvo.mbox"))) or failures,
+                    WAIT))
             os.rename(t.path("tarvo.mbox"), t.path(f"tarvo.mbox.{r}"))
+            # The log makes its file again within a second of the last rename.
+            deadline = time.monotonic() + WAIT
+            while not os.path.exists(t.path("tarvo.log")):
+                self.assertLess(time.monotonic(), deadline, "the log file was never made again")
+                time.sleep(0.01)  # polling a condition, not timing
+            os.rename(t.path("tarvo.log"), t.path(f"tarvo.log.{r}"))
+            with lock:
+                rotated.append(r)
+            if r % 2 == 0:
+                t.signal(signal.SIGUSR1)
+        with lock:
+            self.assertTrue(lock.wait_for(lambda: len(acknowledged) >= (rotations + 1) * step or failures, WAIT))
+        done.set()
         for thread in threads:
             thread.join(WAIT * 4)
         self.assertEqual(failures, [])
-        self.assertEqual(len(acknowledged), senders * each)
 
-        files = ["tarvo.mbox"] + [f"tarvo.mbox.{r}" for r in range(1, rotations + 1)]
-        stored = [m.get_content().strip() for f in files for _, m in read_mailbox(t.path(f))]
+        # A stop writes whatever the log still holds.
+        t.signal(signal.SIGTERM)
+        self.assertEqual(t.exit_status(), 0)
+        mailboxes = ["tarvo.mbox"] + [f"tarvo.mbox.{r}" for r in range(1, rotations + 1)]
+        stored = [m.get_content().strip() for f in mailboxes for _, m in read_mailbox(t.path(f))]
         found = [re.search(r"rotation-\d+-\d+-end", body).group(0) for body in stored]
         self.assertEqual(sorted(found), sorted(acknowledged), "each message once, none lost")
         self.assertGreater(len(read_mailbox(t.path("tarvo.mbox"))), 0, "the path is followed after the last rename")
+
+        text = "".join(read(name) for name in logs())
+        self.assertEqual(len(re.findall(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d SUCCESS-contact: ", text, re.M)),
+                         len(acknowledged), "a line for each message, none lost")
+        self.assertEqual(len(re.findall(r"test-hook: captcha ", text)), len(acknowledged))
+        for line in text.splitlines():
+            if line and not line.startswith("\t"):
+                self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "whole lines only")
+        self.assertIn("SUCCESS-contact: ", read(t.path("tarvo.log")), "the log follows its path too")
 
 
 def mounted_tmpfs(test, size):
