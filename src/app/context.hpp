@@ -14,7 +14,7 @@
 #include "captcha/keeper.hpp"
 #include "captcha/store.hpp"
 #include "client_limits.hpp"
-#include "mbox/save.hpp"
+#include "delivery/delivery.hpp"
 #include "settings.hpp"
 #include "site_metrics.hpp"
 #include "state.hpp"
@@ -26,7 +26,7 @@ class Fleet;
 
 // Make it after the signals that the CAPTCHA store's background thread must not receive
 // are masked. Start-up fills in the settings, then applySettings makes the parts they
-// decide and start-up opens the mailbox, all before the first request.
+// decide and start-up chooses the delivery, all before the first request.
 struct Context {
   Context();
   ~Context();
@@ -51,8 +51,8 @@ struct Context {
   std::unique_ptr<Fleet> fleet;
   // The per-client submission limits.
   std::optional<ClientLimits> clientLimits;
-  // The mailbox every submission is saved to.
-  std::optional<mbox::Mailbox> mailbox;
+  // Where every submission goes: the mailbox, SendGrid or an SMTP relay.
+  std::unique_ptr<delivery::Delivery> delivery;
 
   // Makes the fleet (with TARVO_REDIS) and the client limits from the final settings.
   void applySettings();

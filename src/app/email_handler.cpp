@@ -1,58 +1,54 @@
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/logger.hpp"
 #include "base/quote.hpp"
 #include "context.hpp"
+#include "delivery/encrypt.hpp"
 #include "form_fields.hpp"
 #include "handlers.hpp"
 #include "mbox/form.hpp"
 #include "mbox/save.hpp"
 #include "sanitize/sanitize.hpp"
-#include "sendgrid.hpp"
 
 namespace app {
 
 namespace {
 
-std::string_view userAgent(const http::Request& request) { return request.header("User-Agent"); }
+base::LogSafe userAgent(const http::Request& request) { return {request.header("User-Agent")}; }
 
-// For /healthz: a failure's cause is the reason at the end of its error text ("write
-// tarvo.mbox: no space left on device" gives "mailbox: no space left on device").
-void recordHealth(Context& context, bool ok, std::string_view where, std::string_view error) {
-  if (ok) return context.siteMetrics.deliveryHealth.succeeded();
-  error = error.substr(0, error.find('\n'));
-  const auto colon = error.rfind(": ");
-  std::string_view reason = colon == std::string_view::npos ? error : error.substr(colon + 2);
-  if (reason.empty()) reason = "not delivered";
-  context.siteMetrics.deliveryHealth.failed(std::string(where) + ": " + std::string(reason));
+delivery::Message messageOf(mbox::Form&& form) {
+  return {.senderAddress = std::move(form.Email),
+          .senderName = std::move(form.Name),
+          .subject = std::move(form.Subject),
+          .body = std::move(form.Message),
+          .date = std::chrono::system_clock::now()};
 }
 
-// Delivers through SendGrid or the mailbox; the failure code, or 0.
-int deliver(Context& context, const http::Request& request, mbox::Form& mailform) {
-  const Settings& settings = context.settings;
-  const auto started = std::chrono::steady_clock::now();
-  auto took = [started] { return std::chrono::steady_clock::now() - started; };
-  if (!settings.sendgridKey.empty()) {
-    auto result = sendgridder(settings.destinationEmail, mailform,
-                              SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
-    context.siteMetrics.delivery(Via::sendgrid, result.ok, took());
-    recordHealth(context, result.ok, "sendgrid", result.note);
-    if (!result.note.empty()) base::logLine(result.note);
-    if (result.ok) return 0;
-    base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(userAgent(request)), request.remoteAddr,
-               base::quoteValues(request.form().toMap()));
-    return 5;
-  }
-  auto saved = context.mailbox->Save(mailform);
-  context.siteMetrics.delivery(Via::mbox, saved.has_value(), took());
-  recordHealth(context, saved.has_value(), "mailbox", saved ? "" : saved.error().message);
-  if (!saved) {
-    base::logLine(saved.error().message);
-    return 6;
-  }
-  return 0;
+// Encryption asked for is never plain text: a body that cannot be encrypted is logged and
+// stored nowhere, and nothing can be stored until encrypting works again.
+bool encryptBody(Context& context, delivery::Message& message, const std::string& publicKey) {
+  auto sealed = delivery::encrypt(message, publicKey);
+  if (sealed) return true;
+  base::logLine("gpg error.");
+  base::logLine(sealed.error().message);
+  context.siteMetrics.deliveryHealth.failed("encryption: " + sealed.error().message);
+  return false;
+}
+
+// Hands the message to the chosen delivery; the failure code, or 0.
+int deliver(Context& context, const http::Request& request, const delivery::Message& message) {
+  delivery::Delivery& way = *context.delivery;
+  const delivery::Result result = way.deliver(message);
+  if (!result.reason.empty()) base::logLine(result.reason);
+  if (result.delivered()) return 0;
+  if (way.stores()) return 6;
+  base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(request.header("User-Agent")), request.remoteAddr,
+             base::quoteValues(request.form().toMap()));
+  return 5;
 }
 
 }  // namespace
@@ -66,8 +62,7 @@ bool verifyKey(const Context& context, const http::Request& request) {
   const std::string key = context.tarvo.urlKey();
   if (context.settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
   if (userkey == key) return true;
-  base::logLine("Key Mismatch.  " + std::string(userAgent(request)) + " " + request.remoteAddr + " " + request.target +
-                "\n\n");
+  base::logf("Key Mismatch.  {} {} {}\n\n", userAgent(request), request.remoteAddr, base::LogSafe{request.target});
   return false;
 }
 
@@ -114,15 +109,17 @@ void emailHandler(Context& context, http::Request& request, http::Response& resp
   context.clientLimits->solved(client);
   if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
 
-  mbox::Form mailform = mbox::ParseFormGPG(*context.mailbox, settings.destinationEmail, request.form(),
-                                           formFields.notInMessage(), settings.publicKey);
+  mbox::Form mailform = mbox::ParseFormGPG(request.form(), formFields.notInMessage());
   if (!mbox::plausibleAddress(mailform.Email)) return srvError(context, request, response, 4);
   if (!request.formValue(formFields.honeypot).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);
     context.siteMetrics.honeypotFilled();
     return srvSuccess(request, response, 1);
   }
-  if (int code = deliver(context, request, mailform)) return srvError(context, request, response, code);
+  delivery::Message message = messageOf(std::move(mailform));
+  if (settings.publicKey && !encryptBody(context, message, *settings.publicKey))
+    return srvError(context, request, response, 6);
+  if (int code = deliver(context, request, message)) return srvError(context, request, response, code);
 
   base::logf("SUCCESS-contact: {} at {}", userAgent(request), request.remoteAddr);
   context.siteMetrics.submissionSent();
@@ -137,7 +134,7 @@ std::string getDomain(const http::Request& request) {
 void redirecthomeHandler(http::Request& request, http::Response& response) {
   std::string domain = getDomain(request);
   std::string cleanURL = sanitize::ugc(std::string_view(request.path).substr(request.path.empty() ? 0 : 1));
-  base::logQueuedf("{} from {} hit {} on domain: {}", base::quote(userAgent(request)), request.remoteAddr,
+  base::logQueuedf("{} from {} hit {} on domain: {}", base::quote(request.header("User-Agent")), request.remoteAddr,
                    base::quote(cleanURL), base::quote(domain));
   http::redirect(request, response, "/", 301);
 }

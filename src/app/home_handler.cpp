@@ -4,6 +4,7 @@
 
 #include "base/duration.hpp"
 #include "base/logger.hpp"
+#include "base/quote.hpp"
 #include "context.hpp"
 #include "csrf/csrf.hpp"
 #include "handlers.hpp"
@@ -78,8 +79,8 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   const std::int64_t visit = counted->number;
   context.tarvo.Visitors.store(visit);
   if (!context.settings.quiet)
-    base::logQueuedf("Visitor #{}: {} {} {} {}", visit, request.header("User-Agent"), request.remoteAddr,
-                     request.host(), request.target);
+    base::logQueuedf("Visitor #{}: {} {} {} {}", visit, base::LogSafe{request.header("User-Agent")}, request.remoteAddr,
+                     base::LogSafe{request.host()}, base::LogSafe{request.target});
 
   // The page holds a one-time CAPTCHA: Back must fetch a fresh page, not restore a used one.
   response.set("Cache-Control", "no-store");

@@ -1,18 +1,14 @@
 #include "sendgrid.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/hex.hpp"
-#include "base/shared_library.hpp"
+#include "libcurl.hpp"
 #include "rfc5322/address.hpp"
 
 namespace app {
@@ -127,93 +123,6 @@ std::string bodyForNote(std::string_view body, std::optional<std::size_t> unread
          (left == 1 ? " more byte]" : " more bytes]");
 }
 
-// libcurl is opened with dlopen(3) on the first send rather than linked: most runs never use
-// SendGrid, and libcurl maps GnuTLS, Kerberos, LDAP, libssh2 and more into the process.
-// The functions used, each named without its "curl_" prefix.
-// clang-format off
-#define TARVO_LIBCURL_FUNCTIONS(X)                                                                  \
-  X(global_init) X(share_init) X(share_setopt) X(easy_init) X(easy_setopt) X(easy_perform)         \
-  X(easy_getinfo) X(easy_strerror) X(easy_cleanup) X(slist_append) X(slist_free_all)
-// clang-format on
-
-// The open library and its functions, typed from <curl/curl.h> so every call is checked (the
-// variadic setopt and getinfo as far as their fixed parameters go).
-struct Libcurl {
-  base::SharedLibrary library;
-// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is the member's name.
-#define TARVO_LIBCURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
-  TARVO_LIBCURL_FUNCTIONS(TARVO_LIBCURL_MEMBER)
-#undef TARVO_LIBCURL_MEMBER
-};
-
-base::Result<Libcurl> openLibcurl() {
-  auto library = base::SharedLibrary::open(TARVO_CURL_SONAME);
-  if (!library) return std::unexpected(library.error());
-  Libcurl curl{std::move(*library)};
-  base::Result<void> found;
-#define TARVO_LIBCURL_RESOLVE(name) \
-  if (found) found = curl.library.resolve(curl.name, "curl_" #name);
-  TARVO_LIBCURL_FUNCTIONS(TARVO_LIBCURL_RESOLVE)
-#undef TARVO_LIBCURL_RESOLVE
-  if (!found) return std::unexpected(found.error());
-  return curl;
-}
-
-// libcurl's process-wide state: the library, initialised once, and a share of connections,
-// DNS answers and TLS sessions between the calls of all threads.
-class CurlShare {
- public:
-  // Set up by the process's first call, whose outcome is answered ever after. Never freed, so
-  // libcurl is never unloaded: calls may run until exit, and libcurl and its TLS library keep
-  // atexit and thread-local state.
-  static const base::Result<CurlShare*>& get() {
-    static const auto* const shared = new base::Result<CurlShare*>(open());
-    return *shared;
-  }
-
-  const Libcurl& curl() const { return curl_; }
-  CURLSH* handle() const { return handle_; }  // null when libcurl could not make one
-
- private:
-  static base::Result<CurlShare*> open() {
-    auto curl = openLibcurl();
-    if (!curl) return std::unexpected(curl.error());
-    curl->global_init(CURL_GLOBAL_DEFAULT);
-    return new CurlShare(std::move(*curl));
-  }
-
-  explicit CurlShare(Libcurl curl) : curl_(std::move(curl)), handle_(curl_.share_init()) {
-    if (!handle_) return;
-    curl_.share_setopt(handle_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
-    curl_.share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
-    curl_.share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlShare*>(self)->mutexFor(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlShare*>(self)->mutexFor(data).unlock(); }
-  std::mutex& mutexFor(curl_lock_data data) { return mutexes_[static_cast<std::size_t>(data) % mutexes_.size()]; }
-
-  Libcurl curl_;
-  CURLSH* handle_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
-};
-
-struct EasyDeleter {
-  const Libcurl* curl;
-  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
-};
-struct ListDeleter {
-  const Libcurl* curl;
-  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
 struct Exchange {
   const Libcurl* curl = nullptr;
   CURL* easy = nullptr;
@@ -250,18 +159,10 @@ std::string refusal(const Exchange& exchange, const std::string& apiKey) {
   return bodyForNote(redactKey(exchange.body, apiKey), unread);
 }
 
-HeaderList requestHeaders(const Libcurl& curl, const std::string& apiKey) {
-  curl_slist* list = nullptr;
-  for (const std::string& line : {std::string("Content-Type: application/x-www-form-urlencoded"),
-                                  "Authorization: Bearer " + apiKey, std::string("Expect:")}) {
-    curl_slist* next = curl.slist_append(list, line.c_str());
-    if (!next) {
-      curl.slist_free_all(list);
-      return HeaderList(nullptr, ListDeleter{&curl});
-    }
-    list = next;
-  }
-  return HeaderList(list, ListDeleter{&curl});
+CurlList requestHeaders(const Libcurl& curl, const std::string& apiKey) {
+  const std::array<std::string, 3> lines{"Content-Type: application/x-www-form-urlencoded",
+                                         "Authorization: Bearer " + apiKey, "Expect:"};
+  return curlList(curl, lines);
 }
 
 SendgridResult failure(const std::string& text, const std::string& apiKey) {
@@ -317,9 +218,8 @@ SendgridResult sendgridder(const std::string& destination, const mbox::Form& for
   const auto& shared = CurlShare::get();
   if (!shared) return failure(shared.error().message, config.apiKey);
   const Libcurl& curl = (*shared)->curl();
-  CURLSH* share = (*shared)->handle();
-  EasyHandle easy(curl.easy_init(), EasyDeleter{&curl});
-  HeaderList headers = requestHeaders(curl, config.apiKey);
+  EasyHandle easy = shareEasy(**shared);
+  CurlList headers = requestHeaders(curl, config.apiKey);
   if (!easy || !headers) return failure("cannot set up the HTTP client", config.apiKey);
 
   const std::string url = config.baseUrl + std::string(kPath);
@@ -328,7 +228,6 @@ SendgridResult sendgridder(const std::string& destination, const mbox::Form& for
   char errorText[CURL_ERROR_SIZE] = {};
 
   CURL* h = easy.get();
-  if (share) curl.easy_setopt(h, CURLOPT_SHARE, share);
   curl.easy_setopt(h, CURLOPT_URL, url.c_str());
   curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -345,10 +244,26 @@ SendgridResult sendgridder(const std::string& destination, const mbox::Form& for
   const CURLcode code = curl.easy_perform(h);
   long status = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200) return {true, "Sendgrid: Email sent to " + destination};
+  if (status == 200) return {true, "Sendgrid: Email sent to " + destination, status};
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.cut))
     return failure(errorText[0] ? errorText : curl.easy_strerror(code), config.apiKey);
-  return failure("status " + std::to_string(status) + ", body: " + refusal(exchange, config.apiKey), config.apiKey);
+  SendgridResult refused =
+      failure("status " + std::to_string(status) + ", body: " + refusal(exchange, config.apiKey), config.apiKey);
+  refused.status = status;
+  return refused;
+}
+
+SendgridDelivery::SendgridDelivery(std::string destination, SendgridConfig config)
+    : destination_(std::move(destination)), config_(std::move(config)) {}
+
+delivery::Result SendgridDelivery::deliver(const delivery::Message& message) {
+  const mbox::Form form{
+      .Name = message.senderName, .Email = message.senderAddress, .Subject = message.subject, .Message = message.body};
+  SendgridResult sent = sendgridder(destination_, form, config_);
+  if (sent.ok) return {delivery::Outcome::delivered, std::move(sent.note)};
+  // No answer, a server's failure and "too many requests" pass; any other refusal is the request's.
+  const bool passing = sent.status == 0 || sent.status >= 500 || sent.status == 429 || sent.status == 408;
+  return {passing ? delivery::Outcome::failedForNow : delivery::Outcome::failedForGood, std::move(sent.note)};
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "delivery/delivery.hpp"
 #include "mbox/form.hpp"
 
 namespace app {
@@ -19,6 +20,7 @@ struct SendgridConfig {
 struct SendgridResult {
   bool ok = false;
   std::string note;  // for the log; never holds the API key
+  long status = 0;   // the answer's HTTP status; 0 when none came
 };
 
 // The url-encoded request body: the mail's fields in byte order of their names.
@@ -33,5 +35,19 @@ std::string redactKey(std::string_view text, std::string_view key);
 // with "… [cut: N more bytes]" after a longer one.
 // Safe to call from many threads at once.
 SendgridResult sendgridder(const std::string& destination, const mbox::Form& form, const SendgridConfig& config);
+
+// Delivery through sendgridder to one destination; the note is the result's reason.
+class SendgridDelivery final : public delivery::Delivery {
+ public:
+  SendgridDelivery(std::string destination, SendgridConfig config);
+
+  delivery::Result deliver(const delivery::Message& message) override;
+  std::string_view via() const override { return "sendgrid"; }
+  bool stores() const override { return false; }
+
+ private:
+  std::string destination_;
+  SendgridConfig config_;
+};
 
 }  // namespace app

@@ -25,11 +25,15 @@ base::Result<void> applyLimits(Settings& s, const std::function<const char*(cons
     auto rate = ratelimit::parseRate(v);
     if (!rate && std::string_view(v) != "off")
       return base::fail(std::string(name) + " must be COUNT/DURATION (as 30/10m) or off: " + v);
+    // A shorter window would count nothing a client could not outrun.
+    if (rate && rate->window < 1s) return base::fail(std::string(name) + " needs a window of at least 1s: " + v);
     *limit = rate ? std::optional(*rate) : std::nullopt;
   }
   if (const char* v = getenv("TARVO_TRUSTED_PROXIES"); v && *v) {
     auto proxies = ratelimit::TrustedProxies::parse(v);
     if (!proxies) return base::fail("TARVO_TRUSTED_PROXIES: " + proxies.error().message);
+    if (proxies->trustsEveryone())
+      return base::fail(std::string("TARVO_TRUSTED_PROXIES must not trust every address: ") + v);
     s.trustedProxies = std::move(*proxies);
   }
   return {};
@@ -75,6 +79,9 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
   if (const char* v = getenv("TARVO_REFRESH"); v && *v) {
     auto d = base::parseDuration(v);
     if (!d) return std::unexpected(d.error());
+    if (*d <= base::Duration::zero()) return base::fail(std::string("TARVO_REFRESH must be positive: ") + v);
+    // Faster keys would spend every page before its visitor could send it.
+    if (*d < 1s) return base::fail(std::string("TARVO_REFRESH must be at least 1s: ") + v);
     s.tarvoRefresh = *d;
   }
   for (auto [name, target] :
@@ -85,6 +92,8 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
     if (!v || !*v) continue;
     auto d = base::parseDuration(v);
     if (!d || *d <= base::Duration::zero()) return base::fail(std::string(name) + " must be a positive duration: " + v);
+    // Shorter waits would cut off ordinary clients on an ordinary network.
+    if (*d < 100ms) return base::fail(std::string(name) + " must be at least 100ms: " + v);
     *target = *d;
   }
   if (const char* v = getenv("TARVO_REDIS"); v && *v) {

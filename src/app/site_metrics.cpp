@@ -21,6 +21,8 @@ enum Outcome : std::size_t { sent = 0, honeypot = 8 };
 const std::vector<std::string> kOutcomes{"sent",         "bad_method",  "bad_key",
                                          "bad_captcha",  "bad_address", "delivery_failed",
                                          "store_failed", "limited",     "honeypot"};
+// In the order of Via.
+const std::vector<std::string> kVias{"mbox", "sendgrid", "smtp"};
 
 Route routeOf(std::string_view path) {
   if (path == "/") return home;
@@ -46,9 +48,8 @@ std::optional<std::string> unavailable(Context& context) {
 SiteMetrics::SiteMetrics(const std::string& version)
     : requests_({{"route", kRoutes}, {"code", kCodes}}),
       submissions_({{"outcome", kOutcomes}}),
-      deliveries_({{"result", {"ok", "error"}}, {"via", {"mbox", "sendgrid"}}}),
-      deliveryDuration_({{"via", {"mbox", "sendgrid"}}},
-                        std::vector<double>{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}),
+      deliveries_({{"result", {"ok", "error"}}, {"via", kVias}}),
+      deliveryDuration_({{"via", kVias}}, std::vector<double>{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}),
       buildInfo_({{"version", {version}}}) {
   buildInfo_.at({0}).set(1);
 }
@@ -76,7 +77,7 @@ std::string SiteMetrics::render(std::size_t openConnections, std::chrono::system
   metrics::append(out, "tarvo_captchas_created_total", "CAPTCHAs made for pages.", captchasCreated);
   metrics::append(out, "tarvo_captchas_solved_total", "CAPTCHAs answered right.", captchasSolved);
   metrics::append(out, "tarvo_captchas_failed_total", "CAPTCHAs answered wrong, unknown or expired.", captchasFailed);
-  deliveries_.append(out, "tarvo_deliveries_total", "Messages delivered to the mailbox or SendGrid, by result.");
+  deliveries_.append(out, "tarvo_deliveries_total", "Delivery attempts, by result and way (mbox, sendgrid, smtp).");
   deliveryDuration_.append(out, "tarvo_delivery_duration_seconds", "Time taken to deliver a message.");
   metrics::Gauge open;
   open.set(static_cast<std::int64_t>(openConnections));

@@ -14,7 +14,7 @@
 
 namespace app {
 
-enum class Via : std::size_t { mbox, sendgrid };
+enum class Via : std::size_t { mbox, sendgrid, smtp };
 
 struct Context;
 

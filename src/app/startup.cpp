@@ -19,13 +19,15 @@
 #include "context.hpp"
 #include "csrf/csrf.hpp"
 #include "csrf_key.hpp"
+#include "deliveries.hpp"
+#include "delivery/mailbox.hpp"
 #include "directories.hpp"
 #include "fleet.hpp"
 #include "http/server.hpp"
 #include "mbox/pgp.hpp"
-#include "mbox/save.hpp"
 #include "redis/probe.hpp"
 #include "routes.hpp"
+#include "sendgrid.hpp"
 #include "stop_signal.hpp"
 #include "time_format.hpp"
 #include "url_key.hpp"
@@ -119,8 +121,6 @@ Directories initialize(Context& context) {
   Settings& settings = context.settings;
   if (auto env = applyEnvironment(settings, [](const char* name) { return std::getenv(name); }); !env)
     fatal(env.error().message);
-  if (settings.tarvoRefresh <= base::Duration::zero())
-    fatal(std::string("TARVO_REFRESH must be positive: ") + std::getenv("TARVO_REFRESH"));
   if (const char* url = std::getenv("TARVO_SENDGRID_URL"); url && *url) settings.sendgridURL = url;
   if (!settings.gpg.empty()) loadPublicKey(settings);
 
@@ -168,16 +168,26 @@ std::jthread startKeyRotation(Context& context) {
   return std::jthread([&context](std::stop_token stop) { runKeyRotation(context, stop); });
 }
 
-void openMailbox(Context& context) {
-  Settings& settings = context.settings;
-  if (!settings.sendgridKey.empty()) settings.mboxfile = "/dev/null";
+std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {
   base::UniqueFd fd = openAppendFile(settings.mboxfile);
   if (!fd) {
     base::logLine("error opening file: " + base::pathError("open", settings.mboxfile, errno).message);
     fatal("Hint: touch ./tarvo.mbox, or chown/chmod it so that the tarvo process can access it.");
   }
+  return std::make_unique<delivery::MailboxDelivery>(std::move(fd), settings.mboxfile, settings.destinationEmail);
+}
+
+// One way for the life of the process; the mailbox file is opened only when it is the way.
+void chooseDelivery(Context& context) {
+  Settings& settings = context.settings;
   if (!settings.dest.empty()) settings.destinationEmail = settings.dest;
-  context.mailbox.emplace(std::move(fd), settings.mboxfile, settings.destinationEmail);
+  std::unique_ptr<delivery::Delivery> way;
+  if (!settings.sendgridKey.empty())
+    way = std::make_unique<SendgridDelivery>(
+        settings.destinationEmail, SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
+  else
+    way = openMailbox(settings);
+  context.delivery = metered(std::move(way), context.siteMetrics);
 }
 
 // The log file (-log, -nolog), which the logger owns and reopens; none when the log goes to standard error.
@@ -281,7 +291,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   observeCaptchasForTests(context);
   const std::jthread keyRotation = startKeyRotation(context);
 
-  openMailbox(context);
+  chooseDelivery(context);
   openLog(context.settings);
   // Page-view lines go out in batches from here on; every other line is still written at once.
   base::processLogger().startWriter();

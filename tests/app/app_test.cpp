@@ -175,6 +175,36 @@ TEST(Settings, TimeoutsComeFromTheEnvironmentAndMustBePositive) {
     ASSERT_FALSE(bad) << value;
     EXPECT_EQ(bad.error().message, "TARVO_BODY_TIMEOUT must be a positive duration: " + value);
   }
+  for (std::string value : {"99ms", "1us"}) {
+    env["TARVO_IDLE_TIMEOUT"] = value;
+    env.erase("TARVO_BODY_TIMEOUT");
+    auto low = applyEnvironment(s, getenv);
+    ASSERT_FALSE(low) << value;
+    EXPECT_EQ(low.error().message, "TARVO_IDLE_TIMEOUT must be at least 100ms: " + value);
+  }
+}
+
+TEST(Settings, TheKeyIntervalIsAtLeastASecond) {
+  std::map<std::string, std::string> env;
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  Settings s;
+  const std::pair<std::string, std::string> cases[] = {
+      {"0s", "TARVO_REFRESH must be positive: 0s"},
+      {"-5m", "TARVO_REFRESH must be positive: -5m"},
+      {"999ms", "TARVO_REFRESH must be at least 1s: 999ms"},
+  };
+  for (const auto& [value, message] : cases) {
+    env["TARVO_REFRESH"] = value;
+    auto result = applyEnvironment(s, getenv);
+    ASSERT_FALSE(result) << value;
+    EXPECT_EQ(result.error().message, message);
+  }
+  env["TARVO_REFRESH"] = "1s";
+  ASSERT_TRUE(applyEnvironment(s, getenv));
+  EXPECT_EQ(s.tarvoRefresh, std::chrono::seconds(1));
 }
 
 TEST(Settings, LimitsAreRatesOrOffAndProxiesAddresses) {
@@ -200,6 +230,10 @@ TEST(Settings, LimitsAreRatesOrOffAndProxiesAddresses) {
       {{{"TARVO_CAPTCHA_LIMIT", "OFF"}}, "TARVO_CAPTCHA_LIMIT must be COUNT/DURATION (as 30/10m) or off: OFF"},
       {{{"TARVO_CAPTCHA_LIMIT", "0/10m"}}, "TARVO_CAPTCHA_LIMIT must be COUNT/DURATION (as 30/10m) or off: 0/10m"},
       {{{"TARVO_TRUSTED_PROXIES", "10.0.0.1,proxy"}}, "TARVO_TRUSTED_PROXIES: not an address or CIDR range: \"proxy\""},
+      {{{"TARVO_SUBMIT_LIMIT", "5/500ms"}}, "TARVO_SUBMIT_LIMIT needs a window of at least 1s: 5/500ms"},
+      {{{"TARVO_TRUSTED_PROXIES", "10.0.0.1, 0.0.0.0/0"}},
+       "TARVO_TRUSTED_PROXIES must not trust every address: 10.0.0.1, 0.0.0.0/0"},
+      {{{"TARVO_TRUSTED_PROXIES", "::/0"}}, "TARVO_TRUSTED_PROXIES must not trust every address: ::/0"},
   };
   for (const auto& [values, message] : bad) {
     env = values;

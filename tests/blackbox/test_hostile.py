@@ -88,12 +88,19 @@ class Framing(SharedServer, Alive):
                 self.assertEqual(responses(received), 1, received)
         self.check_alive(self.server)
 
-    def test_http11_needs_exactly_one_host(self):
+    def test_a_request_needs_exactly_one_well_formed_host(self):
         cases = [
             (b"GET / HTTP/1.1\n", 400, b"400 Bad Request: missing required Host header"),
             (b"GET / HTTP/1.1\nHost: a\nHost: b\n", 400, b"400 Bad Request: too many Host headers"),
             (b"GET /favicon.ico HTTP/1.0\n", 200, None),
             (b"GET /favicon.ico HTTP/1.1\nHost:\n", 200, None),
+            (b"GET /favicon.ico HTTP/1.1\nHost: [::1]:8080\n", 200, None),
+            (b"GET /favicon.ico HTTP/1.1\nHost: xn--e1afmkfd.example:80\n", 200, None),
+            (b"GET / HTTP/1.1\nHost: a, b\n", 400, b"400 Bad Request: malformed Host header"),
+            (b"GET / HTTP/1.1\nHost: a b\n", 400, b"400 Bad Request: malformed Host header"),
+            (b"GET / HTTP/1.1\nHost: a/../<x>\n", 400, b"400 Bad Request: malformed Host header"),
+            (b"GET / HTTP/1.1\nHost: user@a\n", 400, b"400 Bad Request: malformed Host header"),
+            (b"GET / HTTP/1.0\nHost: a:b\n", 400, b"400 Bad Request: malformed Host header"),
         ]
         for head, want, text in cases:
             with self.subTest(head=head):

@@ -5,6 +5,7 @@ import http.client
 import itertools
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import UNLIMITED, WAIT, Tarvo, Visit, free_port, read
+from harness import UNLIMITED, WAIT, Browser, Tarvo, Visit, free_port, read
 from test_mailbox import read_mailbox
 from redis_server import RedisServer
 from test_delivery import GnuPG
@@ -347,6 +348,30 @@ class EncryptionKey(unittest.TestCase):
                 self.assertEqual(t.exit_status(), 1)
                 self.assertRegex(t.stderr.text(), r"-gpg key\.asc: cannot encrypt to it: .*" + re.escape(reason))
                 self.assertFalse(os.path.exists(t.path("tarvo.mbox")), "nothing is stored")
+
+    def test_a_message_that_cannot_be_encrypted_later_is_refused_and_stored_nowhere(self):
+        gnupg = GnuPG()
+        self.addCleanup(gnupg.close)
+        # Good at start-up, expired a few seconds later.
+        gnupg.gpg("--quick-gen-key", "Soon <soon@example.org>", "default", "default", "seconds=6")
+        cwd = tempfile.mkdtemp(prefix="tarvo-test-")
+        self.addCleanup(shutil.rmtree, cwd, True)
+        with open(os.path.join(cwd, "soon.asc"), "wb") as f:
+            f.write(gnupg.gpg("--armor", "--export", "soon@example.org"))
+        port = free_port()
+        server = Tarvo("-gpg", "soon.asc", cwd=cwd, env={"TARVO_METRICS": f"127.0.0.1:{port}", **UNLIMITED})
+        self.addCleanup(server.stop)
+        server.start()
+        operators = Browser(port)
+        deadline = time.monotonic() + WAIT
+        while (location := Visit(server).submit(message="secret words").header("Location")) == "/?status=1":
+            self.assertLess(time.monotonic(), deadline, "the key never expired")
+        self.assertEqual(location, "/?status=0&r=6#contact")
+        r = operators.get("/healthz")
+        self.assertEqual(r.status, 503)
+        self.assertTrue(r.text.startswith("unavailable: encryption: "), r.text)
+        mailbox = read(server.path("tarvo.mbox")) if os.path.exists(server.path("tarvo.mbox")) else ""
+        self.assertNotIn("secret words", mailbox)
 
 
 if __name__ == "__main__":

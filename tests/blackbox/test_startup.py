@@ -89,7 +89,8 @@ class Startup(unittest.TestCase):
     def test_refresh_must_be_a_positive_duration(self):
         for value, message in [("soon", 'time: invalid duration "soon"'),
                                ("0s", "TARVO_REFRESH must be positive: 0s"),
-                               ("-5m", "TARVO_REFRESH must be positive: -5m")]:
+                               ("-5m", "TARVO_REFRESH must be positive: -5m"),
+                               ("100ms", "TARVO_REFRESH must be at least 1s: 100ms")]:
             with self.subTest(value=value):
                 t = Tarvo(env={"TARVO_REFRESH": value})
                 t.start(wait=False)

@@ -3,10 +3,11 @@
 import concurrent.futures
 import os
 import re
+import socket
 import time
 import unittest
 
-from harness import UNLIMITED, SharedServer, Tarvo, Visit, input_value, read
+from harness import UNLIMITED, WAIT, SharedServer, Tarvo, Visit, input_value, read
 
 UTC = {"TZ": "UTC"}
 ENTRY = re.compile(
@@ -179,6 +180,16 @@ class HomePage(SharedServer):
         page = b.get("/?x=1").text
         n = int(re.search(r"counter: (\d+)", page).group(1))
         self.server.stderr.wait_for(r"Visitor #%d: counting-agent 127\.0\.0\.1:\d+ 127\.0\.0\.1:\d+ /\?x=1\n" % n)
+
+    def test_a_visitors_fields_cannot_break_a_log_line(self):
+        # What HTTP lets through a field: tabs and any byte over 0x7f, valid UTF-8 or not.
+        agent = "line\tx\u2028break\\n\u0085".encode() + b"\xff"
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT) as s:
+            s.sendall(b"GET /?fields=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent + b"\r\nConnection: close\r\n\r\n")
+            while s.recv(65536):
+                pass
+        self.server.stderr.wait_for(
+            r"Visitor #\d+: line\\tx\\u2028break\\\\n\\u0085\\xff 127\.0\.0\.1:\d+ 127\.0\.0\.1 /\?fields=1\n")
 
 
 class EditedTemplate(unittest.TestCase):

@@ -83,7 +83,12 @@ class Troubleshooting(unittest.TestCase):
             'invalid boolean value "yes" for -debug: parse error': lambda: self.fails(2, args=["-debug=yes"]),
             'time: invalid duration "…"': lambda: self.fails(env={"TARVO_REFRESH": "soon"}),
             "TARVO_REFRESH must be positive: …": lambda: self.fails(env={"TARVO_REFRESH": "0s"}),
+            "TARVO_REFRESH must be at least 1s: …": lambda: self.fails(env={"TARVO_REFRESH": "500ms"}),
             "<name> must be a positive duration: …": lambda: self.fails(env={"TARVO_IDLE_TIMEOUT": "0s"}),
+            "<name> must be at least 100ms: …": lambda: self.fails(env={"TARVO_SEND_TIMEOUT": "10ms"}),
+            "<name> needs a window of at least 1s: …": lambda: self.fails(env={"TARVO_CAPTCHA_LIMIT": "3/100ms"}),
+            "TARVO_TRUSTED_PROXIES must not trust every address: …":
+                lambda: self.fails(env={"TARVO_TRUSTED_PROXIES": "::/0"}),
             "TARVO_SUBMIT_LIMIT must be COUNT/DURATION (as 30/10m) or off: …":
                 lambda: self.fails(env={"TARVO_SUBMIT_LIMIT": "30 per 10m"}),
             'TARVO_TRUSTED_PROXIES: not an address or CIDR range: "…"':

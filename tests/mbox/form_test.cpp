@@ -1,11 +1,8 @@
 #include "mbox/form.hpp"
 
-#include <fcntl.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <initializer_list>
@@ -14,12 +11,8 @@
 #include <utility>
 
 #include "base/logger.hpp"
-#include "base/unique_fd.hpp"
-#include "mbox/save.hpp"
 
 namespace {
-
-using ::testing::EndsWith;
 
 http::FormValues formOf(std::initializer_list<std::pair<std::string, std::string>> fields) {
   http::FormValues values;
@@ -31,7 +24,7 @@ http::FormValues formOf(std::initializer_list<std::pair<std::string, std::string
 constexpr std::array<std::string_view, 4> kSiteFields{"tarvo", "captchaId", "captchaSolution", "tarvo_website"};
 
 mbox::Form parse(std::initializer_list<std::pair<std::string, std::string>> fields) {
-  return mbox::ParseQueryGPG(formOf(fields), kSiteFields, std::nullopt);
+  return mbox::ParseFormGPG(formOf(fields), kSiteFields);
 }
 
 // Sends the process log to a temporary file for the life of the object.
@@ -60,7 +53,7 @@ class LogCapture {
   int previous_;
 };
 
-TEST(ParseQueryGPG, WorkedExample) {
+TEST(ParseFormGPG, WorkedExample) {
   const mbox::Form form = parse({{"email", "visitor@example.org"},
                                  {"subject", ""},
                                  {"message", "Hi"},
@@ -74,36 +67,36 @@ TEST(ParseQueryGPG, WorkedExample) {
   EXPECT_EQ(form.Name, "");
 }
 
-TEST(ParseQueryGPG, SkipsTheNamedFieldsWhateverTheirCase) {
+TEST(ParseFormGPG, SkipsTheNamedFieldsWhateverTheirCase) {
   const std::array<std::string_view, 2> skipped{"captchaId", "tarvo_website"};
-  const mbox::Form form = mbox::ParseQueryGPG(
-      formOf({{"message", "m"}, {"CAPTCHAID", "1"}, {"Tarvo_Website", "x"}, {"tarvo", "t"}}), skipped, std::nullopt);
+  const mbox::Form form = mbox::ParseFormGPG(
+      formOf({{"message", "m"}, {"CAPTCHAID", "1"}, {"Tarvo_Website", "x"}, {"tarvo", "t"}}), skipped);
   EXPECT_EQ(form.Message, "message: m\n\n<br>Additional:\n<br>tarvo: t\n");
 }
 
-TEST(ParseQueryGPG, FieldNamesAreLowerCased) {
+TEST(ParseFormGPG, FieldNamesAreLowerCased) {
   for (const char* name : {"EMAIL", "Email", "email", "EMA\u0130L"}) {
     EXPECT_EQ(parse({{name, "a@b.c"}}).Email, "a@b.c") << name;
   }
   EXPECT_EQ(parse({{"message", "m"}, {"Phone", "1"}}).Message, "message: m\n\n<br>Additional:\n<br>phone: 1\n");
 }
 
-TEST(ParseQueryGPG, LaterNameOfTheSameFieldWins) {
+TEST(ParseFormGPG, LaterNameOfTheSameFieldWins) {
   EXPECT_EQ(parse({{"Email", "first@b.c"}, {"EMAIL", "second@b.c"}}).Email, "second@b.c");
 }
 
-TEST(ParseQueryGPG, OnlyTheFirstValueCounts) {
+TEST(ParseFormGPG, OnlyTheFirstValueCounts) {
   http::FormValues values;
   values.add("subject", "one");
   values.add("subject", "two");
   values.add("x", "1");
   values.add("x", "2");
-  const mbox::Form form = mbox::ParseQueryGPG(values, kSiteFields, std::nullopt);
+  const mbox::Form form = mbox::ParseFormGPG(values, kSiteFields);
   EXPECT_EQ(form.Subject, "one");
   EXPECT_EQ(form.Message, "Message:\n<br>x: 1\n");
 }
 
-TEST(ParseQueryGPG, DefaultFieldsOnlyHaveNoAdditionalSection) {
+TEST(ParseFormGPG, DefaultFieldsOnlyHaveNoAdditionalSection) {
   const mbox::Form form = parse({{"email", "a@b.c"},
                                  {"subject", "Hello"},
                                  {"message", "text"},
@@ -114,13 +107,13 @@ TEST(ParseQueryGPG, DefaultFieldsOnlyHaveNoAdditionalSection) {
   EXPECT_EQ(form.Message, "message: text\n");
 }
 
-TEST(ParseQueryGPG, AdditionalFieldsInOrderOfFirstAppearance) {
+TEST(ParseFormGPG, AdditionalFieldsInOrderOfFirstAppearance) {
   EXPECT_EQ(parse({{"b", "2"}, {"a", "1"}}).Message, "Message:\n<br>b: 2\na: 1\n");
   EXPECT_EQ(parse({{"x", "y"}}).Message, "Message:\n<br>x: y\n");
   EXPECT_EQ(parse({}).Message, "");
 }
 
-TEST(ParseQueryGPG, NameFillsNameNotEmail) {
+TEST(ParseFormGPG, NameFillsNameNotEmail) {
   const mbox::Form form = parse({{"name", "Ann <b>Lee</b>"}, {"email", "ann@b.c"}});
   EXPECT_EQ(form.Name, "Ann Lee");
   EXPECT_EQ(form.Email, "ann@b.c");
@@ -159,40 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
         SanitiseCase{"additional_control", "x", "\x02", &mbox::Form::Message, "Message:\n<br>x: \x02\n"}),
     [](const testing::TestParamInfo<SanitiseCase>& info) { return std::string(info.param.name); });
 
-TEST(ParseQueryGPG, UnclosedScriptInAdditionalRemovesLaterLines) {
+TEST(ParseFormGPG, UnclosedScriptInAdditionalRemovesLaterLines) {
   const mbox::Form form = parse({{"message", "m"}, {"a", "1"}, {"b", "<script>x"}, {"c", "3"}});
   EXPECT_EQ(form.Message, "message: m\n\n<br>Additional:\n<br>a: 1\nb: ");
 }
 
-TEST(ParseQueryGPG, NoKeyNoEncryptionAndNoLog) {
+TEST(ParseFormGPG, ParsingLogsNothing) {
   LogCapture log;
   EXPECT_EQ(parse({{"message", "plain"}}).Message, "message: plain\n");
   EXPECT_EQ(log.text(), "");
-}
-
-TEST(ParseQueryGPG, UnusableKeyLogsAndKeepsThePlainBody) {
-  LogCapture log;
-  const mbox::Form form = mbox::ParseQueryGPG(formOf({{"message", "secret"}}), kSiteFields, std::string("not a key"));
-  EXPECT_EQ(form.Message, "message: secret\n");
-  const std::string text = log.text();
-  // Two lines: "gpg error." and the reason, each after the date and time.
-  const auto first = text.find('\n');
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_THAT(text.substr(0, first), EndsWith(" gpg error."));
-  const std::string second = text.substr(first + 1);
-  EXPECT_THAT(second, EndsWith("\n"));
-  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);
-  EXPECT_GT(second.size(), 21u);
-}
-
-TEST(ParseFormGPG, SetsTheDestination) {
-  base::UniqueFd null(::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC));
-  ASSERT_TRUE(null);
-  mbox::Mailbox mailbox(std::move(null), "/dev/null");
-  const mbox::Form form = mbox::ParseFormGPG(mailbox, "owner@example.org",
-                                             formOf({{"email", "a@b.c"}, {"message", "m"}}), kSiteFields, std::nullopt);
-  EXPECT_EQ(mailbox.destination(), "owner@example.org");
-  EXPECT_EQ(form.Message, "message: m\n");
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/logger.hpp"
-#include "mbox/pgp.hpp"
-#include "mbox/save.hpp"
 #include "sanitize/sanitize.hpp"
 #include "text.hpp"
 
@@ -27,27 +24,9 @@ std::string line(std::string_view name, std::string_view value) {
   return text;
 }
 
-void encrypt(Form& form, const std::string& publicKey) {
-  auto armored = PGPEncode(form.Message, publicKey);
-  if (!armored) {
-    base::logLine("gpg error.");
-    base::logLine(armored.error().message);
-    return;
-  }
-  form.Message = std::move(*armored);
-}
-
 }  // namespace
 
-Form ParseFormGPG(Mailbox& mailbox, const std::string& destination, const http::FormValues& values,
-                  std::span<const std::string_view> skipped, const std::optional<std::string>& publicKey) {
-  // Every call carries the configured address; skip the shared write when nothing changes.
-  if (mailbox.destination() != destination) mailbox.setDestination(destination);
-  return ParseQueryGPG(values, skipped, publicKey);
-}
-
-Form ParseQueryGPG(const http::FormValues& values, std::span<const std::string_view> skipped,
-                   const std::optional<std::string>& publicKey) {
+Form ParseFormGPG(const http::FormValues& values, std::span<const std::string_view> skipped) {
   const std::vector<std::string> ignored = lowerCased(skipped);
   Form form;
   std::string additional;
@@ -75,7 +54,6 @@ Form ParseQueryGPG(const http::FormValues& values, std::span<const std::string_v
         form.Message.empty() ? "Message:\n<br>" + section : form.Message + "\n<br>Additional:\n<br>" + section;
   }
 
-  if (publicKey) encrypt(form, *publicKey);
   return form;
 }
 

@@ -259,23 +259,13 @@ base::Result<void> LineWriter::write(std::string_view text) {
 Mailbox::Mailbox(base::UniqueFd fd, std::string fileName, std::string destination)
     : writer_(std::move(fd), std::move(fileName)), destination_(std::move(destination)) {}
 
-std::string Mailbox::destination() const {
-  const std::lock_guard lock(destinationMutex_);
-  return destination_;
-}
-
-void Mailbox::setDestination(const std::string& address) {
-  const std::lock_guard lock(destinationMutex_);
-  destination_ = address;
-}
-
 base::Result<void> Mailbox::Save(Form& form) { return SaveAt(form, std::chrono::system_clock::now()); }
 
 base::Result<void> Mailbox::SaveAt(Form& form, std::chrono::system_clock::time_point now) {
   auto email = normalisedAddress(form.Email);
   if (!email) return std::unexpected(email.error());
   form.Email = std::move(*email);
-  return writer_.write(entry(form, destination(), formatTime(now)));
+  return writer_.write(entry(form, destination_, formatTime(now)));
 }
 
 }  // namespace mbox

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <string_view>
+#include <map>
 
 namespace {
 
-// Every byte: the 22 digits have their values, all else is -1.
+// Every byte: the 22 digits have the values written here, all else is -1.
 TEST(Hex, ValueOfEveryByte) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
+  const std::map<char, int> digits{
+      {'0', 0},  {'1', 1},  {'2', 2},  {'3', 3},  {'4', 4},  {'5', 5},  {'6', 6},  {'7', 7},
+      {'8', 8},  {'9', 9},  {'a', 10}, {'b', 11}, {'c', 12}, {'d', 13}, {'e', 14}, {'f', 15},
+      {'A', 10}, {'B', 11}, {'C', 12}, {'D', 13}, {'E', 14}, {'F', 15},
+  };
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-    const auto at = kDigits.find(lower);
-    const int expected = at == std::string_view::npos ? -1 : static_cast<int>(at);
+    const auto it = digits.find(c);
+    const int expected = it == digits.end() ? -1 : it->second;
     EXPECT_EQ(base::hexValue(c), expected) << b;
     EXPECT_EQ(base::isHexDigit(c), expected >= 0) << b;
   }

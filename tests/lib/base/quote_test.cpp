@@ -46,3 +46,18 @@ TEST(QuoteValues, SortsKeysByBytesAndQuotesEverything) {
 TEST(QuoteValues, EmptyMap) { EXPECT_EQ(base::quoteValues({}), "map[]"); }
 
 }  // namespace
+
+// A visitor's field in a log line: one line whatever it holds, and plain text untouched.
+TEST(LogSafe, EscapesWhatCouldBreakALineAndKeepsTheRest) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Mozilla/5.0 (X11; Linux) \"quoted\"", "Mozilla/5.0 (X11; Linux) \"quoted\""},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x01\x1b[31m\x7f", "\\x01\\x1b[31m\\x7f"},
+      {"next\u0085line\u2028sep\u2029para", "next\\u0085line\\u2028sep\\u2029para"},
+      {"bad \xff\xc3 utf-8", "bad \\xff\\xc3 utf-8"},
+      {"Ютуб 日本 😀", "Ютуб 日本 😀"},
+      {"back\\slash \\n", "back\\\\slash \\\\n"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fmt::format("{}", base::LogSafe{in}), out) << base::quote(in);
+}

@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         // As the reference engine writes them: the URL starts with white space, so the value is checked.
         Case{"tabBeforeURL", "<a href=\"&Tab;{{.U}}\">x</a><a href=\"&NewLine;{{.U}}\">y</a>",
              "<a href=\"&Tab;#ZgotmplZ\">x</a><a href=\"&NewLine;#ZgotmplZ\">y</a>"},
+        // A browser strips every C0 control before a URL's scheme, not only HTML white space.
+        Case{"controlBeforeURL",
+             "<a href=\"&#1;{{.U}}\">x</a><a href=\"&#11;{{.U}}\">y</a><a href=\"&#x1f;&#8; {{.U}}\">z</a>",
+             "<a href=\"&#1;#ZgotmplZ\">x</a><a href=\"&#11;#ZgotmplZ\">y</a><a href=\"&#x1f;&#8; #ZgotmplZ\">z</a>"},
+        Case{"controlBeforeSafeURL", "<a href=\"&#1;{{\"https://x/\"}}\">x</a>", "<a href=\"&#1;https://x/\">x</a>"},
         // Without ';' Tab is no reference, so the URL starts with text.
         Case{"tabWithoutSemicolon", "<a href=\"&Tab{{.U}}\">x</a>", "<a href=\"&Tabjavascript:alert%281%29\">x</a>"},
         Case{"graveOpensTemplateLiteral", "<a onclick=\"x=&grave;{{\"${alert(1)}\"}}&grave;\">x</a>",

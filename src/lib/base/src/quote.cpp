@@ -31,8 +31,8 @@ void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-void appendEscaped(std::string& out, char32_t r, std::string_view raw) {
-  if (r == '"' || r == '\\') {
+void appendEscaped(std::string& out, char32_t r, std::string_view raw, bool quoted = true) {
+  if ((r == '"' && quoted) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
@@ -60,8 +60,7 @@ void appendEscaped(std::string& out, char32_t r, std::string_view raw) {
   }
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
-  out += '"';
+void appendEscapedText(std::string& out, std::string_view text, bool quoted) {
   while (!text.empty()) {
     DecodedRune d = decodeRune(text);
     if (d.width == 0) {
@@ -69,9 +68,14 @@ void appendQuoted(std::string& out, std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    appendEscaped(out, d.rune, text.substr(0, d.width));
+    appendEscaped(out, d.rune, text.substr(0, d.width), quoted);
     text.remove_prefix(d.width);
   }
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  appendEscapedText(out, text, true);
   out += '"';
 }
 
@@ -83,6 +87,8 @@ std::string quote(std::string_view text) {
   appendQuoted(out, text);
   return out;
 }
+
+void appendLogSafe(std::string& out, std::string_view text) { appendEscapedText(out, text, false); }
 
 std::string quoteValues(const std::map<std::string, std::vector<std::string>>& values) {
   std::string out = "map[";

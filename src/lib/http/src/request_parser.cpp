@@ -1,6 +1,7 @@
 #include "request_parser.hpp"
 
 #include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
 
 #include "http/headers.hpp"
 #include "http/media_type.hpp"
@@ -33,6 +34,14 @@ bool onlyChunked(const Headers& headers) {
     }
   }
   return codings == 1 && chunked;
+}
+
+// A Host is host[:port] in the URI syntax, or empty: anything else ("a, b", "a b",
+// "a/../<x>") would reach redirects and log lines as a name no client can have meant.
+bool validHost(std::string_view host) {
+  if (host.empty()) return true;
+  auto authority = boost::urls::parse_authority(host);
+  return authority && !authority->has_userinfo();
 }
 
 }  // namespace
@@ -79,6 +88,7 @@ void RequestParser::on_header_impl(error_code& ec) {
     if (hosts == 0) return refuse(400, "400 Bad Request: missing required Host header", ec);
     if (hosts > 1) return refuse(400, "400 Bad Request: too many Host headers", ec);
   }
+  if (!validHost(headers.get("Host"))) return refuse(400, "400 Bad Request: malformed Host header", ec);
 
   auto media = parseMediaType(headers.get("Content-Type"));
   bodyLimit_ = media && media->type == "multipart/form-data" ? limits_.maxMultipartBody : limits_.maxUrlEncodedBody;

@@ -100,6 +100,11 @@ bool TrustedProxies::contains(const ip::address& address) const {
   });
 }
 
+bool TrustedProxies::trustsEveryone() const {
+  return std::ranges::any_of(v4_, [](const ip::network_v4& n) { return n.prefix_length() == 0; }) ||
+         std::ranges::any_of(v6_, [](const ip::network_v6& n) { return n.prefix_length() == 0; });
+}
+
 std::string clientKey(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
                       const TrustedProxies& trusted) {
   auto client = parseHost(peer);

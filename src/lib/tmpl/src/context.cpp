@@ -269,13 +269,20 @@ std::size_t tSpecialTagEnd(Context& c, std::string_view s, EscapeErrors&) {
 // where it ends is found before (contextAfterText).
 std::size_t tAttr(Context&, std::string_view s, EscapeErrors&) { return s.size(); }
 
+// Whether s holds nothing but what a browser's URL parser strips before the scheme: C0
+// controls and spaces. Text like that leaves the scheme to the value that follows, so the
+// value must still be checked ("&#1;javascript:..." runs the script).
+bool onlyLeadingURLJunk(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+}
+
 // stateURL and stateSrcset: inside a URL. Nothing inside ends it; it notes
 // whether the query or fragment has begun.
 std::size_t tURL(Context& c, std::string_view s, EscapeErrors&) {
   static constexpr ByteSet kQueryOrFrag("#?");
   if (findAny(s, kQueryOrFrag) != std::string_view::npos)
     c.urlPart = UrlPart::QueryOrFrag;
-  else if (s.size() != eatWhiteSpace(s, 0) && c.urlPart == UrlPart::None)
+  else if (c.urlPart == UrlPart::None && !onlyLeadingURLJunk(s))
     c.urlPart = UrlPart::PreQuery;
   return s.size();
 }

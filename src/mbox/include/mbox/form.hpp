@@ -1,7 +1,6 @@
 #pragma once
 // The message record and its making from submitted form values.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,8 +9,6 @@
 
 namespace mbox {
 
-class Mailbox;
-
 struct Form {
   std::string Name;
   std::string Email;
@@ -19,12 +16,8 @@ struct Form {
   std::string Message;
 };
 
-// Sets mailbox's destination to destination, then returns ParseQueryGPG(values, skipped, publicKey).
-Form ParseFormGPG(Mailbox& mailbox, const std::string& destination, const http::FormValues& values,
-                  std::span<const std::string_view> skipped, const std::optional<std::string>& publicKey);
 // Builds a sanitised record from every field but the skipped ones (names compared in lower
-// case, as the fields' own); encrypts the body when publicKey is present.
-Form ParseQueryGPG(const http::FormValues& values, std::span<const std::string_view> skipped,
-                   const std::optional<std::string>& publicKey);
+// case, as the fields' own). Only parses: encryption and delivery are the caller's next steps.
+Form ParseFormGPG(const http::FormValues& values, std::span<const std::string_view> skipped);
 
 }  // namespace mbox

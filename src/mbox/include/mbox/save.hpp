@@ -54,9 +54,8 @@ class Mailbox {
   // fd: the mailbox file, opened with O_APPEND and for writing; the mailbox owns it.
   Mailbox(base::UniqueFd fd, std::string fileName, std::string destination = "tarvo@localhost");
 
-  // Destination of every entry; safe to read and change from any thread.
-  std::string destination() const;
-  void setDestination(const std::string& address);
+  // Destination of every entry, fixed when the mailbox is made.
+  const std::string& destination() const { return destination_; }
 
   // Checks and normalises form.Email (written back), then appends one mbox entry. Fails with
   // "Blank email address." (nothing written, form unchanged) or a write error.
@@ -66,8 +65,7 @@ class Mailbox {
 
  private:
   LineWriter writer_;
-  mutable std::mutex destinationMutex_;  // a save always reads a complete address
-  std::string destination_;
+  const std::string destination_;
 };
 
 }  // namespace mbox

@@ -23,6 +23,9 @@ class TrustedProxies {
   static base::Result<TrustedProxies> parse(std::string_view list);
 
   bool contains(const boost::asio::ip::address& address) const;
+  // Whether a range of the list is a whole address family (0.0.0.0/0, ::/0): then any
+  // client could name itself.
+  bool trustsEveryone() const;
   bool empty() const { return v4_.empty() && v6_.empty(); }
 
  private:
