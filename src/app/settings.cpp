@@ -110,6 +110,11 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
   set("TARVO_GPG", s.gpg);
   if (auto limits = applyLimits(s, getenv); !limits) return limits;
   set("TARVO_SENDGRID_KEY", s.sendgridKey);  // unlike -sg, not in the process list
+  auto smtp = smtpRelayFromEnvironment(getenv);
+  if (!smtp) return std::unexpected(smtp.error());
+  s.smtp = std::move(*smtp);
+  if (s.smtp && !s.sendgridKey.empty())
+    return base::fail("TARVO_SMTP cannot be used with a SendGrid key (-sg or TARVO_SENDGRID_KEY): set one of them");
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "ratelimit/client.hpp"
 #include "ratelimit/rate.hpp"
 #include "redis/address.hpp"
+#include "smtp.hpp"
 
 namespace app {
 
@@ -54,6 +55,8 @@ struct Settings {
   std::optional<redis::Address> redis;
   // The operators' listener for /healthz and /metrics (TARVO_METRICS, "host:port"); empty: none.
   std::string metrics;
+  // The SMTP relay that delivers instead of the mailbox (TARVO_SMTP and its companions); unset: none.
+  std::optional<SmtpRelay> smtp;
 };
 
 // Defines the eleven flags on flags, bound to s.
@@ -61,7 +64,7 @@ void defineFlags(base::FlagSet& flags, Settings& s);
 
 // Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's
 // message for TARVO_REFRESH, or with one naming the variable and its value (for TARVO_REDIS
-// with its password never shown).
+// and TARVO_SMTP with their passwords never shown).
 base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv);
 
 // A path without "/" is joined to the working directory; others are returned as they are.

@@ -182,11 +182,16 @@ void chooseDelivery(Context& context) {
   Settings& settings = context.settings;
   if (!settings.dest.empty()) settings.destinationEmail = settings.dest;
   std::unique_ptr<delivery::Delivery> way;
-  if (!settings.sendgridKey.empty())
+  if (settings.smtp) {
+    auto relay = SmtpDelivery::make(*settings.smtp, settings.destinationEmail);
+    if (!relay) fatal(relay.error().message);
+    way = std::make_unique<SmtpDelivery>(std::move(*relay));
+  } else if (!settings.sendgridKey.empty()) {
     way = std::make_unique<SendgridDelivery>(
         settings.destinationEmail, SendgridConfig{.apiKey = settings.sendgridKey, .baseUrl = settings.sendgridURL});
-  else
+  } else {
     way = openMailbox(settings);
+  }
   context.delivery = metered(std::move(way), context.siteMetrics);
 }
 

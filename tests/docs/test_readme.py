@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "blackbox"))
 from harness import (BINARY, WAIT, Browser, Tarvo, Visit, form_action, free_port, input_value,  # noqa: E402
                      read_bytes)
 from redis_server import RedisServer  # noqa: E402
+from smtp_relay import SmtpRelay  # noqa: E402
 
 with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as _f:
     README = _f.read()
@@ -249,6 +250,25 @@ class Delivery(unittest.TestCase):
         self.assertEqual(form["to[]"], ["owner@example.org"])
         self.assertNotIn(key, server.stderr.text() + server.stdout.text())
         self.assertFalse(os.path.exists(server.path("tarvo.mbox")))
+
+
+    def test_smtp_relay(self):
+        app_password = "abcd efgh ijkl mnop"
+        command = block_with("sh", "TARVO_SMTP=").strip().replace("$APP_PASSWORD", app_password)
+        env = command_env(command)
+        self.assertEqual(set(env), {"TARVO_SMTP", "TARVO_SMTP_PASSWORD"})
+        user = urllib.parse.unquote(urllib.parse.urlsplit(env["TARVO_SMTP"]).username)
+        with SmtpRelay(user=user, password=app_password) as relay:
+            # The provider's host and port become the local relay's; the rest is as written.
+            env["TARVO_SMTP"] = re.sub(r"@[^@]+$", f"@127.0.0.1:{relay.port}", env["TARVO_SMTP"])
+            server = serve(self, *tarvo_args(command), env={**env, "TARVO_SMTP_CA": relay.ca_file})
+            self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
+            [got] = relay.wait_for(1)
+            self.assertEqual(got.login, user)
+            self.assertEqual(got.rcpt_tos, [user])
+            server.stderr.wait_for(r"SMTP: Email sent to Owner <%s>" % re.escape(user))
+            self.assertNotIn(app_password, server.stderr.text() + server.stdout.text())
+            self.assertFalse(os.path.exists(server.path("tarvo.mbox")))
 
 
 class Rotation(unittest.TestCase):

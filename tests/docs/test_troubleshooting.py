@@ -15,8 +15,9 @@ import unittest
 
 SOURCE_DIR = os.environ["TARVO_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "blackbox"))
-from harness import BINARY, WAIT, Tarvo  # noqa: E402
+from harness import BINARY, WAIT, Tarvo, Visit  # noqa: E402
 from redis_server import RedisServer  # noqa: E402
+from smtp_relay import SmtpRelay  # noqa: E402
 
 with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as _f:
     README = _f.read()
@@ -119,9 +120,26 @@ class Troubleshooting(unittest.TestCase):
             'CSRF key in Redis (tarvo:csrf-key) must hold 88 characters of standard base64 ending in "=="':
                 self.bad_shared_key,
             "Redis at …: unavailable: …": self.redis_away,
+            "TARVO_SMTP must be smtp://[user[:password]@]host[:port] or smtps://[user[:password]@]host[:port] (…): …":
+                lambda: self.fails(env={"TARVO_SMTP": "relay.example.org:587"}),
+            "TARVO_SMTP cannot be used with a SendGrid key (-sg or TARVO_SENDGRID_KEY): set one of them":
+                lambda: self.fails(args=["-sg", "SG.key"], env={"TARVO_SMTP": "smtp://relay.example.org"}),
+            "TARVO_SMTP_FROM must be an address (as form@example.org): …":
+                lambda: self.fails(env={"TARVO_SMTP": "smtp://relay.example.org", "TARVO_SMTP_FROM": "contact form"}),
+            "TARVO_SMTP_CA must be a PEM file of CA certificates: …":
+                lambda: self.fails(env={"TARVO_SMTP": "smtp://relay.example.org", "TARVO_SMTP_CA": "ca.pem"},
+                                   prepare=write("ca.pem", b"not a certificate\n")),
+            "SMTP Error: 535 …": self.relay_refuses_login,
             "TARVO_METRICS must be host:port: …": lambda: self.fails(env={"TARVO_METRICS": "9100"}),
             "TARVO_METRICS: listen tcp …: bind: address already in use": self.metrics_port_in_use,
         }
+
+    def relay_refuses_login(self):
+        with SmtpRelay() as relay:
+            with Tarvo(env=relay.env(TARVO_SMTP_PASSWORD="not-the-password")) as server:
+                self.assertEqual(Visit(server).submit().header("Location"), "/?status=0&r=5#contact")
+                server.stderr.wait_for(r"FAILURE-contact: ", WAIT)
+                return server.stderr.text()
 
     def metrics_port_in_use(self):
         with socket.socket() as s:
