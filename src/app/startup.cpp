@@ -228,6 +228,23 @@ void observeCaptchasForTests([[maybe_unused]] Context& context) {
 #endif
 }
 
+// One line for the operator once the listener is up: where the site serves, delivers and
+// keeps its state, and how it limits its visitors. Never a password.
+void logServing(const Settings& settings, const http::Listener& listener) {
+  if (settings.quiet) return;
+  auto rate = [](const std::optional<ratelimit::Rate>& r) {
+    return r ? fmt::format("{}/{}", r->count, base::formatDuration(r->window)) : std::string("off");
+  };
+  std::string delivery = settings.smtp                   ? "SMTP relay " + settings.smtp->url
+                         : !settings.sendgridKey.empty() ? std::string("SendGrid")
+                                                         : "mailbox " + rel2real(settings.mboxfile);
+  if (settings.publicKey) delivery += ", encrypted";
+  base::logf("Serving on {}; delivery: {}; Redis: {}; metrics: {}; limits: submissions {}, CAPTCHAs {}",
+             listener.localAddress(), delivery, settings.redis ? redis::describe(*settings.redis) : "none",
+             settings.metrics.empty() ? "none" : settings.metrics, rate(settings.submitLimit),
+             rate(settings.captchaLimit));
+}
+
 // Submissions may wait on SendGrid, encryption or a disk sync, each lane its own
 // threads: page views never wait behind submissions, nor any visitor behind
 // pictures and sounds being made. With a fleet, page views and CAPTCHA media wait
@@ -307,6 +324,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   if (settings.debug && !settings.quiet)
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
+  logServing(settings, **listener);
   serve(
       context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
   operators.reset();

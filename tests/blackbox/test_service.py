@@ -374,5 +374,45 @@ class EncryptionKey(unittest.TestCase):
         self.assertNotIn("secret words", mailbox)
 
 
+class StartupLine(unittest.TestCase):
+    def test_one_line_says_where_it_serves_delivers_and_keeps_state(self):
+        redis = RedisServer("--requirepass", "hunter2").start()
+        self.addCleanup(redis.close)
+        metrics = free_port()
+        cases = [
+            ((), {}, r"Serving on 127\.0\.0\.1:(\d+); delivery: mailbox (\S+)/tarvo\.mbox; Redis: none; "
+                     r"metrics: none; limits: submissions 30/10m0s, CAPTCHAs 20/10m0s\n"),
+            (("-mbox", "box.mbox"), {"TARVO_REDIS": f"redis://:hunter2@127.0.0.1:{redis.port}/1",
+                                     "TARVO_METRICS": f"127.0.0.1:{metrics}", "TARVO_SUBMIT_LIMIT": "5/1h"},
+             r"Serving on 127\.0\.0\.1:(\d+); delivery: mailbox (\S+)/box\.mbox; "
+             r"Redis: redis://:\*\*\*@127\.0\.0\.1:%d/1; metrics: 127\.0\.0\.1:%d; "
+             r"limits: submissions 5/1h0m0s, CAPTCHAs 20/10m0s\n" % (redis.port, metrics)),
+        ]
+        for args, env, line in cases:
+            with self.subTest(args=args, env=env):
+                t = Tarvo(*args, env=env, debug=False)
+                self.addCleanup(t.stop)
+                t.start(wait=False)
+                m = t.stderr.wait_for(line)
+                self.assertEqual(os.path.realpath(m.group(2)), os.path.realpath(t.cwd))
+                t.port = int(m.group(1))
+                self.assertEqual(t.client().get("/").status, 200, "it serves on the port it names")
+                self.assertNotIn("hunter2", t.stderr.text())
+
+    def test_a_fatal_error_reaches_standard_error_as_well_as_the_log_file(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        t = Tarvo("-log", "tarvo.log", port=port)
+        self.addCleanup(t.stop)
+        t.start(wait=False)
+        self.assertEqual(t.exit_status(), 1)
+        error = f"listen tcp 127.0.0.1:{port}: bind: address already in use"
+        self.assertIn(error, t.stderr.text())
+        self.assertIn(error, read(t.path("tarvo.log")))
+
+
 if __name__ == "__main__":
     unittest.main()
