@@ -454,21 +454,27 @@ TEST_F(SharedMailbox, ARenamedFileIsFollowedByTheNextEntry) {
   mbox::LineWriter writer(std::move(fd), path_.string());
   const fs::path first = path_.string() + ".1";
   const fs::path second = path_.string() + ".2";
+  const fs::path third = path_.string() + ".3";
   ASSERT_TRUE(writer.write("one"));
   fs::rename(path_, first);
-  // Nothing at the path: the writer makes the file, private as the first one.
+  // Nothing at the path: the writer makes the file, with the permissions of the one before.
   ASSERT_TRUE(writer.write("two"));
   EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // An owner's group given read access keeps it across the next rotation.
+  fs::permissions(path_, fs::perms::group_read, fs::perm_options::add);
   fs::rename(path_, second);
+  ASSERT_TRUE(writer.write("three"));
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::rename(path_, third);
   // A file put in its place, as logrotate's create does, takes the next entry.
   ASSERT_TRUE(base::UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640)));
-  ASSERT_TRUE(writer.write("three"));
   ASSERT_TRUE(writer.write("four"));
+  ASSERT_TRUE(writer.write("five"));
   EXPECT_EQ(readAll(first), "one\n");
   EXPECT_EQ(readAll(second), "two\n");
-  EXPECT_EQ(readAll(path_), "three\nfour\n");
-  fs::remove(first);
-  fs::remove(second);
+  EXPECT_EQ(readAll(third), "three\n");
+  EXPECT_EQ(readAll(path_), "four\nfive\n");
+  for (const auto& rotated : {first, second, third}) fs::remove(rotated);
 }
 
 TEST_F(SharedMailbox, ALockHeldTooLongFailsTheEntryAndALaterOneSucceeds) {

@@ -191,7 +191,11 @@ LineWriter::LineWriter(base::UniqueFd fd, std::string fileName, std::chrono::mil
 base::UniqueFd LineWriter::reopenIfMoved() {
   struct stat info {};
   if (::stat(fileName_.c_str(), &info) == 0 && base::FileIdentity::of(info) == identity_) return {};
-  base::UniqueFd fresh(::open(fileName_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // A file made here gets the permissions of the one before it: an owner's group that could
+  // read the mailbox still can after a rotation.
+  const mode_t former = identityOf(fd_.get()).mode & 0777;
+  const mode_t mode = former != 0 ? former : 0600;
+  base::UniqueFd fresh(::open(fileName_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (!fresh) {
     // The file it named before still takes the entries: nothing is lost meanwhile.
     if (!reopenFailed_)
