@@ -1,5 +1,7 @@
 #include "delivery_health.hpp"
 
+#include "base/duration.hpp"
+
 namespace app {
 
 void DeliveryHealth::succeeded() {
@@ -14,11 +16,15 @@ void DeliveryHealth::failed(std::string cause) {
   failing_.store(true, std::memory_order_release);
 }
 
-std::optional<std::string> DeliveryHealth::failure() const {
-  if (!failing_.load(std::memory_order_acquire)) return std::nullopt;
-  const std::lock_guard lock(mutex_);
-  if (!failing_.load(std::memory_order_relaxed)) return std::nullopt;
-  return cause_;
+std::optional<std::string> DeliveryHealth::failure(Clock::time_point now) const {
+  if (failing_.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(mutex_);
+    if (failing_.load(std::memory_order_relaxed)) return cause_;
+  }
+  if (!oldestQueued_) return std::nullopt;
+  const auto oldest = oldestQueued_();
+  if (!oldest || now - *oldest <= kQueueAgeLimit) return std::nullopt;
+  return "outbox: a message has waited " + base::formatDuration(now - *oldest);
 }
 
 }  // namespace app
