@@ -59,12 +59,12 @@ void storeCreateVerify(benchmark::State& state) {
 }
 BENCHMARK(storeCreateVerify);
 
-void renderPng(benchmark::State& state) {
-  const captcha::Digits digits = {3, 8, 0, 6};
+void renderPng(benchmark::State& state, captcha::Digits digits) {
   for (auto _ : state) benchmark::DoNotOptimize(captcha::renderPng(digits, 240, 90));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(renderPng)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(renderPng, 3 digits, captcha::Digits{3, 8, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(renderPng, 4 digits, captcha::Digits{3, 8, 0, 6})->Unit(benchmark::kMicrosecond);
 
 void renderWav(benchmark::State& state, const char* language) {
   const captcha::Digits digits = {3, 8, 0, 6};

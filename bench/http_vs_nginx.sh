@@ -32,9 +32,10 @@ http {
   uwsgi_temp_path $work/uwsgi;
   scgi_temp_path $work/scgi;
   default_type text/plain;
+  sendfile on;
   server {
-    listen 127.0.0.1:$nginx_port;
-    location / { root $work; try_files /hello.txt =404; }
+    listen 127.0.0.1:$nginx_port reuseport;
+    root $work;
   }
 }
 CONF
@@ -45,9 +46,9 @@ nginx -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
 sleep 1
 
-run() { wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'; }
-ours=$(run $ours_port)
-theirs=$(run $nginx_port)
+run() { wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$1$2" | awk '/Requests\/sec/ {print $2}'; }
+ours=$(run $ours_port /)
+theirs=$(run $nginx_port /hello.txt)  # the file by its own path, the cheapest nginx can answer
 echo "tarvo http+csrf: $ours requests/s"
 echo "nginx:           $theirs requests/s"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio:           %.2f\n", a / b }'

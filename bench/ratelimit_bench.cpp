@@ -32,7 +32,7 @@ void memoryUnderAFlood(benchmark::State& state) {
     const long before = residentBytes();
     auto store = std::make_unique<ratelimit::MemoryStore>();
     for (long i = 0; i < 3 * long(ratelimit::MemoryStore::kDefaultCapacity); ++i)
-      benchmark::DoNotOptimize(store->take(client(i), {20, 10min}));
+      benchmark::DoNotOptimize(*store->take(client(i), {20, 10min}));
     state.counters["keys"] = double(store->size());
     state.counters["MiB"] = double(residentBytes() - before) / (1 << 20);
     state.counters["bytes_per_key"] = double(residentBytes() - before) / double(store->size());
@@ -43,7 +43,7 @@ BENCHMARK(memoryUnderAFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 // One client counted again and again, as a guessing program is.
 void takeOneClient(benchmark::State& state) {
   ratelimit::MemoryStore store;
-  for (auto _ : state) benchmark::DoNotOptimize(store.take("captcha 192.0.2.1", {20, 10min}));
+  for (auto _ : state) benchmark::DoNotOptimize(*store.take("captcha 192.0.2.1", {20, 10min}));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(takeOneClient);

@@ -32,6 +32,8 @@ SLOW_SOURCES = [f"127.0.0.{i}" for i in range(2, 10)]
 READER_SOURCE = "127.0.0.10"
 FORM_SOURCE = "127.0.0.11"
 PROBE_SOURCE = "127.0.0.12"
+# The page flood's visitors come from many addresses, each far inside the per-client page limit.
+FLOOD_PROBE_SOURCES = [f"127.0.0.{i}" for i in range(20, 60)]
 BIG_FILE = ("static", "hostile", "big.txt")  # .txt: one of the extensions served under /static/
 BIG_SIZE = 4 << 20
 
@@ -252,10 +254,13 @@ def forms(port, seconds, clients, fields):
             "p50": percentile(times, 0.5), "max": max(times, default=float("nan")), "errors": dict(errors)}
 
 
-def probe(port, seconds, threads, pause):
+def probe(port, seconds, threads, pause, spread=0):
     """threads visitors, each GET / on a new connection, then pause seconds; latency from
-    connect to the end of the answer; a failure counts as the 5 s it may take."""
+    connect to the end of the answer; a failure counts as the 5 s it may take. With spread,
+    the requests come from that many addresses of FLOOD_PROBE_SOURCES in turn."""
     end = time.monotonic() + seconds
+    sources = FLOOD_PROBE_SOURCES[:spread] or [PROBE_SOURCE]
+    turn = iter(range(1 << 62))
     lock = threading.Lock()
     latencies, failures = [], collections.Counter()
     request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -265,7 +270,7 @@ def probe(port, seconds, threads, pause):
             t0 = time.perf_counter()
             failure = None
             try:
-                with connect(port, PROBE_SOURCE, timeout=5) as s:
+                with connect(port, sources[next(turn) % len(sources)], timeout=5) as s:
                     s.sendall(request)
                     head = s.recv(65536)
                     while s.recv(65536):
@@ -407,6 +412,48 @@ def run(binary, table, seconds=30, header_timeout=5, slow=10_000, readers=1_000,
     table.figure("hostile: tarvo after the attack",
                  f"{status}; GET / then: {after}; peak RSS {tb.mib(peak_rss):.0f} MiB, peak {peak_fds:,} descriptors",
                  f"alive: {'met' if alive and after == 200 else 'MISSED'}")
+
+
+def page_flood(binary, table, seconds=30, settle=660, connections=64):
+    """wrk floods GET / from one client: at the default TARVO_PAGE_LIMIT, then with the limit
+    off, where every view stores a CAPTCHA up to TARVO_CAPTCHA_MAX. Visitors from 40 other
+    addresses probe GET / meanwhile. RSS before, at the peak and, with the limit off, settle
+    seconds after the flood (CAPTCHAs live ten minutes; the idle sweep comes once a minute)."""
+    for name, limit in (("limit 600/1m", "600/1m"), ("limit off", "off")):
+        log(f"page flood ({name}): wrk -c{connections} for {seconds} s from one client")
+        with tb.Tarvo(binary, ["-quiet"], env={"TARVO_PAGE_LIMIT": limit}) as tarvo:
+            pid = tarvo.proc.pid
+            tb.expect_ok(tarvo.port, "/")
+            before = tb.memory(pid)["VmRSS"]
+            visitors = Role("probe", tarvo.port, seconds, 4, 0.02, len(FLOOD_PROBE_SOURCES))
+            flood = {}
+            worker = threading.Thread(
+                target=lambda: flood.update(r=tb.wrk(tarvo.port, "/", connections, f"{seconds}s")))
+            worker.start()
+            peak = before
+            while worker.is_alive():
+                peak = max(peak, tb.memory(pid)["VmRSS"])
+                time.sleep(0.5)
+            visitors_r = visitors.result(60)
+            ended = tb.memory(pid)["VmRSS"]
+            settled, waited = None, 0
+            if limit == "off":
+                while waited < settle and tarvo.proc.poll() is None:
+                    time.sleep(10)
+                    waited += 10
+                settled = tb.memory(pid)["VmRSS"]
+            alive = tarvo.proc.poll() is None and tb.get(tarvo.port, "/")[0] == 200
+        w = flood["r"]
+        p99 = visitors_r.get("p99", float("nan"))
+        fails = sum(visitors_r.get("failures", {}).values())
+        table.figure(f"page flood, {name}: wrk -c{connections} GET / for {seconds} s, load {w.load:.1f}",
+                     f"{w.requests:,} views ({w.rps:,.0f}/s, {w.errors:,} not 2xx); RSS before "
+                     f"{tb.mib(before):.0f} MiB, peak {tb.mib(peak):.0f} MiB, at the end {tb.mib(ended):.0f} MiB"
+                     + (f", {waited} s later {tb.mib(settled):.0f} MiB" if settled is not None else "")
+                     + f"; visitors' GET / p99 {p99:.1f} ms, {fails} failed",
+                     f"alive: {'met' if alive else 'MISSED'}"
+                     + (f"; {waited} s later ≤ 2 × before + live CAPTCHAs: "
+                        f"{'met' if settled <= 2 * before + 64 * 1024 else 'MISSED'}" if settled is not None else ""))
 
 
 def main():

@@ -87,17 +87,24 @@ def hello(args, table, conns, duration):
             tb.Nginx(tb.io_threads()) as nginx:
         nginx.put("/index.html", b"x" * 100)
         tb.expect_ok(port, "/", 100)
-        tb.expect_ok(nginx.port, "/", 100)
+        tb.expect_ok(nginx.port, "/index.html", 100)
         ours, theirs = paired(args.rounds, lambda: tb.wrk(port, "/", conns, duration, server_pids=[server.proc.pid]),
-                              lambda: tb.wrk(nginx.port, "/", conns, duration, server_pids=nginx.pids()))
+                              lambda: tb.wrk(nginx.port, "/index.html", conns, duration, server_pids=nginx.pids()))
     table.compare(f"hello (http+csrf, 100 B), c={conns}", ours, theirs, target=0.9)
+
+
+def peer_path(target):
+    """Where nginx keeps what tarvo answers at target: the page is nginx's /index.html."""
+    return "/index.html" if target == "/" else target
 
 
 def pages_and_files(args, table, conns, duration):
     big = bytes(random.Random(1).choice(b"abcdefghijklmnopqrstuvwxyz\n") for _ in range(1 << 20))
     # Quiet, as an operator under load would run it; -log writes every visitor line to a file.
+    # The test-hook build logs each CAPTCHA's digits, so that pictures and sounds of three and
+    # of four digits are measured apart; it differs from the release build by that line only.
     with tb.Tarvo(args.tarvo, ["-quiet"]) as tarvo, tb.Tarvo(args.tarvo, ["-log", "tarvo.log"]) as logging, \
-            tb.Nginx(tb.io_threads()) as nginx:
+            tb.Tarvo(args.hooks, ["-quiet", "-log", "tarvo.log"]) as hooked, tb.Nginx(tb.io_threads()) as nginx:
         os.makedirs(tarvo.path("static", "bench"), exist_ok=True)
         with open(tarvo.path("static", "bench", "big.txt"), "wb") as f:
             f.write(big)
@@ -108,19 +115,24 @@ def pages_and_files(args, table, conns, duration):
         with open(tarvo.path("static", "favicon.ico"), "rb") as f:
             favicon = f.read()
         png = tb.get(tarvo.port, f"/captcha/{cid}.png")[2]
-        wav = tb.get(tarvo.port, f"/captcha/{cid}.wav")[2]
-        files = {"/": page, "/favicon.ico": favicon, "/static/bench/big.txt": big, f"/captcha/{cid}.png": png,
-                 f"/captcha/{cid}.wav": wav}
+        files = {"/": page, "/favicon.ico": favicon, "/static/bench/big.txt": big, f"/captcha/{cid}.png": png}
+        servers = dict.fromkeys(files, tarvo)  # which tarvo answers each target
+        by_count = media_by_digit_count(hooked)
+        for media_id, _ in by_count.values():
+            for ext in ("png", "wav"):
+                target = f"/captcha/{media_id}.{ext}"
+                files[target], servers[target] = tb.get(hooked.port, target)[2], hooked
         for target, data in files.items():
-            tb.expect_ok(tarvo.port, target)
-            nginx.put("/index.html" if target == "/" else target, data)
-            tb.expect_ok(nginx.port, target, len(data))
+            tb.expect_ok(servers[target].port, target)
+            nginx.put(peer_path(target), data)
+            tb.expect_ok(nginx.port, peer_path(target), len(data))
 
         def pair(server, target, connections, headers=()):
             return paired(args.rounds,
                           lambda: tb.wrk(server.port, target, connections, duration, headers,
                                          server_pids=[server.proc.pid]),
-                          lambda: tb.wrk(nginx.port, target, connections, duration, server_pids=nginx.pids()))
+                          lambda: tb.wrk(nginx.port, peer_path(target), connections, duration,
+                                         server_pids=nginx.pids()))
 
         # A browser fetches the files after the page, so it sends the cookie; without one the
         # CSRF layer makes and signs a new cookie at each request.
@@ -136,18 +148,50 @@ def pages_and_files(args, table, conns, duration):
         results["favicon-new"] = pair(tarvo, "/favicon.ico", conns)
         results["favicon"] = pair(tarvo, "/favicon.ico", conns, jar)
         results["big"] = pair(tarvo, "/static/bench/big.txt", conns, jar)
-        log("CAPTCHA picture and sound, rendered at each request")
-        results["png"] = pair(tarvo, f"/captcha/{cid}.png", conns, jar)
-        results["wav"] = pair(tarvo, f"/captcha/{cid}.wav", conns, jar)
+        log("CAPTCHA pictures and sounds of 3 and 4 digits, rendered at each request")
+        for count, (media_id, _) in sorted(by_count.items()):
+            for ext in ("png", "wav"):
+                results[f"{ext}{count}"] = pair(hooked, f"/captcha/{media_id}.{ext}", conns, jar)
+        log("visits: GET / without a cookie, then its picture with the cookie it set; nginx: the two files")
+        visit = os.path.join(LIB, "visit.lua")
+        results["visit"] = paired(
+            args.rounds,
+            lambda: tb.wrk(tarvo.port, "/", conns, duration, script=visit, server_pids=[tarvo.proc.pid]),
+            lambda: tb.wrk(nginx.port, "/index.html", conns, duration, script=visit,
+                           script_env={"VISIT_PAGE": "/index.html", "VISIT_PICTURE": f"/captcha/{cid}.png"},
+                           server_pids=nginx.pids()))
 
-    table.compare('GET / first visit (-quiet), c=256', *results["page"], 0.8, 10, 1.2)
-    table.compare('GET / with cookie (-quiet), c=256', *results["page-cookie"], 0.8, 10, 1.2)
+    table.compare('GET / first visit (-quiet), c=256', *results["page"], 1.0, 10, 1.1)
+    table.compare('GET / with cookie (-quiet), c=256', *results["page-cookie"], 1.0, 10, 1.1)
     table.compare('GET / first visit, -log file, c=256', *results["page-log"], 0.8, 10, 1.2)
     table.compare(f"GET /favicon.ico ({len(favicon)} B) no cookie, c={conns}", *results["favicon-new"], 0.95)
     table.compare(f"GET /favicon.ico with cookie, c={conns}", *results["favicon"], 0.95)
     table.compare(f"GET /static/… 1 MiB with cookie, c={conns}", *results["big"], 0.8)
-    table.compare(f"CAPTCHA .png ({len(png)} B) with cookie, c={conns}", *results["png"])
-    table.compare(f"CAPTCHA .wav ({len(wav)} B) with cookie, c={conns}", *results["wav"])
+    for count, (media_id, _) in sorted(by_count.items()):
+        for ext, cpu in (("png", 4), ("wav", 2)):
+            size = len(files[f"/captcha/{media_id}.{ext}"])
+            table.compare(f"CAPTCHA .{ext} of {count} digits ({size:,} B) with cookie, c={conns}",
+                          *results[f"{ext}{count}"], cpu_target=cpu)
+    table.compare(f"visit: GET / then its .png, c={conns}", *results["visit"], 0.5)
+
+
+def media_by_digit_count(server, counts=(3, 4)):
+    """A CAPTCHA of each digit count, as (identifier, digits), from the test-hook lines of the
+    server's tarvo.log; each page view makes one of 3 or 4 digits, as likely."""
+    captchas = tb.CaptchaLog(server.path("tarvo.log"))
+    found = {}
+    try:
+        for _ in range(200):
+            page = tb.get(server.port, "/")[2]
+            media_id = re.search(rb'name="captchaId" value="(\w+)"', page).group(1).decode()
+            digits = captchas.take(media_id)
+            if digits is not None and len(digits) in counts:
+                found.setdefault(len(digits), (media_id, digits))
+            if len(found) == len(counts):
+                return found
+    finally:
+        captchas.stop()
+    raise RuntimeError(f"no CAPTCHA of each of {counts} digits in 200 page views")
 
 
 def submissions(args, table, seconds, threads):
@@ -371,6 +415,7 @@ def main():
     p.add_argument("--views", type=int, default=1_000_000)
     p.add_argument("--only", default="hello,pages,flood,submissions,bruteforce,memory,startup,template,fleet")
     p.add_argument("--hostile-seconds", type=int, default=30)
+    p.add_argument("--flood-settle", type=int, default=660)
     p.add_argument("--fleet-cores", type=int, default=2)
     args = p.parse_args()
     for k in ("tarvo", "hooks", "hello", "tmpl_bench"):
@@ -404,6 +449,7 @@ def main():
         fleet(args, table, args.connections, args.duration)
     if "hostile" in only:
         hostile.run(args.tarvo, table, seconds=args.hostile_seconds)
+        hostile.page_flood(args.tarvo, table, seconds=args.hostile_seconds, settle=args.flood_settle)
     table.figure("load average at the end (1, 5, 15 min)", load(), f"{os.cpu_count()} CPUs")
     print()
     table.print()

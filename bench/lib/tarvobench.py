@@ -17,7 +17,7 @@ import urllib.parse
 
 WRK_THREADS = int(os.environ.get("BENCH_WRK_THREADS", "8"))
 # The benchmark clients all come from loopback: the per-client limits off, where they measure speed.
-UNLIMITED = {"TARVO_SUBMIT_LIMIT": "off", "TARVO_CAPTCHA_LIMIT": "off"}
+UNLIMITED = {"TARVO_SUBMIT_LIMIT": "off", "TARVO_CAPTCHA_LIMIT": "off", "TARVO_PAGE_LIMIT": "off"}
 
 # BENCH_PIN=N: the servers run on the first N of the CPUs this process may use and wrk on the
 # others, so that the servers' CPU is the same for both and wrk never takes from it.
@@ -154,7 +154,9 @@ class Tarvo:
         self.dir = workdir or tempfile.mkdtemp(prefix="tarvo-bench-")
         self.port = port or free_port()
         self.args = ["-bind", "127.0.0.1", "-port", str(self.port), *args]
-        self.env = dict(os.environ, **(env or {}))
+        # One wrk client stands for thousands of visitors: the per-client page limit would
+        # measure its 429s. A scenario that wants the limit sets TARVO_PAGE_LIMIT itself.
+        self.env = {**os.environ, "TARVO_PAGE_LIMIT": "off", **(env or {})}
         self.wrap = ["taskset", "-c", cpus] if cpus else []  # its I/O threads follow the affinity
         self.proc = None
 
@@ -240,16 +242,17 @@ NGINX_CONF = _NGINX_TOP + """\
   }}
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port} reuseport;
     root {dir}/www;
-    index index.html;
   }}
 }}
 """
 
 
 class Nginx:
-    """nginx in the foreground with a temporary configuration; files go under www()."""
+    """nginx in the foreground with a temporary configuration; files go under www(), each asked for
+    by its own path (the page as /index.html: answering "/" through the index module costs nginx
+    an internal redirect a request)."""
 
     def __init__(self, workers):
         self.dir = tempfile.mkdtemp(prefix="nginx-bench-")

@@ -17,7 +17,9 @@ void Context::applySettings() {
     counters = std::make_unique<RedisCounterStore>(fleet->client(), "tarvo:limit:", Fleet::callTimeout);
   else
     counters = std::make_unique<ratelimit::MemoryStore>();
-  clientLimits.emplace(settings.submitLimit, settings.captchaLimit, std::move(counters));
+  clientLimits.emplace(LimitRates{settings.submitLimit, settings.captchaLimit, settings.pageLimit},
+                       std::move(counters));
+  captchaStore.setCapacity(settings.captchaMax);
 }
 
 captcha::Keeper& Context::captchaKeeper() {

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/logger.hpp"
 #include "captcha/keeper.hpp"
 #include "captcha/store.hpp"
 #include "client_limits.hpp"
 #include "delivery/delivery.hpp"
+#include "log_summary.hpp"
 #include "settings.hpp"
 #include "site_metrics.hpp"
 #include "state.hpp"
@@ -49,12 +51,16 @@ struct Context {
 
   // The state shared with the site's other instances through Redis; null without TARVO_REDIS.
   std::unique_ptr<Fleet> fleet;
-  // The per-client submission limits.
+  // The per-client limits on submissions and page views.
   std::optional<ClientLimits> clientLimits;
+  // Their refusal lines, each at most once a minute with the count of the rest.
+  RefusalLog refusals{[](const std::string& line) { base::logLine(line); }};
+  Ticker refusalsFlush{[this] { refusals.flush(); }};
   // Where every submission goes: the mailbox, SendGrid or an SMTP relay.
   std::unique_ptr<delivery::Delivery> delivery;
 
-  // Makes the fleet (with TARVO_REDIS) and the client limits from the final settings.
+  // Makes the fleet (with TARVO_REDIS), the client limits and the CAPTCHA store's bound from
+  // the final settings.
   void applySettings();
 
   // Where the CAPTCHAs are kept: the fleet's Redis, or captchaStore.

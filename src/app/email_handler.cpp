@@ -13,6 +13,7 @@
 #include "mbox/form.hpp"
 #include "mbox/save.hpp"
 #include "sanitize/sanitize.hpp"
+#include "url_key.hpp"
 
 namespace app {
 
@@ -61,7 +62,7 @@ bool verifyKey(const Context& context, const http::Request& request) {
 
   const std::string key = context.tarvo.urlKey();
   if (context.settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
-  if (userkey == key) return true;
+  if (acceptsURLKey(context.tarvo, userkey)) return true;
   base::logf("Key Mismatch.  {} {} {}\n\n", userAgent(request), request.remoteAddr, base::LogSafe{request.target});
   return false;
 }
@@ -75,7 +76,7 @@ base::Result<bool> verifyCaptcha(Context& context, const http::Request& request)
     return true;
   }
   context.siteMetrics.captchasFailed.inc();
-  base::logf("User Error: CAPTCHA {} at {}", userAgent(request), request.remoteAddr);
+  base::logf("User Error: CAPTCHA {} at {}", userAgent(request), visitorOf(request, context.settings.trustedProxies));
   return false;
 }
 
@@ -95,11 +96,17 @@ void emailHandler(Context& context, http::Request& request, http::Response& resp
   const Settings& settings = context.settings;
   if (request.method != "POST") return srvError(context, request, response, 1);
   if (!verifyKey(context, request)) return srvError(context, request, response, 2);
-  const std::string client = clientOf(request, settings.trustedProxies);
-  if (auto over = context.clientLimits->enter(client)) {
+  const auto client = clientOf(request, settings.trustedProxies);
+  const Verdict verdict = context.clientLimits->enter(client);
+  if (!verdict || *verdict) {
     // Refused before it is looked at, the CAPTCHA is spent all the same.
     (void)context.captchaKeeper().discard(request.formValue(formFields.captchaId));
-    base::logf("Too many attempts from {}: {}", client, *over);
+    // Limits that cannot count refuse: a guess that is not counted is never checked.
+    if (!verdict) {
+      base::logLine("Submission refused, the limits cannot count: " + verdict.error().message);
+      return srvError(context, request, response, 6);
+    }
+    context.refusals.note("Too many attempts from " + (*verdict)->who + ": " + (*verdict)->limit);
     return srvError(context, request, response, 7);
   }
   // Unreachable CAPTCHAs are a failure of ours, not the visitor's.
@@ -107,12 +114,13 @@ void emailHandler(Context& context, http::Request& request, http::Response& resp
   if (!human) return srvError(context, request, response, 6);
   if (!*human) return srvError(context, request, response, 3);
   context.clientLimits->solved(client);
-  if (settings.debug) base::logf("Human Visitor: {} at {}", userAgent(request), request.remoteAddr);
+  if (settings.debug)
+    base::logf("Human Visitor: {} at {}", userAgent(request), visitorOf(request, settings.trustedProxies));
 
   mbox::Form mailform = mbox::ParseFormGPG(request.form(), formFields.notInMessage());
   if (!mbox::plausibleAddress(mailform.Email)) return srvError(context, request, response, 4);
   if (!request.formValue(formFields.honeypot).empty()) {
-    base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client);
+    base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client.own);
     context.siteMetrics.honeypotFilled();
     return srvSuccess(request, response, 1);
   }
@@ -121,7 +129,7 @@ void emailHandler(Context& context, http::Request& request, http::Response& resp
     return srvError(context, request, response, 6);
   if (int code = deliver(context, request, message)) return srvError(context, request, response, code);
 
-  base::logf("SUCCESS-contact: {} at {}", userAgent(request), request.remoteAddr);
+  base::logf("SUCCESS-contact: {} at {}", userAgent(request), visitorOf(request, settings.trustedProxies));
   context.siteMetrics.submissionSent();
   srvSuccess(request, response, 1);
 }

@@ -10,6 +10,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "log_summary.hpp"
 #include "redis/address.hpp"
 #include "redis/client.hpp"
 #include "redis_keeper.hpp"
@@ -24,7 +25,9 @@ class Fleet {
   static constexpr std::chrono::milliseconds callTimeout{1500};
 
   // Connects in the background; logs one line when Redis stops answering and one when
-  // it answers again. The fleet keeps context's URL key and counts its Redis errors there.
+  // it answers again (at most one such pair a minute, then a summary), and a warning when
+  // Redis may evict keys that have no expiry. The fleet keeps context's URL key and counts
+  // its Redis errors there.
   Fleet(const redis::Address& address, Context& context);
 
   redis::Client& client() { return client_; }
@@ -46,11 +49,12 @@ class Fleet {
 
   // One step of the URL key's rotation: keeps or takes the lease of the rotating
   // instance, makes a new key when the last one has lived refresh (as the holder),
-  // and returns the site's current key and how long it has left; an empty key when
-  // there is none yet.
+  // and returns the site's current key, how long it has left and the key before it;
+  // an empty key when there is none yet.
   struct KeyState {
     std::string key;
     std::chrono::milliseconds left{0};
+    std::string previous;  // the key before, accepted until the next change; empty when none
   };
   base::Result<KeyState> keyStep(base::Duration refresh);
 
@@ -61,15 +65,20 @@ class Fleet {
 
  private:
   void adopt(const KeyState& state);
+  redis::ClientOptions clientOptions();
+  void checkEvictionPolicy();
 
   Context& context_;
   redis::Address address_;
+  std::string where_;  // "Redis at redis://…", the password never shown
+  OutageLog outages_;
   redis::Client client_;
   RedisKeeper captchas_;
   std::string self_;  // this instance's name on the lease
   // The CSRF key this instance took from Redis, kept there should Redis lose it; set
   // before the rotation starts.
   std::string sharedCsrfKey_;
+  Ticker outagesFlush_{[this] { outages_.flush(); }};
 };
 
 }  // namespace app

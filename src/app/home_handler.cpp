@@ -79,8 +79,9 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   const std::int64_t visit = counted->number;
   context.tarvo.Visitors.store(visit);
   if (!context.settings.quiet)
-    base::logQueuedf("Visitor #{}: {} {} {} {}", visit, base::LogSafe{request.header("User-Agent")}, request.remoteAddr,
-                     base::LogSafe{request.host()}, base::LogSafe{request.target});
+    base::logQueuedf("Visitor #{}: {} {} {} {}", visit, base::LogSafe{request.header("User-Agent")},
+                    visitorOf(request, context.settings.trustedProxies), base::LogSafe{request.host()},
+                    base::LogSafe{request.target});
 
   // The page holds a one-time CAPTCHA: Back must fetch a fresh page, not restore a used one.
   response.set("Cache-Control", "no-store");

@@ -42,11 +42,13 @@ std::chrono::milliseconds::rep intervalMs(const ratelimit::Rate& rate) {
 RedisCounterStore::RedisCounterStore(redis::Client& client, std::string prefix, std::chrono::milliseconds timeout)
     : client_(client), prefix_(std::move(prefix)), timeout_(timeout) {}
 
-bool RedisCounterStore::take(std::string_view key, const ratelimit::Rate& rate) {
+base::Result<bool> RedisCounterStore::take(std::string_view key, const ratelimit::Rate& rate) {
   auto taken = client_.call({"EVAL", std::string(kTake), "1", prefix_ + std::string(key),
                              std::to_string(intervalMs(rate)), std::to_string(windowMs(rate))},
                             timeout_);
-  return !taken || taken->integer == 1;
+  if (!taken) return std::unexpected(taken.error());
+  if (taken->kind != redis::Reply::Kind::Integer) return base::fail("redis: the limit's answer is not a number");
+  return taken->integer == 1;
 }
 
 void RedisCounterStore::giveBack(std::string_view key, const ratelimit::Rate& rate) {

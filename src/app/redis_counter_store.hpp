@@ -16,9 +16,9 @@ class RedisCounterStore final : public ratelimit::CounterStore {
   // Keys are prefix + the counter's key; each call waits at most timeout.
   RedisCounterStore(redis::Client& client, std::string prefix, std::chrono::milliseconds timeout);
 
-  // While Redis is away every event is counted as allowed: the submission fails on its
-  // CAPTCHA, which lives in Redis too, so nothing passes unlimited.
-  bool take(std::string_view key, const ratelimit::Rate& rate) override;
+  // An error while Redis is away or refuses to count (a full Redis answers OOM): the event
+  // is then neither counted nor allowed.
+  base::Result<bool> take(std::string_view key, const ratelimit::Rate& rate) override;
   void giveBack(std::string_view key, const ratelimit::Rate& rate) override;
 
  private:

@@ -20,12 +20,29 @@ http::Handler withContext(Context& context, void (*handler)(Context&, http::Requ
   return [&context, handler](http::Request& request, http::Response& response) { handler(context, request, response); };
 }
 
+// A page view or CAPTCHA picture or sound of a client within TARVO_PAGE_LIMIT; past it 429,
+// and 503 when the count cannot be reached.
+http::Handler limitedView(Context& context, http::Handler handler) {
+  return [&context, handler = std::move(handler)](http::Request& request, http::Response& response) {
+    const auto client = clientOf(request, context.settings.trustedProxies);
+    const Verdict verdict = context.clientLimits->view(client);
+    if (!verdict) return unavailable(request, response);
+    if (const auto& refused = *verdict) {
+      context.refusals.note("Too many requests from " + refused->who + ": " + refused->limit);
+      response.set("Retry-After", std::to_string(refused->retryAfter.count()));
+      response.set("Cache-Control", "no-store");
+      return http::error(response, "Too many requests", 429);
+    }
+    handler(request, response);
+  };
+}
+
 }  // namespace
 
 router::Router route(Context& context, const std::string& cwd, const std::string& staticDir) {
   router::Router r;
   r.setNotFound(redirecthomeHandler);
-  r.handle({}, "/", withContext(context, homeHandler));
+  r.handle({}, "/", limitedView(context, withContext(context, homeHandler)));
   r.handle({}, "/{{whatever}}/send", withContext(context, emailHandler));
 
   if (!staticDir.empty()) {
@@ -42,18 +59,19 @@ router::Router route(Context& context, const std::string& cwd, const std::string
       r.handle({"GET"}, "/files/{whatever}." + extension, extraFiles);
   }
 
-  auto media = mediaHandler(context.captchaKeeper(), captchaWidth, captchaHeight, unavailable);
+  auto media = limitedView(context, mediaHandler(context.captchaKeeper(), captchaWidth, captchaHeight, unavailable));
   r.handle({"GET"}, "/captcha/{captchacode}.png", media);
   r.handle({"GET"}, "/captcha/download/{captchacode}.wav", media);
   r.handle({"GET"}, "/captcha/{captchacode}.wav", media);
   return r;
 }
 
-csrf::Options csrfOptions(std::string key) {
+csrf::Options csrfOptions(std::string key, bool secureCookie) {
   return {.key = std::move(key),
           .cookieName = "tarvo",
           .fieldName = std::string(formFields.csrf),
-          .headerName = "X-CSRF-Token"};
+          .headerName = "X-CSRF-Token",
+          .secureCookie = secureCookie};
 }
 
 }  // namespace app

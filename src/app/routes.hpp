@@ -14,7 +14,8 @@ struct Context;
 // absolute, without a trailing "/"; staticDir ends in "/".
 router::Router route(Context& context, const std::string& cwd, const std::string& staticDir);
 
-// The site's CSRF layer under key: the cookie and form field "tarvo", the header "X-CSRF-Token".
-csrf::Options csrfOptions(std::string key);
+// The site's CSRF layer under key: the cookie and form field "tarvo", the header "X-CSRF-Token";
+// secureCookie marks the cookie Secure.
+csrf::Options csrfOptions(std::string key, bool secureCookie = false);
 
 }  // namespace app

@@ -82,25 +82,27 @@ void spellings(std::string_view text, unsigned char c, Out out) {
   if (c < 0x80 && text[1] == 'u' && hexByte(text.substr(2), 4) == c) out(6);
 }
 
-// The length of the longest spelling of key at the start of text, mixing the forms byte by byte
-// as encoders do; 0 when there is none. Follows every way of reading at once, so a key full of
-// "%" or "\\" costs no more than any other.
-std::size_t keyLengthAt(std::string_view text, std::string_view key) {
+// The length of the longest spelling at the start of text of key's first `minimum` bytes or
+// more, mixing the forms byte by byte as encoders do; 0 when there is none. Follows every way
+// of reading at once, so a key full of "%" or "\\" costs no more than any other.
+std::size_t keyLengthAt(std::string_view text, std::string_view key, std::size_t minimum) {
   bool starts = false;
   spellings(text, static_cast<unsigned char>(key[0]), [&](std::size_t) { starts = true; });
   if (!starts) return 0;
   std::vector<std::size_t> ends{0}, next;
-  for (char c : key) {
+  std::size_t longest = 0;
+  for (std::size_t matched = 0; matched < key.size(); ++matched) {
     next.clear();
     for (std::size_t end : ends) {
-      spellings(text.substr(end), static_cast<unsigned char>(c), [&](std::size_t n) {
+      spellings(text.substr(end), static_cast<unsigned char>(key[matched]), [&](std::size_t n) {
         if (std::find(next.begin(), next.end(), end + n) == next.end()) next.push_back(end + n);
       });
     }
-    if (next.empty()) return 0;
+    if (next.empty()) break;
     std::swap(ends, next);
+    if (matched + 1 >= minimum) longest = std::max(longest, *std::max_element(ends.begin(), ends.end()));
   }
-  return *std::max_element(ends.begin(), ends.end());
+  return longest;
 }
 
 // The start of text, at most limit bytes, not ending inside a UTF-8 character.
@@ -173,11 +175,17 @@ SendgridResult failure(const std::string& text, const std::string& apiKey) {
 
 std::string redactKey(std::string_view text, std::string_view key) {
   if (key.empty()) return std::string(text);
+  // A run this long of a random key is as good as the key to whoever guesses the rest.
+  constexpr std::size_t kRun = 16;
+  const std::size_t minimum = std::min(kRun, key.size());
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (std::size_t n = keyLengthAt(text.substr(i), key)) {
+    std::size_t n = 0;
+    for (std::size_t from = 0; from + minimum <= key.size(); ++from)
+      n = std::max(n, keyLengthAt(text.substr(i), key.substr(from), minimum));
+    if (n) {
       out += "[redacted]";
       i += n;
     } else {
@@ -191,7 +199,9 @@ std::string sendgridBody(const std::string& destination, const mbox::Form& form)
   std::vector<std::pair<std::string, std::string>> fields;
   auto sender = rfc5322::parseAddress(form.Email);
   fields.emplace_back("from", sender ? sender->address : "");
-  if (!form.Name.empty()) fields.emplace_back("fromname", form.Name);
+  // The record's Name is the display name; one written into Email serves when it has none.
+  if (const std::string& name = form.Name.empty() && sender ? sender->name : form.Name; !name.empty())
+    fields.emplace_back("fromname", name);
   fields.emplace_back("headers", "null");
   fields.emplace_back("html", "");
   fields.emplace_back("replyto", "");

@@ -26,8 +26,9 @@ struct SendgridResult {
 // The url-encoded request body: the mail's fields in byte order of their names.
 std::string sendgridBody(const std::string& destination, const mbox::Form& form);
 
-// The text with every appearance of key replaced by "[redacted]": as it is, percent-encoded or
-// JSON-escaped, each byte in any of these forms, as an answer may echo it. An empty key changes nothing.
+// The text with every appearance of key, and of every run of 16 or more of its bytes, replaced
+// by "[redacted]": as it is, percent-encoded or JSON-escaped, each byte in any of these forms, as
+// an answer may echo it. An empty key changes nothing.
 std::string redactKey(std::string_view text, std::string_view key);
 
 // Posts the message to baseUrl + "/api/mail.send.json"; status 200 means accepted. The note of

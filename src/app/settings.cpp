@@ -16,10 +16,12 @@ namespace app {
 
 namespace {
 
-// TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT ("COUNT/DURATION" or "off") and TARVO_TRUSTED_PROXIES.
+// TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT, TARVO_PAGE_LIMIT ("COUNT/DURATION" or "off") and
+// TARVO_TRUSTED_PROXIES.
 base::Result<void> applyLimits(Settings& s, const std::function<const char*(const char*)>& getenv) {
-  for (auto [name, limit] :
-       {std::pair{"TARVO_SUBMIT_LIMIT", &s.submitLimit}, {"TARVO_CAPTCHA_LIMIT", &s.captchaLimit}}) {
+  for (auto [name, limit] : {std::pair{"TARVO_SUBMIT_LIMIT", &s.submitLimit},
+                             {"TARVO_CAPTCHA_LIMIT", &s.captchaLimit},
+                             {"TARVO_PAGE_LIMIT", &s.pageLimit}}) {
     const char* v = getenv(name);
     if (!v || !*v) continue;
     auto rate = ratelimit::parseRate(v);
@@ -36,6 +38,19 @@ base::Result<void> applyLimits(Settings& s, const std::function<const char*(cons
       return base::fail(std::string("TARVO_TRUSTED_PROXIES must not trust every address: ") + v);
     s.trustedProxies = std::move(*proxies);
   }
+  return {};
+}
+
+// TARVO_CAPTCHA_MAX: a count from 1.
+base::Result<void> applyCaptchaMax(Settings& s, const std::function<const char*(const char*)>& getenv) {
+  const char* v = getenv("TARVO_CAPTCHA_MAX");
+  if (!v || !*v) return {};
+  const std::string_view text = v;
+  std::size_t count = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size() || count == 0)
+    return base::fail(std::string("TARVO_CAPTCHA_MAX must be a whole number from 1: ") + v);
+  s.captchaMax = count;
   return {};
 }
 
@@ -105,10 +120,16 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
     if (!isHostPort(v)) return base::fail(std::string("TARVO_METRICS must be host:port: ") + v);
     s.metrics = v;
   }
+  if (const char* v = getenv("TARVO_SECURE_COOKIE"); v && *v) {
+    if (std::string_view(v) != "on" && std::string_view(v) != "off")
+      return base::fail(std::string("TARVO_SECURE_COOKIE must be on or off: ") + v);
+    s.secureCookie = std::string_view(v) == "on";
+  }
   set("TARVO_MBOX", s.mboxfile);
   set("TARVO_LOG", s.logfile);
   set("TARVO_GPG", s.gpg);
   if (auto limits = applyLimits(s, getenv); !limits) return limits;
+  if (auto captchas = applyCaptchaMax(s, getenv); !captchas) return captchas;
   set("TARVO_SENDGRID_KEY", s.sendgridKey);  // unlike -sg, not in the process list
   auto smtp = smtpRelayFromEnvironment(getenv);
   if (!smtp) return std::unexpected(smtp.error());

@@ -36,6 +36,8 @@ struct Settings {
   std::string destinationEmail = "tarvo@localhost";
   std::optional<std::string> publicKey;
   std::string antiCSRFkey;
+  // The CSRF cookie marked Secure (TARVO_SECURE_COOKIE "on"; "off" the default).
+  bool secureCookie = false;
   // SendGrid API base address (TARVO_SENDGRID_URL replaces it, for tests against a fake).
   std::string sendgridURL = "https://api.sendgrid.com";
   // How long a connection may take over each thing it is waited for.
@@ -50,6 +52,10 @@ struct Settings {
   std::optional<ratelimit::Rate> submitLimit = ratelimit::Rate{.count = 30, .window = 10min};
   std::optional<ratelimit::Rate> captchaLimit = ratelimit::Rate{.count = 20, .window = 10min};
   ratelimit::TrustedProxies trustedProxies;
+  // Page views and CAPTCHA media per client (TARVO_PAGE_LIMIT), empty when off, and the most
+  // CAPTCHAs kept in this process (TARVO_CAPTCHA_MAX), the oldest dropped first past it.
+  std::optional<ratelimit::Rate> pageLimit = ratelimit::Rate{.count = 600, .window = 1min};
+  std::size_t captchaMax = 1'000'000;
   // The Redis server that the instances of one site share (TARVO_REDIS); unset: all state
   // stays in this process.
   std::optional<redis::Address> redis;

@@ -271,7 +271,9 @@ void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::L
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
-        engine, listener, countRequests(context.siteMetrics, csrf::protect(csrfOptions(settings.antiCSRFkey), site)),
+        engine, listener,
+        countRequests(context.siteMetrics,
+                      csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie), site)),
         serverOptions(context));
     server->start();
     // At most two servers: the previous one stops accepting; its open connections finish.

@@ -50,9 +50,12 @@ class SwappedString {
 };
 
 // The server state record. URLKey is swapped whole, so a reader always holds a
-// complete key; Visitors is the number of the latest home page visit.
+// complete key; PreviousURLKey is the key it replaced, still accepted until the next
+// change, so that a page stays good for at least one whole interval; Visitors is the
+// number of the latest home page visit.
 struct Tarvo {
   SwappedString URLKey;
+  SwappedString PreviousURLKey;
   std::atomic<std::int64_t> Visitors{0};
 
   std::string urlKey() const { return URLKey.get(); }

@@ -22,12 +22,24 @@ std::string generateURLKey(Random& random, std::size_t n) {
   return key;
 }
 
+void installURLKey(Tarvo& tarvo, std::string key, std::optional<std::string> previous) {
+  // The previous key first: a reader that sees the new key sees its predecessor too.
+  tarvo.PreviousURLKey.store(std::make_shared<const std::string>(previous ? std::move(*previous) : tarvo.urlKey()));
+  tarvo.URLKey.store(std::make_shared<const std::string>(std::move(key)));
+}
+
+bool acceptsURLKey(const Tarvo& tarvo, std::string_view key) {
+  if (key == tarvo.urlKey()) return true;
+  const std::string previous = tarvo.PreviousURLKey.get();
+  return !previous.empty() && key == previous;
+}
+
 void rotateURLKey(Context& context) {
   const bool verbose = context.settings.debug && !context.settings.quiet;
   if (verbose) base::logLine("Info: Generating Random 40 URL Key...");
-  auto key = std::make_shared<const std::string>(generateURLKey(context.random, 40));
-  context.tarvo.URLKey.store(key);
-  if (verbose) base::logLine("Info: URL Key is " + *key);
+  std::string key = generateURLKey(context.random, 40);
+  installURLKey(context.tarvo, key);
+  if (verbose) base::logLine("Info: URL Key is " + key);
 }
 
 void runKeyRotation(Context& context, std::stop_token stop) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,28 @@ TEST(UrlKey, RotationSwapsTheWholeKey) {
   EXPECT_NE(context.tarvo.urlKey(), first);
 }
 
+// A page carries the key of its moment: good until the key after the next one is made.
+TEST(UrlKey, TheKeyBeforeTheCurrentOneIsAcceptedToo) {
+  Context context;
+  EXPECT_FALSE(acceptsURLKey(context.tarvo, "ABC"));
+  rotateURLKey(context);
+  const std::string first = context.tarvo.urlKey();
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, first));
+  EXPECT_FALSE(acceptsURLKey(context.tarvo, ""));  // no key before the first
+  rotateURLKey(context);
+  const std::string second = context.tarvo.urlKey();
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, second));
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, first));
+  rotateURLKey(context);
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, second));
+  EXPECT_FALSE(acceptsURLKey(context.tarvo, first));
+  // A fleet's key before is the site's, whatever this instance held.
+  installURLKey(context.tarvo, "SITE_KEY", "SITE_BEFORE");
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, "SITE_KEY"));
+  EXPECT_TRUE(acceptsURLKey(context.tarvo, "SITE_BEFORE"));
+  EXPECT_FALSE(acceptsURLKey(context.tarvo, second));
+}
+
 TEST(StatusMessage, Table) {
   const std::string no = "Your message was not sent: ";
   const std::pair<const char*, std::string> cases[] = {
@@ -115,6 +138,10 @@ TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
     request.path = path;
     EXPECT_EQ(verifyKey(context, request), ok) << path;
   }
+  installURLKey(context.tarvo, "NEW_456");
+  http::Request before;
+  before.path = "/ABC_123/send";
+  EXPECT_TRUE(verifyKey(context, before));
 }
 
 TEST(GetDomain, HostUpToItsFirstColon) {
@@ -246,13 +273,26 @@ TEST(Settings, LimitsAreRatesOrOffAndProxiesAddresses) {
 class Limits : public testing::Test {
  protected:
   ClientLimits limits(const Settings& s) {
-    return {s.submitLimit, s.captchaLimit, std::make_unique<ratelimit::MemoryStore>(1024, [this] { return now; })};
+    return {LimitRates{s.submitLimit, s.captchaLimit, s.pageLimit},
+            std::make_unique<ratelimit::MemoryStore>(1024, [this] { return now; })};
   }
-  // One submission through the limits: refused, or its CAPTCHA right or wrong.
+  static ratelimit::ClientKeys keys(std::string_view client) { return ratelimit::clientKeys(client, {}, {}); }
+  // One submission through the limits: refused (the limit), or its CAPTCHA right or wrong.
   std::optional<std::string> submit(ClientLimits& limits, std::string_view client, bool solved) {
-    auto over = limits.enter(client);
-    if (!over && solved) limits.solved(client);
-    return over;
+    auto verdict = limits.enter(keys(client));
+    EXPECT_TRUE(verdict) << "a store in memory never fails";
+    if (!verdict || !*verdict) {
+      if (solved) limits.solved(keys(client));
+      return std::nullopt;
+    }
+    return (*verdict)->limit;
+  }
+  // One page view: refused (who, limit) or not.
+  std::optional<std::pair<std::string, std::string>> view(ClientLimits& limits, std::string_view client) {
+    auto verdict = limits.view(keys(client));
+    EXPECT_TRUE(verdict);
+    if (!verdict || !*verdict) return std::nullopt;
+    return std::pair{(*verdict)->who, (*verdict)->limit};
   }
   std::chrono::steady_clock::time_point now{};
 };
@@ -312,15 +352,77 @@ TEST_F(Limits, EachLimitAloneAndBothOff) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(submit(none, "c", false), std::nullopt);
 }
 
+TEST_F(Limits, AnIpv6Slash48HoldsEightTimesTheLimitOfEachSlash64) {
+  Settings s;
+  s.pageLimit = ratelimit::Rate{2, std::chrono::hours(1)};
+  ClientLimits limits = this->limits(s);
+  // Eight /64s of one /48 spend its count; a ninth is refused for the /48, not for itself.
+  for (int net = 1; net <= 8; ++net) {
+    const std::string client = "[2001:db8:1:" + std::to_string(net) + "::1]:80";
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(view(limits, client), std::nullopt) << client;
+    EXPECT_EQ(view(limits, client), std::pair(std::string("2001:db8:1:") + std::to_string(net) + "::/64",
+                                              std::string("TARVO_PAGE_LIMIT 2/1h")));
+  }
+  EXPECT_EQ(view(limits, "[2001:db8:1:99::1]:80"),
+            std::pair(std::string("2001:db8:1::/48"), std::string("TARVO_PAGE_LIMIT 16/1h")));
+  EXPECT_EQ(view(limits, "[2001:db8:2::1]:80"), std::nullopt) << "another /48 counts apart";
+  // The refusal by the /48 did not count for the /64: once the /48 drains, that /64 has its whole count.
+  now += std::chrono::minutes(30);
+  EXPECT_EQ(view(limits, "[2001:db8:1:99::1]:80"), std::nullopt);
+  EXPECT_EQ(view(limits, "[2001:db8:1:99::1]:80"), std::nullopt);
+}
+
+TEST_F(Limits, PageViewsCountApartFromSubmissionsAndTellWhenToComeBack) {
+  Settings s;
+  ClientLimits limits = this->limits(s);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(view(limits, "192.0.2.1"), std::nullopt) << i;
+  auto refused = limits.view(keys("192.0.2.1"));
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ((*refused)->limit, "TARVO_PAGE_LIMIT 600/1m");
+  EXPECT_EQ((*refused)->retryAfter, std::chrono::seconds(1));
+  EXPECT_EQ(submit(limits, "192.0.2.1", false), std::nullopt) << "submissions have counts of their own";
+  now += std::chrono::milliseconds(100);
+  EXPECT_EQ(view(limits, "192.0.2.1"), std::nullopt) << "one view back every tenth of a second";
+  s.pageLimit.reset();
+  ClientLimits off = this->limits(s);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(view(off, "192.0.2.1"), std::nullopt);
+}
+
+// A store that cannot be reached: the limits refuse rather than let anything through.
+class BrokenStore final : public ratelimit::CounterStore {
+ public:
+  base::Result<bool> take(std::string_view, const ratelimit::Rate&) override { return base::fail("redis: OOM"); }
+  void giveBack(std::string_view, const ratelimit::Rate&) override {}
+};
+
+TEST(LimitsFailing, AStoreThatFailsIsAnErrorNeverAPass) {
+  ClientLimits limits(LimitRates{Settings{}.submitLimit, Settings{}.captchaLimit, Settings{}.pageLimit},
+                      std::make_unique<BrokenStore>());
+  for (const char* client : {"192.0.2.1", "[2001:db8::1]:80"}) {
+    const auto entered = limits.enter(ratelimit::clientKeys(client, {}, {}));
+    ASSERT_FALSE(entered) << client;
+    EXPECT_EQ(entered.error().message, "redis: OOM");
+    EXPECT_FALSE(limits.view(ratelimit::clientKeys(client, {}, {}))) << client;
+  }
+  ClientLimits off(LimitRates{}, std::make_unique<BrokenStore>());
+  const Verdict none = off.enter(ratelimit::clientKeys("192.0.2.1", {}, {}));
+  ASSERT_TRUE(none) << "no limit, no count";
+  EXPECT_FALSE(*none);
+}
+
 TEST(ClientOf, ReadsEveryForwardedForLineOnlyFromTrustedPeers) {
   http::Request request;
   request.remoteAddr = "127.0.0.1:5000";
   request.headers.add("X-Forwarded-For", "6.6.6.6");
   request.headers.add("X-Forwarded-For", "198.51.100.7");
-  EXPECT_EQ(clientOf(request, {}), "127.0.0.1");
-  EXPECT_EQ(clientOf(request, ratelimit::TrustedProxies::parse("127.0.0.1").value()), "198.51.100.7");
+  const auto proxy = ratelimit::TrustedProxies::parse("127.0.0.1").value();
+  EXPECT_EQ(clientOf(request, {}).own, "127.0.0.1");
+  EXPECT_EQ(clientOf(request, proxy).own, "198.51.100.7");
+  EXPECT_EQ(visitorOf(request, {}), "127.0.0.1:5000");
+  EXPECT_EQ(visitorOf(request, proxy), "198.51.100.7");
   request.remoteAddr = "[2001:db8::1]:5000";
-  EXPECT_EQ(clientOf(request, ratelimit::TrustedProxies::parse("127.0.0.1").value()), "2001:db8::/64");
+  EXPECT_EQ(clientOf(request, proxy).own, "2001:db8::/64");
+  EXPECT_EQ(visitorOf(request, proxy), "[2001:db8::1]:5000") << "an untrusted peer is named as it connected";
 }
 
 TEST(Settings, SendgridKeyFromTheEnvironmentWinsOverTheFlag) {
@@ -332,6 +434,25 @@ TEST(Settings, SendgridKeyFromTheEnvironmentWinsOverTheFlag) {
     auto getenv = [&](const char* name) { return std::string_view(name) == "TARVO_SENDGRID_KEY" ? value : nullptr; };
     ASSERT_TRUE(applyEnvironment(s, getenv));
     EXPECT_EQ(s.sendgridKey, key) << (value ? value : "unset");
+  }
+}
+
+TEST(Settings, SecureCookieIsOnOrOff) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"", false}, {"off", false}, {"on", true}, {"ON", std::nullopt}, {"yes", std::nullopt}, {"1", std::nullopt}};
+  for (const auto& [value, want] : cases) {
+    Settings s;
+    auto getenv = [&](const char* name) -> const char* {
+      return std::string_view(name) == "TARVO_SECURE_COOKIE" ? value : nullptr;
+    };
+    auto applied = applyEnvironment(s, getenv);
+    if (!want) {
+      ASSERT_FALSE(applied) << value;
+      EXPECT_EQ(applied.error().message, std::string("TARVO_SECURE_COOKIE must be on or off: ") + value);
+      continue;
+    }
+    ASSERT_TRUE(applied) << value;
+    EXPECT_EQ(s.secureCookie, *want) << value;
   }
 }
 

@@ -104,6 +104,7 @@ TEST_F(FleetTest, ReloadDrawsNewDigitsOfTheSameCountAndKeepsTheExpiry) {
 TEST_F(FleetTest, OneLeaseHolderMakesTheKeysAndAnotherTakesOverWhenItGoes) {
   const auto first = a.keyStep(1h).value();
   ASSERT_EQ(first.key.size(), 40u);
+  EXPECT_EQ(first.previous, "");
   EXPECT_EQ(b.keyStep(1h).value().key, first.key) << "b follows a's key";
   const std::string holder = raw("tarvo:url-key-lease");
   const auto lease = a.client().call({"PTTL", "tarvo:url-key-lease"}, 5s)->integer;
@@ -115,6 +116,8 @@ TEST_F(FleetTest, OneLeaseHolderMakesTheKeysAndAnotherTakesOverWhenItGoes) {
   EXPECT_EQ(b.keyStep(1h).value().key, "");
   const auto second = a.keyStep(1h).value();
   EXPECT_NE(second.key, first.key);
+  EXPECT_EQ(second.previous, first.key) << "the expired key is the key before";
+  EXPECT_EQ(b.keyStep(1h).value().previous, first.key);
   EXPECT_EQ(raw("tarvo:url-key-lease"), holder);
 
   // The holder is gone (its lease expired): the next to look takes the lease and rotates.
@@ -123,7 +126,12 @@ TEST_F(FleetTest, OneLeaseHolderMakesTheKeysAndAnotherTakesOverWhenItGoes) {
   EXPECT_EQ(third.key.size(), 40u);
   EXPECT_NE(third.key, second.key);
   EXPECT_NE(raw("tarvo:url-key-lease"), holder);
+  EXPECT_EQ(third.previous, second.key);
   EXPECT_EQ(a.keyStep(1h).value().key, third.key);
+
+  // A key gone for longer than its life is no key before.
+  ASSERT_TRUE(a.client().call({"DEL", "tarvo:url-key", "tarvo:url-key-last"}, 5s));
+  EXPECT_EQ(b.keyStep(1h).value().previous, "");
 }
 
 TEST_F(FleetTest, AKeyLivesTheRefreshTime) {

@@ -155,6 +155,10 @@ TEST(SendgridBody, EncodesFieldsInNameOrder) {
       {"Owner <owner@example.org>", form("Ann Lee", "Visitor <v@example.com>", "Hello there", "a+b=c&d"),
        "from=v%40example.com&fromname=Ann+Lee&headers=null&html=&replyto=&subject=Hello+there&text=a%2Bb%3Dc%26d"
        "&to%5B%5D=owner%40example.org&toname%5B%5D=Owner&x-smtpapi=%7B%7D"},
+      // without a Name, the display name written into Email
+      {"r@example.org", form("", "Visitor \u0412\u0430\u0441\u044f <v@example.com>", "S", "T"),
+       "from=v%40example.com&fromname=Visitor+%D0%92%D0%B0%D1%81%D1%8F&headers=null&html=&replyto=&subject=S&text=T"
+       "&to%5B%5D=r%40example.org&x-smtpapi=%7B%7D"},
       // unreadable addresses: no recipient, an empty sender
       {"not an address", form("", "nobody", "", "-_.~\xc3\xa9"),
        "from=&headers=null&html=&replyto=&subject=&text=-_.~%C3%A9&x-smtpapi=%7B%7D"},
@@ -266,6 +270,25 @@ TEST(RedactKey, CatchesTheKeyAsItIsEncodedOrEscaped) {
       {"", "any text", "any text"},
   };
   for (const Case& c : cases) EXPECT_EQ(app::redactKey(c.text, c.key), c.redacted) << c.key << " in " << c.text;
+}
+
+TEST(RedactKey, CatchesEveryRunOfSixteenBytesOfTheKey) {
+  const std::string key = "SG.abcdefghijklmnop.QRSTUVWXYZ0123456789/+=";
+  struct Case {
+    std::string text, redacted;
+  };
+  const Case cases[] = {
+      {"got " + key.substr(0, 16) + "…", "got [redacted]…"},               // the start, cut
+      {"id=" + key.substr(3, 16) + "&x", "id=[redacted]&x"},               // from the middle
+      {"…" + key.substr(key.size() - 20), "…[redacted]"},                  // the end
+      {"a " + key.substr(5, 15) + " b", "a " + key.substr(5, 15) + " b"},  // 15 bytes are not a run
+      {"k=QRSTUVWXYZ0123456789%2F%2B", "k=[redacted]"},                    // encoded, as the key would be
+      {key.substr(0, 16) + " " + key.substr(20, 16), "[redacted] [redacted]"},
+      {"SG.abcdefghijklXmno", "SG.abcdefghijklXmno"},  // 15 and 3
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::redactKey(c.text, key), c.redacted) << c.text;
+  EXPECT_EQ(app::redactKey("x abcd y", "abcd"), "x [redacted] y") << "a key under 16 bytes is caught whole";
+  EXPECT_EQ(app::redactKey("x abc y", "abcd"), "x abc y");
 }
 
 TEST(Sendgridder, KeyEchoedByTheAnswerNeverReachesTheNote) {

@@ -66,6 +66,17 @@ TEST(IndexTemplate, RendersThePageParts) {
   }
 }
 
+// The draft stays in the tab's session storage, and a page from the back/forward cache reloads.
+TEST(IndexTemplate, ScriptKeepsADraftAndReloadsFromTheCache) {
+  const std::string page = render("index.html", "Index", pageData(""));
+  const std::string script = page.substr(page.rfind("<script>"));
+  for (const char* part : {"window.sessionStorage", R"(["email", "subject", "message"])", "store.removeItem(place)",
+                           R"(addEventListener("input")", R"(addEventListener("pageshow")", "event.persisted"})
+    EXPECT_THAT(script, HasSubstr(part));
+  for (const char* elsewhere : {"localStorage", "document.cookie", "fetch(", "XMLHttpRequest"})
+    EXPECT_THAT(script, Not(HasSubstr(elsewhere)));
+}
+
 TEST(IndexTemplate, ShowsAndEscapesTheStatus) {
   const std::string page = render("index.html", "Index", pageData("Your message was not sent: <b>Bad</b>"));
   EXPECT_THAT(page, HasSubstr("<p class=\"status\">Your message was not sent: &lt;b&gt;Bad&lt;/b&gt;</p>"));

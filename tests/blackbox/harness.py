@@ -18,7 +18,7 @@ BINARY = os.environ.get("TARVO_BINARY", "tarvo")
 SOURCE_DIR = os.environ.get("TARVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 WAIT = 20.0  # upper bound for anything the server must do "soon"
 # For tests that send more than a person would from one address: the per-client limits off.
-UNLIMITED = {"TARVO_SUBMIT_LIMIT": "off", "TARVO_CAPTCHA_LIMIT": "off"}
+UNLIMITED = {"TARVO_SUBMIT_LIMIT": "off", "TARVO_CAPTCHA_LIMIT": "off", "TARVO_PAGE_LIMIT": "off"}
 
 
 def read(path):
@@ -194,14 +194,16 @@ class Response:
 class Browser:
     """A tiny HTTP client that keeps the cookies a server sets."""
 
-    def __init__(self, port, host="127.0.0.1"):
+    def __init__(self, port, host="127.0.0.1", source=None):
         self.port = port
         self.host = host
+        self.source = source  # the local address to connect from, as "127.0.0.2"
         self.cookies = {}
         self.user_agent = "tarvo-tests/1"
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=WAIT)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=WAIT,
+                                          source_address=(self.source, 0) if self.source else None)
         h = {"User-Agent": self.user_agent}
         if self.cookies:
             h["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
@@ -241,6 +243,16 @@ def form_action(page):
     return html.unescape(m.group(1))
 
 
+def key_after(server, key):
+    """The URL key that server installs after key, waiting for it (its -debug lines)."""
+    return server.stderr.wait_for(re.escape(f"Info: URL Key is {key}\n") + r"[\s\S]*?Info: URL Key is (\w+)\n").group(1)
+
+
+def compared_key(server, key):
+    """The key server held as current when it first compared key from a path (its -debug lines)."""
+    return server.stderr.wait_for(r"Comparing\.\.\. \n\t%s\n\t(\w*)\n" % re.escape(key)).group(1)
+
+
 class Visit:
     """A loaded contact page: its form target, CSRF token and CAPTCHA."""
 
@@ -251,6 +263,7 @@ class Visit:
         assert page.status == 200, page.status
         self.page = page.text
         self.action = form_action(self.page)
+        self.key = self.action.split("/")[1]
         self.token = input_value(self.page, "tarvo")
         self.captcha_id = input_value(self.page, "captchaId")
 

@@ -72,14 +72,18 @@ class OpenPGP(unittest.TestCase):
 
     def test_stored_body_decrypts_to_the_submitted_text(self):
         server = self.start("owner@example.org")
-        texts = ["Hi there", "two\nlines & <b>bold</b> \u00e9t\u00e9"]
-        for text in texts:
-            self.assertEqual(Visit(server).submit(message=text).header("Location"), "/?status=1")
+        # (message, further fields, the text before encryption)
+        cases = [("Hi there", {}, "message: Hi there\n"),
+                 ("two\r\nlines & <b>bold</b> \u00e9t\u00e9", {}, "message: two\nlines & <b>bold</b> \u00e9t\u00e9\n"),
+                 ("line & <tag> 3", {"phone": "<1> &amp; 2"},
+                  "message: line & <tag> 3\n\nAdditional:\nphone: <1> &amp; 2\n")]
+        for text, more, _ in cases:
+            self.assertEqual(Visit(server).submit(message=text, **more).header("Location"), "/?status=1")
         mailbox = read(server.path("tarvo.mbox"))
         blocks = ARMOR.findall(mailbox)
-        self.assertEqual(len(blocks), 2, mailbox)
-        self.assertEqual(self.gnupg.decrypt(blocks[0]), "message: Hi there\n")
-        self.assertEqual(self.gnupg.decrypt(blocks[1]), "message: two\nlines &amp; bold \u00e9t\u00e9\n")
+        self.assertEqual(len(blocks), len(cases), mailbox)
+        for block, (_, _, plain) in zip(blocks, cases):
+            self.assertEqual(self.gnupg.decrypt(block), plain)
         self.assertNotIn("Hi there", mailbox)
         self.assertNotIn("gpg error.", server.stderr.text())
         self.assertNotIn("Warning: messages will be stored unencrypted", server.stderr.text())
@@ -120,6 +124,32 @@ class Sendgrid(unittest.TestCase):
             self.assertNotIn(KEY, self.logs(server))
             self.assertEqual([n for n in os.listdir(server.cwd) if "mbox" in n], [])
 
+    def test_text_and_display_name_as_written(self):
+        with FakeSendgrid() as fake:
+            server = self.start(fake.url)
+            sent = [
+                ({"email": "Visitor \u0412\u0430\u0441\u044f <vasya@example.org>",
+                  "subject": "Q&A: a < b > c \"x\" 'y'", "message": "write to <me@example.org>\r\n?a=1&b=2",
+                  "phone": "<555>"},
+                 {"from": "vasya@example.org", "fromname": "Visitor \u0412\u0430\u0441\u044f",
+                  "subject": "Q&A: a < b > c \"x\" 'y'",
+                  "text": "message: write to <me@example.org>\n?a=1&b=2\n\nAdditional:\nphone: <555>\n"}),
+                ({"email": "Someone <ann@example.org>", "name": "Ann\r\nBcc: victim@example.net",
+                  "subject": "Hi\r\nBcc: victim@example.net"},
+                 {"from": "ann@example.org", "fromname": "Ann Bcc: victim@example.net",
+                  "subject": "Hi Bcc: victim@example.net", "text": "message: Hi there\n"}),
+                ({"email": "ann@example.org"}, {"from": "ann@example.org", "subject": "Hello"}),
+            ]
+            for fields, _ in sent:
+                self.assertEqual(Visit(server).submit(**fields).header("Location"), "/?status=1")
+            requests = fake.wait_for(len(sent))
+            for request, (_, want) in zip(requests, sent):
+                got = dict(request.form())
+                with self.subTest(sender=want["from"]):
+                    self.assertEqual({k: got.get(k) for k in want}, want)
+                    if "fromname" not in want:
+                        self.assertNotIn("fromname", got)
+
     def test_refused_message_logs_every_field(self):
         answer = b'{"errors":[{"message":"bad request for ' + KEY.encode() + b'"}]}'
         with FakeSendgrid(status=400, body=answer) as fake:
@@ -140,6 +170,19 @@ class Sendgrid(unittest.TestCase):
                     self.assertIn(f'"{name}":["{value}"]', fields)
             self.assertNotIn("SUCCESS-contact", server.stderr.text())
             self.assertNotIn(KEY, self.logs(server))
+
+    def test_an_echoed_run_of_the_key_is_redacted(self):
+        key = "SG.Xq7rT0vLm2NwPz9aBc4dEf.Gh5iJk6lMn8oPq1rSt3uVw0xYz2AbCdEfGh4iJk6lMn"
+        run = key[10:30]  # twenty bytes from the middle, as an answer may quote a key it cut
+        answer = b'{"errors":[{"message":"no such key: ' + run.encode() + b'..."}]}'
+        with FakeSendgrid(status=401, body=answer) as fake:
+            server = self.start(fake.url, key_args=("-sg", key))
+            self.assertEqual(Visit(server).submit().header("Location"), failure(5))
+            fake.wait_for(1)
+            line = server.stderr.wait_for(r"Sendgrid Error:.*\n").group(0)
+            self.assertIn("no such key: [redacted]...", line)
+            self.assertNotIn(run[:16], self.logs(server))
+            self.assertEqual(server.client().get("/").status, 200)
 
     def test_huge_refusal_is_logged_cut(self):
         answer = ('{"errors": ["' + "\u00e9" * 15_000_000 + '"]}').encode()  # 30 MB, two bytes a character

@@ -3,12 +3,14 @@
 import concurrent.futures
 import os
 import re
+import socketserver
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import WAIT, Browser, Tarvo, Visit, form_action
+from harness import WAIT, Browser, Tarvo, Visit, compared_key, form_action, key_after
 from redis_server import RedisServer
 
 APOLOGY = "We are experiencing some technical difficulties. Please come back soon!"
@@ -153,24 +155,42 @@ class Rotation(unittest.TestCase):
     def keys(self):
         return [form_action(s.client().get("/").text) for s in self.servers]
 
-    def test_all_instances_move_to_each_new_key_together(self):
-        first = Visit(self.servers[0])
-        old = first.action
+    def wait_until_all_leave(self, action):
+        """Polls the pages until every instance shows one key, not action's; returns that action."""
         deadline = time.monotonic() + WAIT
-        while old in self.keys():  # polling the rotation, not timing it
-            self.assertLess(time.monotonic(), deadline, "the key never changed")
-            time.sleep(0.05)
-        # A second after the first instance shows the new key, all do.
         keys = self.keys()
-        deadline = time.monotonic() + WAIT
-        while len(set(keys)) != 1:
+        while action in keys or len(set(keys)) != 1:  # polling the rotation, not timing it
             self.assertLess(time.monotonic(), deadline, keys)
             time.sleep(0.05)
             keys = self.keys()
-        self.assertNotEqual(keys[0], old)
+        return keys[0]
+
+    def test_all_instances_move_to_each_new_key_together_and_keep_the_one_before(self):
+        deadline = time.monotonic() + WAIT
+        visits = [Visit(server) for server in self.servers]
+        while len({visit.action for visit in visits}) != 1:  # loaded across a change: again
+            self.assertLess(time.monotonic(), deadline)
+            visits = [Visit(server) for server in self.servers]
+        old = visits[0].action
+        new = self.wait_until_all_leave(old)
+        # One rotation old, each page is good on another instance (judged by the key that
+        # instance held when it compared: a machine too slow for one rotation proves nothing).
+        accepted = 0
+        for n, visit in enumerate(visits):
+            server = self.servers[(n + 1) % len(self.servers)]
+            with self.subTest(port=server.port):
+                location = submit_on(server, visit).header("Location")
+                if compared_key(server, visit.key) == new.split("/")[1]:
+                    self.assertEqual(location, "/?status=1")
+                    accepted += 1
+                else:
+                    self.assertEqual(location, failure(2))
+        self.assertGreater(accepted, 0, "no submission came within one rotation")
+        # Two rotations old, they fail on every instance.
+        self.wait_until_all_leave(new)
         for server in self.servers:
             with self.subTest(port=server.port):
-                self.assertEqual(submit_on(server, first).header("Location"), failure(2))
+                self.assertEqual(submit_on(server, visits[0], solution="1").header("Location"), failure(2))
 
     def test_a_dead_rotator_is_replaced(self):
         # The first instance to start took the lease; when it dies another takes it over.
@@ -185,11 +205,42 @@ class Rotation(unittest.TestCase):
             seen.add(form_action(last.client().get("/").text))
 
 
+class LateInstance(unittest.TestCase):
+    """An instance started after a change takes the site's key before from Redis."""
+
+    REFRESH = "6s"  # room for an instance to start within one rotation on a busy machine
+
+    def setUp(self):
+        self.redis = RedisServer().start()
+        self.addCleanup(self.redis.close)
+        self.first = self.instance()
+
+    def instance(self):
+        server = Tarvo(env={"TARVO_REDIS": self.redis.url, "TARVO_REFRESH": self.REFRESH}).start()
+        self.addCleanup(server.stop)
+        return server
+
+    def test_a_page_from_before_the_change_is_good_on_it(self):
+        # Judged by the key the new instance held when it compared: a machine too slow to
+        # start one within a rotation only makes the test try again.
+        for _ in range(3):
+            visit = Visit(self.first)
+            next_key = key_after(self.first, visit.key)
+            late = self.instance()
+            location = submit_on(late, visit).header("Location")
+            if compared_key(late, visit.key) == next_key:
+                self.assertEqual(location, "/?status=1")
+                return
+            self.assertEqual(location, failure(2))
+        self.fail("no instance started and took a submission within one rotation")
+
+
 class Outage(unittest.TestCase):
     def test_redis_stopped_under_load_gives_503_and_code_6_then_service_returns(self):
         redis = RedisServer().start()
         self.addCleanup(redis.close)
-        server = Tarvo(env={"TARVO_REDIS": redis.url}).start()
+        # The load is one client's, far past the page limit.
+        server = Tarvo(env={"TARVO_REDIS": redis.url, "TARVO_PAGE_LIMIT": "off"}).start()
         self.addCleanup(server.stop)
         visit = Visit(server)
         answer = visit.solution()
@@ -255,6 +306,137 @@ class Outage(unittest.TestCase):
     @staticmethod
     def redis_csrf(redis):
         return redis.command("GET", "tarvo:csrf-key")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+class HostileRedis:
+    """A server that speaks enough RESP to be taken for Redis: PING is answered, every other
+    command gets `answer`, a function writing to the socket."""
+
+    def __init__(self, answer):
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                reader = self.request.makefile("rb")
+                try:
+                    while True:
+                        head = reader.readline()
+                        if not head.startswith(b"*"):
+                            return
+                        args = []
+                        for _ in range(int(head[1:])):
+                            size = int(reader.readline()[1:])
+                            args.append(reader.read(size + 2)[:-2])
+                        if args[0].upper() == b"PING":
+                            self.request.sendall(b"+PONG\r\n")
+                        else:
+                            answer(self.request)
+                except (OSError, ValueError):
+                    return
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"redis://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def garbage(sock):
+    sock.sendall(b"?this is not RESP\r\n")
+
+
+def huge_string(sock):
+    sock.sendall(b"$1000000000\r\n")
+    chunk = b"x" * 65536
+    for _ in range(16384):  # up to the whole gigabyte, unless the client hangs up first
+        sock.sendall(chunk)
+
+
+def huge_array(sock):
+    sock.sendall(b"*200000000\r\n" + b":1\r\n" * 4096)
+
+
+class HostileReplies(unittest.TestCase):
+    def serve(self, answer):
+        redis = HostileRedis(answer)
+        self.addCleanup(redis.close)
+        server = Tarvo(env={"TARVO_REDIS": redis.url, "TARVO_PAGE_LIMIT": "off"})
+        self.addCleanup(server.stop)
+        with open(server.path("csrf.key"), "w") as f:  # no CSRF key is asked of this Redis
+            f.write("A" * 86 + "==\n")
+        return server.start()
+
+    def test_a_redis_that_answers_garbage_gives_one_outage_pair_a_minute(self):
+        server = self.serve(garbage)
+        for _ in range(60):
+            self.assertEqual(server.client().get("/").status, 503)
+        server.stderr.wait_for(r"Redis at redis://127\.0\.0\.1:\d+: unavailable: ")
+        log = server.stderr.text()
+        self.assertEqual(len(re.findall(r"Redis at .*: unavailable: ", log)), 1, log)
+        self.assertLessEqual(len(re.findall(r"Redis at .*: answering again", log)), 1, log)
+        self.assertEqual(server.client().get("/").text, APOLOGY)
+
+    def test_a_reply_past_the_limits_is_dropped_unread(self):
+        for answer, reason in ((huge_string, "a reply of more than 1 MiB"),
+                               (huge_array, "a reply of more than 1024 elements")):
+            with self.subTest(reason=reason):
+                server = self.serve(answer)
+                before = rss_kib(server.proc.pid)
+                for _ in range(5):
+                    self.assertEqual(server.client().get("/").status, 503)
+                server.stderr.wait_for(r"Redis at .*: unavailable: protocol error: " + reason)
+                self.assertLess(rss_kib(server.proc.pid) - before, 64 * 1024, "held no more than a few MiB")
+                self.assertEqual(server.client().get("/").status, 503)
+                self.assertIsNone(server.proc.poll())
+
+
+class LimitsInRedis(unittest.TestCase):
+    def test_a_full_redis_refuses_the_submission_never_lets_it_through(self):
+        redis = RedisServer("--maxmemory-policy", "noeviction").start()
+        self.addCleanup(redis.close)
+        server = Tarvo(env={"TARVO_REDIS": redis.url}).start()
+        self.addCleanup(server.stop)
+        visit = Visit(server)
+        answer = visit.solution()
+        # Full: it holds more than its maxmemory, so it refuses every write that may take memory.
+        subprocess.run(["redis-cli", "-p", str(redis.port), "-x", "SET", "filler"], input=b"x" * (2 << 20),
+                       capture_output=True, timeout=WAIT, check=True)
+        redis.command("CONFIG", "SET", "maxmemory", "1mb")
+        r = submit_on(server, visit, solution=answer)
+        self.assertEqual(r.header("Location"), failure(6))
+        server.stderr.wait_for(r"Submission refused, the limits cannot count: redis: OOM ")
+        self.assertNotIn("SUCCESS-contact", server.stderr.text())
+        self.assertEqual(redis.command("EXISTS", "tarvo:captcha:" + visit.captcha_id), "0", "the CAPTCHA is spent")
+        redis.command("CONFIG", "SET", "maxmemory", "0")
+        self.assertEqual(submit_on(server, Visit(server)).header("Location"), "/?status=1")
+
+    def test_only_a_policy_that_evicts_keys_without_expiry_is_warned_of(self):
+        for policy, warned in (("allkeys-lru", True), ("allkeys-random", True), ("volatile-lru", False),
+                               ("noeviction", False)):
+            with self.subTest(policy=policy), RedisServer("--maxmemory-policy", policy) as redis:
+                server = Tarvo(env={"TARVO_REDIS": redis.url}).start()
+                try:
+                    self.assertEqual(server.client().get("/").status, 200)
+                    # The warning, when there is one, follows the connection's first answer.
+                    server.stderr.wait_for(r"Redis at .*: connected")
+                    if warned:
+                        server.stderr.wait_for(
+                            r"Warning: Redis at redis://127\.0\.0\.1:\d+ has maxmemory-policy %s, which may evict "
+                            r"the CSRF key and the limits' counts: run it with noeviction or a volatile-\* policy$"
+                            % policy)
+                    else:
+                        self.assertEqual(redis.command("CONFIG", "GET", "maxmemory-policy").split()[-1], policy)
+                        Visit(server)  # a round trip after the policy's answer
+                    self.assertEqual(server.stderr.text().count("maxmemory-policy"), 1 if warned else 0)
+                finally:
+                    server.stop()
 
 
 class Settings(unittest.TestCase):

@@ -1,11 +1,13 @@
 """Per-client limits on submissions, who the client is, and the honeypot field."""
 
+import http.client
 import os
+import re
 import threading
 import time
 import unittest
 
-from harness import WAIT, Tarvo, Visit, read
+from harness import WAIT, Browser, Tarvo, Visit, read
 
 
 def failure(code):
@@ -112,12 +114,94 @@ class ForwardedFor(Server):
         self.assertEqual(self.fail_as(server, browser, "2001:db8:1:2::ffff"), failure(7))
         server.stderr.wait_for(r"Too many attempts from 2001:db8:1:2::/64: TARVO_CAPTCHA_LIMIT 1/1h$")
 
+    def test_visitor_lines_name_the_client_behind_a_trusted_proxy(self):
+        server = self.serve(TARVO_TRUSTED_PROXIES="127.0.0.1")
+        browser = server.client()
+        page = browser.get("/", headers={"X-Forwarded-For": "198.51.100.7"})
+        self.assertEqual(page.status, 200)
+        server.stderr.wait_for(r"Visitor #1: tarvo-tests/1 198\.51\.100\.7 127\.0\.0\.1:\d+ /$")
+        self.assertEqual(self.fail_as(server, browser, "198.51.100.8"), failure(3))
+        server.stderr.wait_for(r"User Error: CAPTCHA tarvo-tests/1 at 198\.51\.100\.8$")
+        visit = Visit(server, browser)
+        r = browser.post(visit.action, {
+            "tarvo": visit.token, "captchaId": visit.captcha_id, "captchaSolution": visit.solution(),
+            "email": "visitor@example.org", "message": "x"}, headers={"X-Forwarded-For": "2001:db8::5"})
+        self.assertEqual(r.header("Location"), "/?status=1")
+        server.stderr.wait_for(r"SUCCESS-contact: tarvo-tests/1 at 2001:db8::5$")
+        # Without a forwarded address the proxy is the client, named with its port as ever.
+        Visit(server, browser)
+        server.stderr.wait_for(r"Visitor #\d+: tarvo-tests/1 127\.0\.0\.1:\d+ ")
+
     def test_an_untrusted_peer_is_the_client_whatever_it_forwards(self):
         server = self.serve(TARVO_CAPTCHA_LIMIT="1/1h", TARVO_TRUSTED_PROXIES="10.0.0.1")
         browser = server.client()
         self.assertEqual(self.fail_as(server, browser, "198.51.100.7"), failure(3))
         self.assertEqual(self.fail_as(server, browser, "198.51.100.8"), failure(7))
         server.stderr.wait_for(r"Too many attempts from 127\.0\.0\.1: TARVO_CAPTCHA_LIMIT 1/1h$")
+
+
+class PageLimit(Server):
+    def get(self, server, path, forwarded=None):
+        return server.client().get(path, headers={"X-Forwarded-For": forwarded} if forwarded else None)
+
+    def test_pages_and_captcha_media_share_one_count_then_429_with_one_log_line(self):
+        server = self.serve(TARVO_PAGE_LIMIT="4/1h", TARVO_TRUSTED_PROXIES="127.0.0.1")
+        visit = Visit(server)
+        for path in (f"/captcha/{visit.captcha_id}.png", f"/captcha/{visit.captcha_id}.wav", "/"):
+            self.assertEqual(visit.browser.get(path).status, 200, path)
+        for path in ("/", f"/captcha/{visit.captcha_id}.png", f"/captcha/download/{visit.captcha_id}.wav",
+                     "/?reload=1") * 10:
+            r = visit.browser.get(path)
+            self.assertEqual((r.status, r.text), (429, "Too many requests\n"), path)
+            self.assertEqual(r.header("Retry-After"), str(15 * 60))
+        server.stderr.wait_for(r"Too many requests from 127\.0\.0\.1: TARVO_PAGE_LIMIT 4/1h$")
+        # The other forty refusals of this minute wait for the minute's summary.
+        self.assertEqual(len(re.findall("Too many requests from", server.stderr.text())), 1)
+        # Submissions have counts of their own; other clients are served.
+        self.assertEqual(visit.submit().header("Location"), "/?status=1")
+        self.assertEqual(self.get(server, "/", "198.51.100.7").status, 200)
+
+    def test_nat64_counts_as_its_ipv4_address_and_a_slash48_holds_eight_times_the_limit(self):
+        server = self.serve(TARVO_PAGE_LIMIT="1/1h", TARVO_TRUSTED_PROXIES="127.0.0.1")
+        self.assertEqual(self.get(server, "/", "64:ff9b::198.51.100.7").status, 200)
+        self.assertEqual(self.get(server, "/", "198.51.100.7").status, 429)
+        server.stderr.wait_for(r"Too many requests from 198\.51\.100\.7: TARVO_PAGE_LIMIT 1/1h$")
+        for net in range(1, 9):
+            self.assertEqual(self.get(server, "/", f"2001:db8:7:{net}::1").status, 200, net)
+        self.assertEqual(self.get(server, "/", "2001:db8:7:1::2").status, 429)
+        server.stderr.wait_for(r"Too many requests from 2001:db8:7:1::/64: TARVO_PAGE_LIMIT 1/1h$")
+        self.assertEqual(self.get(server, "/", "2001:db8:7:9::1").status, 429)
+        server.stderr.wait_for(r"Too many requests from 2001:db8:7::/48: TARVO_PAGE_LIMIT 8/1h$")
+        self.assertEqual(self.get(server, "/", "2001:db8:8::1").status, 200)
+
+    def test_off_lets_one_client_view_without_end(self):
+        server = self.serve(TARVO_PAGE_LIMIT="off")
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+        for _ in range(1500):  # more than the default 600 a minute
+            conn.request("GET", "/")
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200)
+        conn.close()
+        self.assertNotIn("Too many requests", server.stderr.text())
+
+
+class CaptchaMax(Server):
+    def test_past_the_cap_the_oldest_captchas_go_first(self):
+        server = self.serve(TARVO_CAPTCHA_MAX="256", TARVO_PAGE_LIMIT="off")
+        first = Visit(server)
+        first_digits = first.solution()
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+        for _ in range(3000):  # about twelve for each of the store's tables
+            conn.request("GET", "/")
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200)
+        conn.close()
+        last = Visit(server)
+        self.assertEqual(first.submit(solution=first_digits).header("Location"), failure(3))
+        self.assertEqual(last.submit().header("Location"), "/?status=1")
+        self.assertEqual(Visit(server).browser.get("/").status, 200)
 
 
 class Honeypot(Server):
@@ -150,7 +234,11 @@ class BadValues(unittest.TestCase):
                 ("TARVO_CAPTCHA_LIMIT", "20/soon",
                  "TARVO_CAPTCHA_LIMIT must be COUNT/DURATION (as 30/10m) or off: 20/soon"),
                 ("TARVO_TRUSTED_PROXIES", "10.0.0.1, proxy.example",
-                 'TARVO_TRUSTED_PROXIES: not an address or CIDR range: "proxy.example"')]:
+                 'TARVO_TRUSTED_PROXIES: not an address or CIDR range: "proxy.example"'),
+                ("TARVO_PAGE_LIMIT", "600", "TARVO_PAGE_LIMIT must be COUNT/DURATION (as 30/10m) or off: 600"),
+                ("TARVO_CAPTCHA_MAX", "0", "TARVO_CAPTCHA_MAX must be a whole number from 1: 0"),
+                ("TARVO_CAPTCHA_MAX", "1e6", "TARVO_CAPTCHA_MAX must be a whole number from 1: 1e6"),
+                ("TARVO_CAPTCHA_MAX", "-5", "TARVO_CAPTCHA_MAX must be a whole number from 1: -5")]:
             with self.subTest(name=name):
                 t = Tarvo(env={name: value})
                 t.start(wait=False)

@@ -24,7 +24,7 @@ IDLE = int(os.environ.get("TARVO_ROBUST_IDLE", "10000"))
 SLOW = int(os.environ.get("TARVO_ROBUST_SLOW", "1000"))
 TRICKLE_SECONDS = 2.0  # each slow connection sends one byte this often
 
-ENTRY = (r"From visitor@example\.org \w{3} \w{3} \d{1,2} \d\d:\d\d:\d\d \d{4}\n"
+ENTRY = (r"From visitor@example\.org \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n"
          r"Return-path: <visitor@example\.org>\n"
          r"Envelope-to: tarvo@localhost\n"
          r"Delivery-date: (\w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4})\n"
@@ -459,11 +459,12 @@ class Pathological(SharedServer):
 
     def test_markup_that_costs_a_parser_dearly_is_stored_in_bounded_time(self):
         attributes = "<a " + " ".join(f"a{i}" for i in range(200000)) + ">t</a>"
-        cases = [("a million nested divs", "<div>" * 1000000, ""),
-                 ("nested lists with text", "<ul>x" * 300000, "x" * 300000),
-                 ("one tag with 200,000 attributes", attributes, "t"),
-                 ("nested formatting", "<i><b>" * 300000 + "end", "end")]
-        for name, message, want in cases:
+        # Stored as written: the markup is the visitor's text.
+        cases = [("a million nested divs", "<div>" * 1000000),
+                 ("nested lists with text", "<ul>x" * 300000),
+                 ("one tag with 200,000 attributes", attributes),
+                 ("nested formatting", "<i><b>" * 300000 + "end")]
+        for name, message in cases:
             with self.subTest(case=name):
                 visit = Visit(self.server)
                 start = time.monotonic()
@@ -471,7 +472,7 @@ class Pathological(SharedServer):
                 self.assertLess(time.monotonic() - start, self.BOUND)
                 self.assertEqual(r.header("Location"), "/?status=1")
                 stored = entries(read_bytes(self.server.path("tarvo.mbox")).decode())
-                self.assertEqual(stored[-1], want)
+                self.assertEqual(stored[-1], message)
 
     def test_markup_in_a_long_unknown_path_is_logged_in_bounded_time(self):
         path = "/" + "%3Cdiv%3E" * 100000 + "end"

@@ -225,12 +225,22 @@ class Signals(unittest.TestCase):
 
 class Csrf(unittest.TestCase):
     def test_get_sets_the_cookie_once(self):
-        with Tarvo() as t:
-            b = t.client()
-            first = b.get("/robots.txt")
-            cookie = first.header("Set-Cookie")
-            self.assertRegex(cookie, r"^tarvo=[A-Za-z0-9_=-]+; HttpOnly$")
-            self.assertIsNone(b.get("/").header("Set-Cookie"))
+        for env, attributes in [({}, "; Path=/; HttpOnly; SameSite=Lax"),
+                                ({"TARVO_SECURE_COOKIE": "off"}, "; Path=/; HttpOnly; SameSite=Lax"),
+                                ({"TARVO_SECURE_COOKIE": "on"}, "; Path=/; HttpOnly; SameSite=Lax; Secure")]:
+            with self.subTest(env=env), Tarvo(env=env) as t:
+                b = t.client()
+                first = b.get("/robots.txt")
+                cookie = first.header("Set-Cookie")
+                self.assertRegex(cookie, r"^tarvo=[A-Za-z0-9_=-]+" + re.escape(attributes) + "$")
+                self.assertIsNone(b.get("/").header("Set-Cookie"))
+
+    def test_a_bad_secure_cookie_value_ends_start_up(self):
+        t = Tarvo(env={"TARVO_SECURE_COOKIE": "yes"})
+        self.addCleanup(t.stop)
+        t.start(wait=False)
+        self.assertEqual(t.exit_status(), 1)
+        self.assertIn("TARVO_SECURE_COOKIE must be on or off: yes", t.stderr.text())
 
     def test_post_without_cookie_is_refused(self):
         with Tarvo() as t:

@@ -4,14 +4,13 @@ import concurrent.futures
 import os
 import re
 import socket
-import time
 import unittest
 
-from harness import UNLIMITED, WAIT, SharedServer, Tarvo, Visit, input_value, read
+from harness import UNLIMITED, WAIT, SharedServer, Tarvo, Visit, compared_key, input_value, key_after, read
 
 UTC = {"TZ": "UTC"}
 ENTRY = re.compile(
-    r"From visitor@example\.org (?P<a>\w{3} \w{3} \d{1,2} \d\d:\d\d:\d\d \d{4})\n"
+    r"From visitor@example\.org (?P<a>\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})\n"
     r"Return-path: <visitor@example\.org>\n"
     r"Envelope-to: tarvo@localhost\n"
     r"Delivery-date: (?P<b>\w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d \+0000)\n"
@@ -69,8 +68,8 @@ class Road(unittest.TestCase):
         self.server.stderr.wait_for(r"User Error: CAPTCHA tarvo-tests/1 at 127\.0\.0\.1:\d+\n")
 
     def test_injected_address_fails_the_check(self):
-        # Unicode's line and paragraph separators, other white space and controls (which the
-        # sanitiser now keeps) fail it as ASCII's do.
+        # Unicode's line and paragraph separators, other white space and controls fail it as
+        # ASCII's do.
         for email in ("a@b.org\nSubject: forged", "a\u2028b@example.org", "a@b.org\u2029x",
                       "a\u3000b@example.org", "a@b\u1680.org", "a\u0085b@example.org", "a\x0bb@example.org"):
             with self.subTest(email=email):
@@ -120,16 +119,26 @@ class Road(unittest.TestCase):
         self.assertEqual(len(ENTRY.sub("", self.mailbox())), 0)
 
 
-class StaleKey(unittest.TestCase):
-    def test_form_served_before_a_key_change_fails_with_code_2(self):
-        with Tarvo(env={"TARVO_REFRESH": "1s"}) as server:
-            visit = Visit(server)
-            deadline = time.monotonic() + 20
-            while Visit(server, visit.browser).action == visit.action:
-                self.assertLess(time.monotonic(), deadline, "the key never changed")
-            r = visit.submit()
-            self.assertEqual(r.header("Location"), failure(2))
-            server.stderr.wait_for(r"Key Mismatch\.  ")
+class KeyGrace(unittest.TestCase):
+    """A page stays good until the key after its own is replaced."""
+
+    def test_one_rotation_old_is_accepted_two_rotations_old_gives_code_2(self):
+        with Tarvo(env={"TARVO_REFRESH": "2s"}) as server:
+            # Judged by the key the server held when it compared: a machine too slow to post
+            # within one rotation only makes the test try again.
+            for _ in range(5):
+                visit = Visit(server)
+                next_key = key_after(server, visit.key)
+                r = visit.submit()
+                if compared_key(server, visit.key) == next_key:
+                    self.assertEqual(r.header("Location"), "/?status=1")
+                    break
+                self.assertEqual(r.header("Location"), failure(2))
+            else:
+                self.fail("no submission came within one rotation")
+            key_after(server, next_key)
+            self.assertEqual(visit.submit(solution="1").header("Location"), failure(2))
+            server.stderr.wait_for(r"Key Mismatch\.  tarvo-tests/1 127\.0\.0\.1:\d+ /%s/send\n" % visit.key)
 
 
 class FullDevice(unittest.TestCase):

@@ -1,6 +1,7 @@
 // Drives the contact page in headless Chromium: the CAPTCHA picture, its reload,
 // the audio player, the hidden honeypot, a solved submission, another one after Back,
-// and a wrong one.
+// a wrong one whose draft comes back, and Back from a sent page kept in the
+// back/forward cache.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -45,6 +46,19 @@ class ServerLog {
     });
   }
 }
+
+// Fills the fields (selector: text) and the CAPTCHA's digits, sends, and expects the thanks.
+async function send(page, fields, digits) {
+  for (const [selector, text] of Object.entries(fields)) await page.fill(selector, text);
+  await page.fill('input[name="captchaSolution"]', digits);
+  await page.click('#contact-submit');
+  await page.waitForURL(/status=1/);
+  assert.match(await page.content(), /Thanks! Your message was sent\./);
+}
+
+const EMAIL = 'input[name="email"]';
+const SUBJECT = 'input[name="subject"]';
+const MESSAGE = 'textarea[name="message"]';
 
 async function main() {
   const executablePath = findChromium();
@@ -95,13 +109,8 @@ async function main() {
     const lines = [...log.text.matchAll(new RegExp(`test-hook: captcha ${captchaId} (\\d+)`, 'g'))];
     assert.ok(lines.length >= 2, 'reload logged new digits');
     const digits = lines[lines.length - 1][1];
-    await page.fill('input[name="email"]', 'visitor@example.org');
-    await page.fill('input[name="subject"]', 'From the browser');
-    await page.fill('textarea[name="message"]', 'Hello from Chromium');
-    await page.fill('input[name="captchaSolution"]', digits);
-    await page.click('#contact-submit');
-    await page.waitForURL(/status=1/);
-    assert.match(await page.content(), /Thanks! Your message was sent\./);
+    await send(page, { [EMAIL]: 'visitor@example.org', [SUBJECT]: 'From the browser', [MESSAGE]: 'Hello from Chromium' },
+               digits);
 
     // Back must load a fresh page with a new CAPTCHA, never restore the used one.
     // A page restored from that cache fires no load event: wait for the commit only.
@@ -111,20 +120,46 @@ async function main() {
     assert.notEqual(backId, captchaId, 'Back restored the used CAPTCHA');
     await image.evaluate((img) => img.decode());
     const [, backDigits] = await log.waitFor(new RegExp(`test-hook: captcha ${backId} (\\d+)`));
-    await page.fill('input[name="email"]', 'visitor@example.org');
-    await page.fill('textarea[name="message"]', 'Again after Back');
-    await page.fill('input[name="captchaSolution"]', backDigits);
-    await page.click('#contact-submit');
-    await page.waitForURL(/status=1/);
-    assert.match(await page.content(), /Thanks! Your message was sent\./);
+    await send(page, { [EMAIL]: 'visitor@example.org', [MESSAGE]: 'Again after Back' }, backDigits);
 
+    // A refused send keeps what the visitor typed, in this tab only: never in an address,
+    // a cookie or the server's log.
     await page.goto(base + '/');
-    await page.fill('input[name="email"]', 'visitor@example.org');
-    await page.fill('textarea[name="message"]', 'Wrong code');
+    const draft = { email: 'Visitor <draft@example.org>', subject: 'Draft & <kept>', message: 'Line one\nZq8 unsent words' };
+    await page.type(EMAIL, draft.email);
+    await page.type(SUBJECT, draft.subject);
+    await page.type(MESSAGE, draft.message);
     await page.fill('input[name="captchaSolution"]', '0');
     await page.click('#contact-submit');
     await page.waitForURL(/status=0&r=3/);
     assert.match(await page.content(), /Your message was not sent: Bad capcha\./);
+    const restored = async () => ({
+      email: await page.inputValue(EMAIL),
+      subject: await page.inputValue(SUBJECT),
+      message: await page.inputValue(MESSAGE),
+    });
+    assert.deepEqual(await restored(), draft);
+    const cookies = JSON.stringify(await page.context().cookies());
+    for (const text of ['Zq8', 'draft@', 'Draft']) {
+      assert.ok(!page.url().includes(text) && !cookies.includes(text) && !log.text.includes(text), `${text} leaked`);
+    }
+
+    // Sent from the restored page, the draft is gone; Back, with the audio never touched,
+    // shows the page from the back/forward cache, which loads itself anew: a fresh CAPTCHA
+    // that the next send solves.
+    const sentId = await page.inputValue('input[name="captchaId"]');
+    const [, sentDigits] = await log.waitFor(new RegExp(`test-hook: captcha ${sentId} (\\d+)`));
+    await send(page, {}, sentDigits);
+    const loadedAnew = page.waitForEvent('load');
+    await page.goBack({ waitUntil: 'commit' });
+    await loadedAnew;
+    assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation')[0].type), 'reload');
+    assert.match(page.url(), /status=0&r=3/);
+    const freshId = await page.inputValue('input[name="captchaId"]');
+    assert.notEqual(freshId, sentId, 'Back showed the spent CAPTCHA');
+    assert.deepEqual(await restored(), { email: '', subject: '', message: '' });
+    const [, freshDigits] = await log.waitFor(new RegExp(`test-hook: captcha ${freshId} (\\d+)`));
+    await send(page, { [EMAIL]: 'visitor@example.org', [MESSAGE]: 'Again after Back from the cache' }, freshDigits);
     console.log(`ok: contact page works in ${executablePath}; screenshot at ${screenshot}`);
   } finally {
     await browser.close();

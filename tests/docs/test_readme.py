@@ -166,7 +166,8 @@ class Configuration(unittest.TestCase):
 class Limits(unittest.TestCase):
     def test_variable_table_holds_the_defaults_the_binary_has(self):
         rows = {c[0].strip("`"): c[1].strip("`") for c in table_rows(section("Limits against spam"), r"`TARVO_\w+`")}
-        self.assertEqual(list(rows), ["TARVO_SUBMIT_LIMIT", "TARVO_CAPTCHA_LIMIT", "TARVO_TRUSTED_PROXIES"])
+        self.assertEqual(list(rows), ["TARVO_SUBMIT_LIMIT", "TARVO_CAPTCHA_LIMIT", "TARVO_PAGE_LIMIT",
+                                      "TARVO_TRUSTED_PROXIES"])
         self.assertEqual(rows["TARVO_TRUSTED_PROXIES"], "none")
         # The documented defaults, set explicitly, behave as the unset ones: 20 wrong codes, then code 7.
         for env in ({}, {"TARVO_SUBMIT_LIMIT": rows["TARVO_SUBMIT_LIMIT"],
@@ -368,7 +369,9 @@ class Proxy(unittest.TestCase):
         # tarvo sees the visitor's Host and the proxy's loopback address.
         server.stderr.wait_for(r"Visitor #1: docs 127\.0\.0\.1:\d+ contact\.example\.org /")
 
-    def test_fleet_example_round_robins_over_one_redis(self):
+    def fleet_example(self):
+        """README's fleet as written: Redis, its three instances and nginx in front, on loopback.
+        The nginx port, the instances and the shared mailbox."""
         nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
         if not nginx or not shutil.which("redis-server"):
             self.skipTest("nginx or redis-server is not installed")
@@ -376,9 +379,11 @@ class Proxy(unittest.TestCase):
         self.addCleanup(redis.close)
         start = block_with("sh", "TARVO_REDIS=")
         env = dict(re.findall(r"(TARVO_\w+)='?([^' ]+)'?", start))
-        self.assertEqual(set(env), {"TARVO_REDIS", "TARVO_MBOX"}, "the fleet's start command")
+        self.assertEqual(set(env), {"TARVO_REDIS", "TARVO_MBOX", "TARVO_TRUSTED_PROXIES"}, "the fleet's start command")
         mbox = os.path.join(tempdir(self), "tarvo.mbox")
-        servers = [serve(self, env={"TARVO_REDIS": redis.url, "TARVO_MBOX": mbox}) for _ in range(3)]
+        # The proxy's address as the instances see it: nginx connects from loopback here.
+        env.update(TARVO_REDIS=redis.url, TARVO_MBOX=mbox, TARVO_TRUSTED_PROXIES="127.0.0.1")
+        servers = [serve(self, env=env) for _ in range(3)]
 
         prefix = tempdir(self, "tarvo-nginx-")
         port = free_port()
@@ -403,7 +408,10 @@ class Proxy(unittest.TestCase):
             except ConnectionRefusedError:
                 self.assertIsNone(proc.poll(), "nginx exited")
                 threading.Event().wait(0.05)  # polling until nginx listens
+        return port, servers, redis, mbox
 
+    def test_fleet_example_round_robins_over_one_redis(self):
+        port, servers, redis, mbox = self.fleet_example()
         browser = Browser(port)
         # Round robin: three page views, one on each instance, all counted for the site.
         for _ in servers:
@@ -434,6 +442,32 @@ class Proxy(unittest.TestCase):
                 return found
             threading.Event().wait(0.05)  # polling until the line is read
         self.fail(f"no server logged {text!r}")
+
+    def test_fleet_example_counts_two_clients_apart(self):
+        port, servers, _, _ = self.fleet_example()
+        # Two visitors from two addresses (loopback has them all); nginx passes each one's on.
+        bot, person = Browser(port, source="127.0.0.2"), Browser(port, source="127.0.0.3")
+
+        def submit(browser, right):
+            page = browser.get("/", headers={"Host": "contact.example.org"}).text
+            captcha = input_value(page, "captchaId")
+            maker = self.first_logging(servers, f"test-hook: captcha {captcha} ")
+            digits = re.search(r"test-hook: captcha %s (\d+)" % captcha, maker.stderr.text()).group(1)
+            return browser.post(form_action(page), {
+                "email": "visitor@example.org", "subject": "Hello", "message": "Hi", "tarvo": input_value(page, "tarvo"),
+                "captchaId": captcha, "captchaSolution": digits if right else "0" * (len(digits) + 1)},
+                headers={"Host": "contact.example.org"}).header("Location")
+
+        limit = int(section("Limits against spam").split("`TARVO_CAPTCHA_LIMIT` | `")[1].split("/")[0])
+        for _ in range(limit):
+            self.assertEqual(submit(bot, right=False), "/?status=0&r=3#contact")
+        self.assertEqual(submit(bot, right=True), "/?status=0&r=7#contact")
+        self.first_logging(servers, "Too many attempts from 127.0.0.2: TARVO_CAPTCHA_LIMIT")
+        # The bot's failures are its own: the person is served, and named in the log.
+        self.assertEqual(submit(person, right=True), "/?status=1")
+        self.first_logging(servers, "SUCCESS-contact: tarvo-tests/1 at 127.0.0.3")
+        self.assertTrue(all(s.proc.poll() is None for s in servers))
+        self.assertEqual(person.get("/", headers={"Host": "contact.example.org"}).status, 200)
 
     def test_caddy_example(self):
         text = block_with("caddy", "reverse_proxy")

@@ -132,6 +132,9 @@ class Troubleshooting(unittest.TestCase):
                                    prepare=write("ca.pem", b"not a certificate\n")),
             "SMTP Error: 535 …": self.relay_refuses_login,
             "TARVO_METRICS must be host:port: …": lambda: self.fails(env={"TARVO_METRICS": "9100"}),
+            "TARVO_CAPTCHA_MAX must be a whole number from 1: …":
+                lambda: self.fails(env={"TARVO_CAPTCHA_MAX": "1e6"}),
+            "Warning: Redis at … has maxmemory-policy …": self.redis_evicts,
             "TARVO_METRICS: listen tcp …: bind: address already in use": self.metrics_port_in_use,
         }
 
@@ -169,6 +172,13 @@ class Troubleshooting(unittest.TestCase):
         redis = RedisServer("--requirepass", "right").start()
         self.addCleanup(redis.close)
         return self.fails(env={"TARVO_REDIS": f"redis://:wrong@127.0.0.1:{redis.port}"})
+
+    def redis_evicts(self):
+        with RedisServer("--maxmemory-policy", "allkeys-lru") as redis, \
+                Tarvo(env={"TARVO_REDIS": redis.url}) as server:
+            server.stderr.wait_for(r"Warning: Redis at .* has maxmemory-policy ", WAIT)
+            self.assertEqual(server.client().get("/").status, 200)
+            return server.stderr.text()
 
     def port_in_use(self):
         with socket.socket() as s:

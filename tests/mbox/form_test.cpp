@@ -62,7 +62,7 @@ TEST(ParseFormGPG, WorkedExample) {
                                  {"tarvo", "token"},
                                  {"phone", "123"}});
   EXPECT_EQ(form.Subject, "[New Message]");
-  EXPECT_EQ(form.Message, "message: Hi\n\n<br>Additional:\n<br>phone: 123\n");
+  EXPECT_EQ(form.Message, "message: Hi\n\nAdditional:\nphone: 123\n");
   EXPECT_EQ(form.Email, "visitor@example.org");
   EXPECT_EQ(form.Name, "");
 }
@@ -71,14 +71,14 @@ TEST(ParseFormGPG, SkipsTheNamedFieldsWhateverTheirCase) {
   const std::array<std::string_view, 2> skipped{"captchaId", "tarvo_website"};
   const mbox::Form form = mbox::ParseFormGPG(
       formOf({{"message", "m"}, {"CAPTCHAID", "1"}, {"Tarvo_Website", "x"}, {"tarvo", "t"}}), skipped);
-  EXPECT_EQ(form.Message, "message: m\n\n<br>Additional:\n<br>tarvo: t\n");
+  EXPECT_EQ(form.Message, "message: m\n\nAdditional:\ntarvo: t\n");
 }
 
 TEST(ParseFormGPG, FieldNamesAreLowerCased) {
   for (const char* name : {"EMAIL", "Email", "email", "EMA\u0130L"}) {
     EXPECT_EQ(parse({{name, "a@b.c"}}).Email, "a@b.c") << name;
   }
-  EXPECT_EQ(parse({{"message", "m"}, {"Phone", "1"}}).Message, "message: m\n\n<br>Additional:\n<br>phone: 1\n");
+  EXPECT_EQ(parse({{"message", "m"}, {"Phone", "1"}}).Message, "message: m\n\nAdditional:\nphone: 1\n");
 }
 
 TEST(ParseFormGPG, LaterNameOfTheSameFieldWins) {
@@ -93,7 +93,7 @@ TEST(ParseFormGPG, OnlyTheFirstValueCounts) {
   values.add("x", "2");
   const mbox::Form form = mbox::ParseFormGPG(values, kSiteFields);
   EXPECT_EQ(form.Subject, "one");
-  EXPECT_EQ(form.Message, "Message:\n<br>x: 1\n");
+  EXPECT_EQ(form.Message, "Message:\nx: 1\n");
 }
 
 TEST(ParseFormGPG, DefaultFieldsOnlyHaveNoAdditionalSection) {
@@ -108,53 +108,98 @@ TEST(ParseFormGPG, DefaultFieldsOnlyHaveNoAdditionalSection) {
 }
 
 TEST(ParseFormGPG, AdditionalFieldsInOrderOfFirstAppearance) {
-  EXPECT_EQ(parse({{"b", "2"}, {"a", "1"}}).Message, "Message:\n<br>b: 2\na: 1\n");
-  EXPECT_EQ(parse({{"x", "y"}}).Message, "Message:\n<br>x: y\n");
+  EXPECT_EQ(parse({{"b", "2"}, {"a", "1"}}).Message, "Message:\nb: 2\na: 1\n");
+  EXPECT_EQ(parse({{"x", "y"}}).Message, "Message:\nx: y\n");
   EXPECT_EQ(parse({}).Message, "");
 }
 
-TEST(ParseFormGPG, NameFillsNameNotEmail) {
-  const mbox::Form form = parse({{"name", "Ann <b>Lee</b>"}, {"email", "ann@b.c"}});
-  EXPECT_EQ(form.Name, "Ann Lee");
-  EXPECT_EQ(form.Email, "ann@b.c");
+// The sender: the email field's address alone, with the display name written beside it or,
+// when filled in, the name field's.
+TEST(ParseFormGPG, SenderFromTheEmailAndNameFields) {
+  struct Case {
+    std::initializer_list<std::pair<std::string, std::string>> fields;
+    const char* email;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{{"email", "Visitor \u0412\u0430\u0441\u044f <vasya@example.org>"}},
+       "vasya@example.org",
+       "Visitor \u0412\u0430\u0441\u044f"},
+      {{{"email", "\"Lee, Ann\" <ann@b.c>"}}, "ann@b.c", "Lee, Ann"},
+      {{{"email", "<ann@b.c>"}}, "ann@b.c", ""},
+      // a bare address stays as written, for the address check to judge
+      {{{"email", "ann@b.c"}}, "ann@b.c", ""},
+      {{{"email", " Ann@B.c. "}}, " Ann@B.c. ", ""},
+      {{{"email", "ann@b.c (Ann)"}}, "ann@b.c (Ann)", ""},
+      {{{"email", "Ann <ann@b.c"}}, "Ann <ann@b.c", ""},
+      {{{"email", "a@b.c, d@e.f>"}}, "a@b.c, d@e.f>", ""},
+      {{{"email", "o'brien@b.c"}}, "o'brien@b.c", ""},
+      // the name field names the sender in whichever order it comes; it never gives the address
+      {{{"name", "Ann <b>Lee</b>"}, {"email", "ann@b.c"}}, "ann@b.c", "Ann <b>Lee</b>"},
+      {{{"email", "Visitor <v@b.c>"}, {"name", "Ann"}}, "v@b.c", "Ann"},
+      {{{"name", "Ann"}, {"email", "Visitor <v@b.c>"}}, "v@b.c", "Ann"},
+      {{{"name", " "}, {"email", "Visitor <v@b.c>"}}, "v@b.c", "Visitor"},
+      {{{"name", "x@y.z"}}, "", "x@y.z"},
+      // no line break or control character reaches the name
+      {{{"name", "Eve\r\nBcc: x@y.z\x01"}, {"email", "e@b.c"}}, "e@b.c", "Eve Bcc: x@y.z "},
+      {{{"email", "\"Eve\\\001Bcc\" <e@b.c>"}}, "\"Eve\\\001Bcc\" <e@b.c>", ""},
+      {{{"email", "Eve\r\n Bcc <e@b.c>"}}, "Eve\n Bcc <e@b.c>", ""},
+      {{{"email", "a@b.c\r\nBcc: x@y.z"}}, "a@b.c\nBcc: x@y.z", ""},
+  };
+  for (const Case& c : cases) {
+    const mbox::Form form = parse(c.fields);
+    EXPECT_EQ(form.Email, c.email) << c.fields.begin()->second;
+    EXPECT_EQ(form.Name, c.name) << c.fields.begin()->second;
+  }
 }
 
-struct SanitiseCase {
+struct TextCase {
   const char* name;
   const char* field;
-  const char* value;
+  std::string_view value;
   std::string mbox::Form::*member;
   const char* want;
 };
 
-class ParseSanitises : public testing::TestWithParam<SanitiseCase> {};
+class ParseKeepsText : public testing::TestWithParam<TextCase> {};
 
-TEST_P(ParseSanitises, Field) {
-  const SanitiseCase& c = GetParam();
-  EXPECT_EQ(parse({{c.field, c.value}}).*c.member, c.want);
+TEST_P(ParseKeepsText, Field) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(parse({{c.field, std::string(c.value)}}).*c.member, c.want);
 }
 
+// The visitor's text as written: no markup removed, no character references, nothing escaped;
+// only NUL goes, CR LF and CR become LF, and the subject stays on one line.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseSanitises,
-    testing::Values(
-        SanitiseCase{"bold_and_ampersand", "message", "I <b>love</b> R&D", &mbox::Form::Message,
-                     "message: I love R&amp;D\n"},
-        SanitiseCase{"script", "message", "a<script>alert(1)</script>b", &mbox::Form::Message, "message: ab\n"},
-        SanitiseCase{"crlf", "message", "one\r\ntwo\rthree", &mbox::Form::Message, "message: one\ntwo\nthree\n"},
-        SanitiseCase{"apostrophe_in_address", "email", "o'brien@b.c", &mbox::Form::Email, "o&#39;brien@b.c"},
-        SanitiseCase{"one_space_subject", "subject", " ", &mbox::Form::Subject, "[New Message]"},
-        SanitiseCase{"two_space_subject", "subject", "  ", &mbox::Form::Subject, "  "},
-        SanitiseCase{"subject_markup", "subject", "<i>Hi</i> & bye", &mbox::Form::Subject, "Hi &amp; bye"},
-        // The visitor's control characters reach the record; the mailbox writer mends the subject.
-        SanitiseCase{"subject_control", "subject", "A\013B", &mbox::Form::Subject, "A\013B"},
-        SanitiseCase{"message_controls", "message", "a\x01<b>\x7f</b>\u0085", &mbox::Form::Message,
-                     "message: a\x01\x7f\u0085\n"},
-        SanitiseCase{"additional_control", "x", "\x02", &mbox::Form::Message, "Message:\n<br>x: \x02\n"}),
-    [](const testing::TestParamInfo<SanitiseCase>& info) { return std::string(info.param.name); });
+    Cases, ParseKeepsText,
+    testing::Values(TextCase{"markup_and_ampersand", "message", "I <b>love</b> R&D &amp; &#39;", &mbox::Form::Message,
+                             "message: I <b>love</b> R&D &amp; &#39;\n"},
+                    TextCase{"script", "message", "a<script>alert(1)</script>b", &mbox::Form::Message,
+                             "message: a<script>alert(1)</script>b\n"},
+                    TextCase{"bracketed_address", "message", "write to <me@example.org>", &mbox::Form::Message,
+                             "message: write to <me@example.org>\n"},
+                    TextCase{"url", "message", "https://example.org/?a=1&b=2", &mbox::Form::Message,
+                             "message: https://example.org/?a=1&b=2\n"},
+                    TextCase{"crlf", "message", "one\r\ntwo\rthree\n\rfour", &mbox::Form::Message,
+                             "message: one\ntwo\nthree\n\nfour\n"},
+                    TextCase{"nul", "message", std::string_view("a\0b\0", 4), &mbox::Form::Message, "message: ab\n"},
+                    TextCase{"message_controls", "message", "a\x01\t\x7f\u0085\u2028", &mbox::Form::Message,
+                             "message: a\x01\t\x7f\u0085\u2028\n"},
+                    TextCase{"subject_markup", "subject", "Q&A: a < b > c \"x\" 'y'", &mbox::Form::Subject,
+                             "Q&A: a < b > c \"x\" 'y'"},
+                    TextCase{"subject_line_breaks", "subject", "Hi\r\nBcc: x@y.z\rA\nB\tC\x0b\u2028D\u0085",
+                             &mbox::Form::Subject, "Hi Bcc: x@y.z A B C  D "},
+                    TextCase{"one_space_subject", "subject", " ", &mbox::Form::Subject, "[New Message]"},
+                    TextCase{"line_break_subject", "subject", "\r\n", &mbox::Form::Subject, "[New Message]"},
+                    TextCase{"two_space_subject", "subject", "  ", &mbox::Form::Subject, "  "},
+                    TextCase{"additional_markup", "x", "<i>1</i> &lt;\r\n2", &mbox::Form::Message,
+                             "Message:\nx: <i>1</i> &lt;\n2\n"},
+                    TextCase{"additional_control", "x", "\x02", &mbox::Form::Message, "Message:\nx: \x02\n"}),
+    [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
-TEST(ParseFormGPG, UnclosedScriptInAdditionalRemovesLaterLines) {
+TEST(ParseFormGPG, UnclosedScriptInAdditionalKeepsLaterLines) {
   const mbox::Form form = parse({{"message", "m"}, {"a", "1"}, {"b", "<script>x"}, {"c", "3"}});
-  EXPECT_EQ(form.Message, "message: m\n\n<br>Additional:\n<br>a: 1\nb: ");
+  EXPECT_EQ(form.Message, "message: m\n\nAdditional:\na: 1\nb: <script>x\nc: 3\n");
 }
 
 TEST(ParseFormGPG, ParsingLogsNothing) {

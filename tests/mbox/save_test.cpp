@@ -92,7 +92,7 @@ TEST_F(SaveTest, WritesTheWholeEntry) {
   mbox::Form f = form("visitor@example.org");
   ASSERT_TRUE(mailbox().SaveAt(f, kFirstOfDecember));
   EXPECT_EQ(contents(),
-            "From visitor@example.org Tue Dec 1 09:05:03 2026\n"
+            "From visitor@example.org Tue Dec  1 09:05:03 2026\n"
             "Return-path: <visitor@example.org>\n"
             "Envelope-to: owner@example.org\n"
             "Delivery-date: Tue, 1 Dec 2026 09:05:03 +0100\n"
@@ -131,10 +131,29 @@ INSTANTIATE_TEST_SUITE_P(
     Zones, SaveTimeTest,
     testing::Values(TimeCase{"UTC0", sys_days{year{2026} / 12 / 20} + 9h + 5min + 3s,
                              "From a@b.c Sun Dec 20 09:05:03 2026", "Sun, 20 Dec 2026 09:05:03 +0000"},
-                    TimeCase{"XYZ-1", kFirstOfDecember, "From a@b.c Tue Dec 1 09:05:03 2026",
+                    TimeCase{"XYZ-1", kFirstOfDecember, "From a@b.c Tue Dec  1 09:05:03 2026",
                              "Tue, 1 Dec 2026 09:05:03 +0100"},
                     TimeCase{"ABC+5:30", sys_days{year{2027} / 1 / 1} + 2h, "From a@b.c Thu Dec 31 20:30:00 2026",
-                             "Thu, 31 Dec 2026 20:30:00 -0530"}));
+                             "Thu, 31 Dec 2026 20:30:00 -0530"},
+                    TimeCase{"UTC0", sys_days{year{2027} / 1 / 4} + 16h + 24min + 45s,
+                             "From a@b.c Mon Jan  4 16:24:45 2027", "Mon, 4 Jan 2027 16:24:45 +0000"}));
+
+// Mail readers find entries by the separator's date in the form C's asctime gives it.
+TEST_F(SaveTest, SeparatorDateIsAsctimes) {
+  ZoneScope zone("UTC0");
+  for (int day = 1; day <= 31; ++day) {
+    const system_clock::time_point instant = sys_days{year{2027} / 3 / day} + 7h + 8min + 9s;
+    mbox::Form f = form("a@b.c");
+    ASSERT_TRUE(mailbox().SaveAt(f, instant));
+    const time_t seconds = system_clock::to_time_t(instant);
+    struct tm t {};
+    char written[32];
+    ASSERT_NE(asctime_r(gmtime_r(&seconds, &t), written), nullptr);
+    const std::string text = contents();
+    const auto last = text.rfind("From a@b.c ");
+    EXPECT_EQ(text.substr(last, text.find('\n', last) + 1 - last), std::string("From a@b.c ") + written) << day;
+  }
+}
 
 TEST_F(SaveTest, NormalisesTheAddressIntoTheRecord) {
   mbox::Form f = form("  Visitor@Example.ORG.. ");
@@ -248,6 +267,31 @@ TEST_F(SaveTest, ControlCharactersInSubjectBecomeSpaces) {
                       "end");
   ASSERT_TRUE(mailbox().Save(f));
   EXPECT_NE(contents().find("\nSubject: Hi  Bcc: victim@x.y and  end\nFrom: a@b.c\n"), std::string::npos) << contents();
+}
+
+// The display name goes into From: only, quoted; the separator and Return-path keep the address.
+TEST_F(SaveTest, DisplayNameIsQuotedInFromOnly) {
+  struct Case {
+    const char* name;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"Visitor \u0412\u0430\u0441\u044f", "\"Visitor \u0412\u0430\u0441\u044f\" <v@example.org>"},
+      {"Ann \"Q\" O\\Lee, Jr. <x@y.z>", "\"Ann \\\"Q\\\" O\\\\Lee, Jr. <x@y.z>\" <v@example.org>"},
+      {"Eve\r\nBcc: x@y.z\u2028\x01", "\"Eve  Bcc: x@y.z  \" <v@example.org>"},
+  };
+  for (const Case& c : cases) {
+    mbox::Form f = form("V@Example.org");
+    f.Name = c.name;
+    ASSERT_TRUE(mailbox().Save(f));
+    const std::string text = contents();
+    const auto start = text.rfind("From v@example.org ");
+    ASSERT_NE(start, std::string::npos) << text;
+    const std::string entry = text.substr(start);
+    EXPECT_NE(entry.find("\nReturn-path: <v@example.org>\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(std::string("\nFrom: ") + c.from + "\nDate: "), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("\nBcc:"), std::string::npos) << entry;
+  }
 }
 
 TEST_F(SaveTest, BodyLinesThatWouldStartAnEntryAreQuoted) {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sanitize/sanitize.hpp"
+#include "rfc5322/address.hpp"
 #include "text.hpp"
 
 namespace mbox {
@@ -17,41 +17,59 @@ std::vector<std::string> lowerCased(std::span<const std::string_view> names) {
   return out;
 }
 
-std::string line(std::string_view name, std::string_view value) {
-  std::string text;
-  text.reserve(name.size() + value.size() + 7);
-  text.append(name).append(": ").append(value).append("<br>\n");
-  return text;
+void appendLine(std::string& text, std::string_view name, std::string_view value) {
+  text.append(name).append(": ").append(value).push_back('\n');
 }
+
+struct Sender {
+  std::string address;
+  std::string name;  // the display name written with it, on one line
+};
+
+// The email field: "Name <address>" gives the address and the name; anything else is the
+// address as written, for the address check to judge.
+Sender readSender(std::string_view field) {
+  std::string text = asWritten(field);
+  if (trimSpace(text).ends_with('>'))
+    if (auto parsed = rfc5322::parseAddress(text)) return {std::move(parsed->address), oneLine(parsed->name)};
+  return {std::move(text), {}};
+}
+
+bool blank(std::string_view text) { return trimSpace(text).empty(); }
 
 }  // namespace
 
 Form ParseFormGPG(const http::FormValues& values, std::span<const std::string_view> skipped) {
   const std::vector<std::string> ignored = lowerCased(skipped);
   Form form;
+  std::string nameField;
   std::string additional;
   for (const auto& [name, fieldValues] : values) {
     const std::string k = toLower(name);
     const std::string_view v = fieldValues.empty() ? std::string_view() : std::string_view(fieldValues.front());
     if (k == "email") {
-      form.Email = sanitize::strict(v);
+      Sender sender = readSender(v);
+      form.Email = std::move(sender.address);
+      form.Name = std::move(sender.name);
     } else if (k == "name") {
-      form.Name = sanitize::strict(v);
+      nameField = oneLine(v);
     } else if (k == "subject") {
-      form.Subject = sanitize::strict(v);
+      form.Subject = oneLine(v);
     } else if (k == "message") {
-      form.Message = sanitize::strict(line(k, v));
+      form.Message.clear();
+      appendLine(form.Message, k, asWritten(v));
     } else if (std::ranges::find(ignored, k) == ignored.end()) {
-      additional += line(k, v);
+      appendLine(additional, k, v);
     }
   }
+  // The name field, when filled in, names the sender whatever the email field says.
+  if (!blank(nameField)) form.Name = std::move(nameField);
 
   if (form.Subject.empty() || form.Subject == " ") form.Subject = "[New Message]";
 
   if (!additional.empty()) {
-    const std::string section = sanitize::strict(additional);
-    form.Message =
-        form.Message.empty() ? "Message:\n<br>" + section : form.Message + "\n<br>Additional:\n<br>" + section;
+    const std::string section = asWritten(additional);
+    form.Message = form.Message.empty() ? "Message:\n" + section : form.Message + "\nAdditional:\n" + section;
   }
 
   return form;

@@ -61,20 +61,15 @@ base::Result<std::string> normalisedAddress(std::string_view email) {
 
 // ---- the entry ------------------------------------------------------------
 
-// CR, LF and other control characters would end the header line early.
-std::string headerValue(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto [rune, width] = base::decodeRune(text);
-    const std::size_t take = width == 0 ? 1 : width;
-    if (width != 0 && isControl(rune))
-      out += ' ';
-    else
-      out += text.substr(0, take);
-    text.remove_prefix(take);
+// "From:" with the display name as an RFC 5322 quoted string; on one line whatever the record holds.
+std::string fromHeader(const Form& form) {
+  if (form.Name.empty()) return form.Email;
+  std::string out = "\"";
+  for (char c : controlsAsSpaces(form.Name)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
-  return out;
+  return out + "\" <" + form.Email + ">";
 }
 
 // The separator line frames the mailbox, and readers take it for ASCII: every byte of the
@@ -101,7 +96,7 @@ void appendQuotedBody(std::string& out, std::string_view body) {
 }
 
 struct Stamps {
-  std::string ansi;     // "Tue Dec 1 09:05:03 2026"
+  std::string ansi;     // as asctime writes it: "Tue Dec  1 09:05:03 2026"
   std::string rfc1123;  // "Tue, 1 Dec 2026 09:05:03 +0100"
 };
 
@@ -117,7 +112,7 @@ Stamps formatTime(std::chrono::system_clock::time_point now) {
   const int year = t.tm_year + 1900;
   const long offset = std::labs(t.tm_gmtoff) / 60;
   return {
-      fmt::format("{} {} {} {:02}:{:02}:{:02} {:04}", day, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, year),
+      fmt::format("{} {} {:2} {:02}:{:02}:{:02} {:04}", day, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, year),
       fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", day, t.tm_mday, month, year, t.tm_hour, t.tm_min,
                   t.tm_sec, t.tm_gmtoff < 0 ? '-' : '+', offset / 60, offset % 60),
   };
@@ -129,8 +124,8 @@ std::string entry(const Form& form, const std::string& destination, const Stamps
   std::string out = fmt::format(
       "From {} {}\nReturn-path: <{}>\nEnvelope-to: {}\nDelivery-date: {}\nTo: {}\nSubject: {}\nFrom: {}\nDate: {}\n"
       "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n",
-      separatorAddress(e), time.ansi, e, destination, time.rfc1123, destination, headerValue(form.Subject), e,
-      time.rfc1123);
+      separatorAddress(e), time.ansi, e, destination, time.rfc1123, destination, controlsAsSpaces(form.Subject),
+      fromHeader(form), time.rfc1123);
   appendQuotedBody(out, form.Message);
   // The body's item ends in two line feeds, and the writer adds one more.
   out += "\n\n\n";

@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers in the reference platform's terms: its lower case and its white space.
+// Text helpers in the reference platform's terms (its lower case and its white space), and
+// the few changes a visitor's text gets on its way into a message.
 
 #include <locale.h>
 #include <wctype.h>
@@ -36,6 +37,47 @@ inline std::string toLower(std::string_view text) {
 
 // Control characters (Unicode category Cc: C0, DEL, C1).
 inline bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+// What ends a line somewhere: the controls, and Unicode's line and paragraph separators.
+inline bool breaksLine(char32_t r) { return isControl(r) || r == 0x2028 || r == 0x2029; }
+
+// The text with every control character and line separator a space, so that it stays on
+// the one header line it is written on. Bytes that are not UTF-8 pass as they are.
+inline std::string controlsAsSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto [rune, width] = base::decodeRune(text);
+    const std::size_t take = width == 0 ? 1 : width;
+    if (width != 0 && breaksLine(rune))
+      out += ' ';
+    else
+      out += text.substr(0, take);
+    text.remove_prefix(take);
+  }
+  return out;
+}
+
+// The visitor's text as written, but for what plain-text mail cannot carry: NUL removed,
+// CR LF and a lone CR as LF.
+inline std::string asWritten(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') continue;
+    if (c != '\r') {
+      out += c;
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+// The text as written, on one line: each line break and control character a space.
+inline std::string oneLine(std::string_view text) { return controlsAsSpaces(asWritten(text)); }
 
 // Text without leading and trailing white space, as strings.TrimSpace.
 inline std::string_view trimSpace(std::string_view text) {

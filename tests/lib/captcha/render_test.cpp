@@ -1,8 +1,10 @@
 #include <png.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "captcha/media.hpp"
+#include "run_deflate.hpp"
 #include "spoken_language.hpp"
 
 namespace captcha {
@@ -43,6 +46,94 @@ TEST(RenderPngTest, DecodesToAPalettedPictureOfTheGivenSizeWithInkOnPaper) {
     const auto light = std::ranges::count_if(png.gray, [](unsigned char v) { return v > 200; });
     EXPECT_GT(dark, 50);
     EXPECT_GT(light, long(png.gray.size()) / 2) << "mostly background";
+  }
+}
+
+std::uint32_t bigEndian(const std::string& data, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
+  return value;
+}
+
+struct Chunk {
+  std::string type, data;
+};
+
+// The chunks of a PNG stream, each CRC checked with zlib; empty when the stream is malformed.
+std::vector<Chunk> chunks(const std::string& png) {
+  if (png.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) return {};
+  std::vector<Chunk> out;
+  for (std::size_t at = 8; at < png.size();) {
+    if (png.size() - at < 12) return {};
+    const std::uint32_t size = bigEndian(png, at);
+    if (png.size() - at - 12 < size) return {};
+    const auto* bytes = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+    if (crc32(0, bytes, 4 + size) != bigEndian(png, at + 8 + size)) return {};
+    out.push_back({png.substr(at + 4, 4), png.substr(at + 8, size)});
+    at += 12 + size;
+  }
+  return out;
+}
+
+TEST(RenderPngTest, EveryDigitCountGivesAWellFormedPaletteStreamOfOneLength) {
+  std::mt19937 random(11);
+  std::size_t length = 0;
+  for (std::size_t count = 0; count <= 8; ++count)
+    for (int sample = 0; sample < 25; ++sample) {
+      Digits digits(count);
+      for (auto& d : digits) d = static_cast<unsigned char>(random() % 10);
+      const std::string png = renderPng(digits, 240, 90);
+      if (length == 0) length = png.size();
+      ASSERT_EQ(png.size(), length) << count << " digits";
+      const std::vector<Chunk> found = chunks(png);
+      ASSERT_EQ(found.size(), 5u) << "signature, lengths or a CRC wrong at " << count << " digits";
+      EXPECT_EQ(found[0].type, "IHDR");
+      EXPECT_EQ(found[0].data, std::string("\0\0\0\xF0\0\0\0\x5A\x04\x03\0\0\0", 13)) << "240 x 90, 4-bit palette";
+      EXPECT_EQ(found[1].type, "PLTE");
+      EXPECT_EQ(found[1].data.size(), 16u * 3);
+      EXPECT_EQ(found[2].type, "IDAT");
+      EXPECT_TRUE(std::islower(static_cast<unsigned char>(found[3].type[0])))
+          << "the filler is ancillary: " << found[3].type;
+      EXPECT_EQ(found[4].type, "IEND");
+      EXPECT_TRUE(found[4].data.empty());
+      // The image data: 90 scanlines of a filter byte (none) and 120 bytes of two shades each.
+      std::vector<Bytef> lines(90 * 121 + 1);
+      uLongf size = lines.size();
+      ASSERT_EQ(
+          uncompress(lines.data(), &size, reinterpret_cast<const Bytef*>(found[2].data.data()), found[2].data.size()),
+          Z_OK);
+      ASSERT_EQ(size, 90u * 121);
+      for (std::size_t y = 0; y < 90; ++y) ASSERT_EQ(lines[y * 121], 0) << "filter of row " << y;
+      ASSERT_EQ(decode(png).width, 240u) << "libpng reads it";
+    }
+}
+
+TEST(RunDeflateTest, InflatesToItsInputAndStaysInItsRoom) {
+  std::mt19937 random(5);
+  auto bytes = [&](std::size_t n, unsigned values) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random() % values);
+    return out;
+  };
+  std::string shortRuns;
+  for (int i = 0; i < 3000; ++i) shortRuns += std::string(1 + random() % 9, static_cast<char>(random() % 4));
+  const std::string cases[] = {
+      "",       "a", "aaaa", std::string(100'000, '\0'), std::string(259, 'x') + "y", bytes(5000, 256), bytes(5000, 2),
+      shortRuns};
+  for (const std::string& input : cases) {
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+    std::vector<unsigned char> out(input.size() * 9 / 8 + 64);
+    const std::size_t size = runDeflate({in, input.size()}, out.data(), out.size());
+    ASSERT_GT(size, 0u) << input.size();
+    std::vector<Bytef> back(input.size() + 1);
+    uLongf backSize = back.size();
+    ASSERT_EQ(uncompress(back.data(), &backSize, out.data(), size), Z_OK) << input.size();
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(back.data()), backSize), input);
+    // One byte less room than it needs: nothing, and nothing written past the room.
+    std::vector<unsigned char> tight(size + 16, 0xAB);
+    EXPECT_EQ(runDeflate({in, input.size()}, tight.data(), size - 1), 0u) << input.size();
+    EXPECT_TRUE(std::all_of(tight.begin() + long(size - 1), tight.end(), [](unsigned char c) { return c == 0xAB; }));
+    EXPECT_EQ(runDeflate({in, input.size()}, tight.data(), size), size);
   }
 }
 
@@ -113,6 +204,17 @@ TEST(RenderWavTest, EverySoundOfUpToFourDigitsHasOneLength) {
     const std::size_t length = renderWav({longest, longest, longest, longest}, name).size();
     for (const Digits& digits : sounds) ASSERT_EQ(renderWav(digits, name).size(), length) << name;
     EXPECT_GT(renderWav({shortest, shortest, shortest, shortest, shortest}, name).size(), length) << name;
+  }
+}
+
+TEST(RenderWavTest, EachSoundHasItsOwnNoise) {
+  // The noise is made once; each sound takes its own window of it, at its own levels.
+  for (const Digits& digits : {Digits{}, Digits{2, 7, 1, 8}, Digits{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+    const std::string a = renderWav(digits, "ru"), b = renderWav(digits, "ru");
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_NE(a.substr(44), b.substr(44));
+    const auto quiet = std::ranges::count_if(a.substr(44), [](char c) { return c == char(128); });
+    EXPECT_LT(quiet, long(a.size()) / 4) << "noise all through, " << digits.size() << " digits";
   }
 }
 

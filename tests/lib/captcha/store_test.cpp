@@ -230,6 +230,59 @@ TEST(StoreTest, ReloadsCountTowardsTheSweep) {
   EXPECT_TRUE(store.digits(young).has_value());
 }
 
+TEST(StoreTest, PastItsCapacityTheOldestGoFirst) {
+  Store store;
+  constexpr int kCapacity = 25600;  // a hundred for each table
+  store.setCapacity(kCapacity);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3 * kCapacity; ++i) ids.push_back(store.create(3));
+  EXPECT_EQ(store.size(), std::size_t{kCapacity});
+  // Each new one dropped the oldest of its own table, and the tables age alike: of the first
+  // two thirds one in twenty at most is left (in tables that got fewer than their share since),
+  // of the newest half of the capacity nearly all.
+  const auto kept = [&](int from, int to) {
+    return std::count_if(ids.begin() + from, ids.begin() + to,
+                         [&](const std::string& id) { return store.digits(id).has_value(); });
+  };
+  EXPECT_LT(kept(0, 2 * kCapacity), 2 * kCapacity / 20);
+  EXPECT_GT(kept(3 * kCapacity - kCapacity / 2, 3 * kCapacity), kCapacity / 2 * 98 / 100);
+  // Reloads and taken entries leave the count right; once there is room, nothing more is dropped.
+  const int newest = 3 * kCapacity - 1000;
+  for (int i = newest; i < newest + 500; ++i) store.reload(ids[i]);
+  EXPECT_EQ(store.size(), std::size_t{kCapacity});
+  const auto before = kept(0, newest + 500);
+  for (int i = newest + 500; i < 3 * kCapacity; ++i) store.discard(ids[i]);
+  EXPECT_EQ(store.size(), std::size_t{kCapacity - 500});
+  EXPECT_EQ(kept(0, newest + 500), before);
+}
+
+TEST(StoreTest, ACapacityOfOneKeepsTheNewest) {
+  Store store;
+  store.setCapacity(1);
+  std::string last;
+  for (int i = 0; i < 300; ++i) {
+    const std::string previous = last;
+    last = store.create(4);
+    EXPECT_EQ(store.size(), 1u);
+    ASSERT_TRUE(store.digits(last).has_value());
+    if (!previous.empty()) {
+      ASSERT_FALSE(store.digits(previous).has_value());
+    }
+  }
+}
+
+TEST(StoreTest, AReloadNeverLengthensALife) {
+  ManualClock time;
+  Store store(time.clock());
+  const std::string id = store.create(3);
+  time.advance(minutes(9));
+  store.reload(id);
+  time.advance(minutes(2));
+  for (int i = 0; i < 101; ++i) store.create(3);
+  store.awaitSweeps();
+  EXPECT_FALSE(store.digits(id).has_value());
+}
+
 TEST(StoreTest, ConcurrentUseWhileSweeping) {
   ManualClock time;
   Store store(time.clock());

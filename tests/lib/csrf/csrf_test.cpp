@@ -91,9 +91,19 @@ TEST_F(CsrfTest, GetWithoutCookieSetsOneAndPasses) {
   auto out = run(request("GET"));
   EXPECT_TRUE(out.reached);
   const std::string header(out.response.headers.get("Set-Cookie"));
-  EXPECT_TRUE(std::regex_match(header, std::regex("^tarvo=[A-Za-z0-9_=-]+; HttpOnly$"))) << header;
+  EXPECT_TRUE(std::regex_match(header, std::regex("^tarvo=[A-Za-z0-9_=-]+; Path=/; HttpOnly; SameSite=Lax$")))
+      << header;
   EXPECT_EQ(out.response.headers.get("Vary"), "Cookie");
   EXPECT_FALSE(maskedToken(out.field).empty()) << out.field;
+}
+
+TEST_F(CsrfTest, SecureCookieIsMarkedSecure) {
+  csrf::Options secure = options();
+  secure.secureCookie = true;
+  auto out = run(request("GET"), csrf::protect(secure, [](http::Request&, http::Response&) {}));
+  const std::string header(out.response.headers.get("Set-Cookie"));
+  EXPECT_TRUE(std::regex_match(header, std::regex("^tarvo=[A-Za-z0-9_=-]+; Path=/; HttpOnly; SameSite=Lax; Secure$")))
+      << header;
 }
 
 TEST_F(CsrfTest, PostWithoutCookieIsRefused) {

@@ -26,6 +26,32 @@ TEST(ClientKey, TheAddressWithoutItsPortAndIpv6PerSlash64) {
   for (const auto& [peer, key] : cases) EXPECT_EQ(clientKey(peer, {}, {}), key) << peer;
 }
 
+TEST(ClientKeys, Ipv6CountsPerSlash64AndSlash48AndNat64AsItsIpv4Address) {
+  const struct {
+    const char* peer;
+    const char* own;
+    const char* wide;
+    const char* address;
+  } cases[] = {
+      {"192.0.2.1:5000", "192.0.2.1", "", "192.0.2.1"},
+      {"[2001:db8:1:2::7]:80", "2001:db8:1:2::/64", "2001:db8:1::/48", "2001:db8:1:2::7"},
+      {"[2001:db8:1:ffff::7]:80", "2001:db8:1:ffff::/64", "2001:db8:1::/48", "2001:db8:1:ffff::7"},
+      {"[64:ff9b::c000:209]:80", "192.0.2.9", "", "192.0.2.9"},
+      {"[64:ff9b::1:c000:209]:80", "64:ff9b::/64", "64:ff9b::/48", "64:ff9b::1:c000:209"},  // not /96
+      {"[::ffff:192.0.2.9]:80", "192.0.2.9", "", "192.0.2.9"},
+      {"not an address", "not an address", "", "not an address"},
+  };
+  for (const auto& c : cases) {
+    const ClientKeys keys = clientKeys(c.peer, {}, {});
+    EXPECT_EQ(keys.own, c.own) << c.peer;
+    EXPECT_EQ(keys.wide, c.wide) << c.peer;
+    EXPECT_EQ(keys.address, c.address) << c.peer;
+  }
+  const TrustedProxies proxies = trust("127.0.0.1");
+  EXPECT_EQ(clientKeys("127.0.0.1:1", {"64:ff9b::198.51.100.7"}, proxies).own, "198.51.100.7");
+  EXPECT_EQ(clientKeys("127.0.0.1:1", {"2001:db8:5:6::1"}, proxies).wide, "2001:db8:5::/48");
+}
+
 TEST(ClientKey, ForwardedForIsIgnoredFromUntrustedPeers) {
   const TrustedProxies proxies = trust("10.0.0.1");
   EXPECT_EQ(clientKey("192.0.2.1:1", {"198.51.100.7"}, proxies), "192.0.2.1");

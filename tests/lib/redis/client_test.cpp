@@ -185,6 +185,47 @@ TEST(Client, AServerThatHangsCountsAsGone) {
   EXPECT_TRUE(client.call({"PING"}, 5s));
 }
 
+// A reply larger than any of ours is a protocol error: the connection goes and comes back,
+// and the reply is never held.
+TEST(Client, AReplyOverItsLimitsDropsTheConnection) {
+  RedisServer server;
+  States states;
+  redis::Client client(tcp(server), states.options(quick()));
+  ASSERT_TRUE(client.awaitUp(10s));
+  ASSERT_TRUE(client.call({"SET", "big", std::string((1 << 20) + 1, 'x')}, 5s));
+  ASSERT_TRUE(client.call({"SET", "fits", std::string((1 << 20) - 64, 'x')}, 5s));
+  redis::Command push{"RPUSH", "list"};
+  for (int i = 0; i < 1025; ++i) push.push_back(std::to_string(i));
+  ASSERT_TRUE(client.call(push, 5s));
+
+  const struct {
+    redis::Command command;
+    const char* error;
+  } cases[] = {
+      {{"GET", "big"}, "protocol error: a reply of more than 1 MiB"},
+      {{"LRANGE", "list", "0", "-1"}, "protocol error: a reply of more than 1024 elements"},
+      {{"EVAL", "return {redis.call('LRANGE', KEYS[1], 0, 600), redis.call('LRANGE', KEYS[1], 0, 600)}", "1", "list"},
+       "protocol error: a reply of more than 1024 elements"},
+  };
+  std::size_t reports = 1;
+  for (const auto& c : cases) {
+    auto refused = client.call(c.command, 10s);
+    ASSERT_FALSE(refused) << c.command[0];
+    EXPECT_NE(refused.error().message.find(c.error), std::string::npos) << refused.error().message;
+    const auto down = states.await(++reports);
+    EXPECT_FALSE(down.first);
+    EXPECT_EQ(down.second, c.error);
+    EXPECT_TRUE(states.await(++reports).first) << "connected again";
+    ASSERT_TRUE(client.awaitUp(10s));
+  }
+  auto fits = client.call({"GET", "fits"}, 5s);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->text.size(), (1u << 20) - 64);
+  auto list = client.call({"LRANGE", "list", "0", "1023"}, 5s);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->elements.size(), 1024u);
+}
+
 TEST(Client, NoServerAtAll) {
   int port = 0;
   {

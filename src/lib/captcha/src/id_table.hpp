@@ -92,12 +92,13 @@ class IdTable {
  public:
   IdTable() : slots_(kMinCapacity) {}
 
-  // Stores the digits under the key, replacing any stored before. The key is never all zero.
-  void put(IdKey key, Packed digits) {
+  // Stores the digits under the key, replacing any stored before; whether the key is new.
+  // The key is never all zero.
+  bool put(IdKey key, Packed digits) {
     std::size_t i = indexOf(key);
     if (slots_[i].key == key) {
       slots_[i].digits = digits;
-      return;
+      return false;
     }
     if (4 * (size_ + 1) > 3 * slots_.size()) {
       grow();
@@ -105,6 +106,7 @@ class IdTable {
     }
     slots_[i] = {key, digits};
     ++size_;
+    return true;
   }
 
   std::optional<Packed> get(IdKey key) const {

@@ -1,11 +1,16 @@
 #include "captcha/store.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -20,20 +25,37 @@ namespace {
 
 constexpr std::size_t kSweepThreshold = 100;
 constexpr auto kLifetime = std::chrono::minutes(10);
+constexpr auto kIdleSweep = std::chrono::minutes(1);
+// A sweep that drops this many entries (about 1.5 MiB of tables) gives the memory back.
+constexpr std::size_t kTrimAfter = 65536;
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // The entries, spread over many small tables, each with its own lock and its own
 // creation order: page views on many threads rarely meet on one lock, and growing
 // one table rehashes only a small part of the entries (a single table of a million
-// entries would block every view for tens of milliseconds while it grows).
+// entries would block every view for tens of milliseconds while it grows). Past the
+// capacity, each new entry drops the oldest of its own table (of another table when its
+// own holds nothing else): identifiers are random, so the tables age alike and the
+// oldest of one is about the oldest of all.
 class IdMap {
  public:
+  void setCapacity(std::size_t capacity) { capacity_ = capacity; }
+
   void put(IdKey key, Packed digits, TimePoint now) {
-    auto& shard = shardFor(key);
-    std::lock_guard lock(shard.mutex);
-    shard.entries.put(key, digits);
-    shard.created.push_back({now, key});
+    {
+      auto& shard = shardFor(key);
+      std::lock_guard lock(shard.mutex);
+      // A reload keeps its place in the order: it never lengthens a CAPTCHA's life.
+      if (!shard.entries.put(key, digits)) return;
+      shard.created.push_back({now, key});
+      if (live_.fetch_add(1, std::memory_order_relaxed) < capacity_) return;
+      if (dropOldest(shard, key)) return;
+    }
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      if (dropOldest(shard, key)) return;
+    }
   }
   std::optional<Packed> get(IdKey key) const {
     const auto& shard = shardFor(key);
@@ -43,18 +65,22 @@ class IdMap {
   std::optional<Packed> take(IdKey key) {
     auto& shard = shardFor(key);
     std::lock_guard lock(shard.mutex);
-    return shard.entries.take(key);
+    return taken(shard.entries.take(key));
   }
-  // Drops what was stored before the cutoff, one table at a time.
-  void eraseStoredBefore(TimePoint cutoff) {
+  // Drops what was stored before the cutoff, one table at a time; how many were dropped.
+  std::size_t eraseStoredBefore(TimePoint cutoff) {
+    std::size_t dropped = 0;
     for (auto& shard : shards_) {
       std::lock_guard lock(shard.mutex);
       while (!shard.created.empty() && shard.created.front().at < cutoff) {
-        shard.entries.take(shard.created.front().key);
+        if (taken(shard.entries.take(shard.created.front().key))) ++dropped;
         shard.created.pop_front();
       }
+      if (shard.created.empty()) shard.created.shrink_to_fit();
     }
+    return dropped;
   }
+  std::size_t size() const { return live_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::size_t kShards = 256;
@@ -65,14 +91,31 @@ class IdMap {
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     IdTable entries;
-    std::deque<Created> created;  // in storing order
+    std::deque<Created> created;  // in storing order; taken entries stay until swept
   };
   // The table takes the low bits of the hash; the shard takes the top ones.
   static std::size_t shardOf(IdKey key) { return hashOf(key) >> (64 - 8); }
   Shard& shardFor(IdKey key) { return shards_[shardOf(key)]; }
   const Shard& shardFor(IdKey key) const { return shards_[shardOf(key)]; }
 
+  std::optional<Packed> taken(std::optional<Packed> digits) {
+    if (digits) live_.fetch_sub(1, std::memory_order_relaxed);
+    return digits;
+  }
+
+  // Drops the locked shard's oldest entry but keep; whether there was one.
+  bool dropOldest(Shard& shard, IdKey keep) {
+    while (!shard.created.empty() && !(shard.created.front().key == keep)) {
+      const IdKey oldest = shard.created.front().key;
+      shard.created.pop_front();
+      if (taken(shard.entries.take(oldest))) return true;
+    }
+    return false;
+  }
+
   std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> live_ = 0;
+  std::size_t capacity_ = std::numeric_limits<std::size_t>::max();
 };
 
 // A typed solution: its digits, or that it holds more digits than any CAPTCHA has.
@@ -135,14 +178,23 @@ struct Store::Impl {
 
   void sweep() {
     sinceSweep.store(0, std::memory_order_relaxed);
-    entries.eraseStoredBefore(clock() - kLifetime);
+    const std::size_t dropped = entries.eraseStoredBefore(clock() - kLifetime);
+    // The tables shrank, but the allocator keeps the freed pages for the next flood unless told.
+#ifdef __GLIBC__
+    if (dropped >= kTrimAfter) ::malloc_trim(0);
+#endif
   }
 
   // The background sweeper: one sweep answers every request made before it began,
-  // so a burst of requests costs one pass, not one each.
+  // so a burst of requests costs one pass, not one each. While anything is stored it
+  // also sweeps now and then unasked, so a flood's CAPTCHAs go once expired, even
+  // when no page view follows.
   void runSweeps(std::stop_token stop) {
     std::unique_lock lock(sweepMutex);
-    while (sweepWake.wait(lock, stop, [&] { return sweepsRequested > sweepsFinished; })) {
+    while (!stop.stop_requested()) {
+      const bool asked = sweepWake.wait_for(lock, stop, kIdleSweep, [&] { return sweepsRequested > sweepsFinished; });
+      if (stop.stop_requested()) return;
+      if (!asked && entries.size() == 0) continue;
       const auto answered = sweepsRequested;
       lock.unlock();
       sweep();
@@ -208,6 +260,10 @@ std::optional<Digits> Store::digits(std::string_view id) const {
 }
 
 void Store::setObserver(Observer observer) { impl_->observer = std::move(observer); }
+
+void Store::setCapacity(std::size_t capacity) { impl_->entries.setCapacity(std::max<std::size_t>(1, capacity)); }
+
+std::size_t Store::size() const { return impl_->entries.size(); }
 
 void Store::awaitSweeps() const {
   auto& impl = *impl_;

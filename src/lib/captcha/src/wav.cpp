@@ -1,8 +1,12 @@
 // CAPTCHA sounds: the recorded digits at random levels, with random pauses, over noise.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "captcha/media.hpp"
 #include "random.hpp"
@@ -55,52 +59,121 @@ std::size_t longestLength(voices::Language voice, std::size_t count) {
   return length + length % 2;
 }
 
+// Samples are mixed in 16-bit fixed point, in sixteenths of an 8-bit step, kBlock at a time:
+// loops of a fixed count that the compiler turns into vector instructions.
+constexpr int kFractionBits = 4;
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t blocks(std::size_t samples) { return (samples + kBlock - 1) / kBlock * kBlock; }
+
+// a * b / 65536, rounded down: one vector multiply of the high halves.
+std::int16_t scale(std::int16_t a, std::int16_t b) { return std::int16_t((std::int32_t(a) * b) >> 16); }
+
+// What every sound is made of, made once per process: a stretch of hiss and one of rumble, each
+// at full level, longer than any sound by a second of places for a sound's window to start.
+class Noise {
+ public:
+  static constexpr std::size_t kSlack = kRate;
+  static const Noise& get() {
+    static const Noise noise;
+    return noise;
+  }
+
+  // Hiss: uniform in [-1, 1) as 1/16384ths. Rumble: low-passed uniform noise as 1/32768ths.
+  const std::int16_t* hiss(std::size_t start) const { return hiss_.data() + start; }
+  const std::int16_t* rumble(std::size_t start) const { return rumble_.data() + start; }
+  // The sample count of every sound of up to kSameLength digits, per language.
+  std::size_t length(voices::Language language) const { return lengths_[std::size_t(language)]; }
+
+ private:
+  Noise() {
+    std::size_t longest = 0;
+    for (auto language : {voices::Language::en, voices::Language::ru, voices::Language::zh}) {
+      lengths_[std::size_t(language)] = longestLength(language, kSameLength);
+      longest = std::max(longest, lengths_[std::size_t(language)]);
+    }
+    FastRandom random;
+    hiss_.resize(blocks(longest) + kSlack);
+    rumble_.resize(hiss_.size());
+    float low = 0;
+    for (std::size_t i = 0; i < hiss_.size(); ++i) {
+      const std::uint64_t r = random.next();
+      low += 0.05f * 0x1p-31f * float(std::int32_t(r)) - 0.05f * low;
+      hiss_[i] = std::int16_t(std::int32_t(r >> 32) >> 18);
+      rumble_[i] = std::int16_t(std::clamp(low * 32768.0f, -32767.0f, 32767.0f));
+    }
+  }
+
+  std::vector<std::int16_t> hiss_, rumble_;
+  std::array<std::size_t, 3> lengths_{};
+};
+
 }  // namespace
 
 std::string renderWav(const Digits& digits, std::string_view language) {
   const auto voice = languageOf(language);
+  const Noise& noise = Noise::get();
   FastRandom random;
 
   // Lay out the timeline first: where each digit starts and how loud it is.
   struct Placed {
     std::span<const unsigned char> samples;
     std::size_t start;
-    double level;
+    std::int16_t level;  // 1/8192ths
   };
   std::vector<Placed> placed;
-  std::size_t length = std::size_t(seconds(random, kEdgeLow, kEdgeHigh));
+  placed.reserve(digits.size());
+  std::size_t end = std::size_t(seconds(random, kEdgeLow, kEdgeHigh));
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0) length += std::size_t(seconds(random, kGapLow, kGapHigh));
+    if (i > 0) end += std::size_t(seconds(random, kGapLow, kGapHigh));
     const auto samples = voices::digit(voice, digits[i] % 10);
-    placed.push_back({samples, length, random.uniform(0.5, 1.0)});
-    length += samples.size();
+    placed.push_back({samples, end, std::int16_t(random.uniform(0.5, 1.0) * 8192)});
+    end += samples.size();
   }
   // The noise goes on to the longest length such a sound can have (even: RIFF chunks are
   // word-aligned), so the length tells neither the digits nor, up to kSameLength, their count.
-  length = longestLength(voice, std::max(digits.size(), kSameLength));
+  const std::size_t length = digits.size() > kSameLength ? longestLength(voice, digits.size()) : noise.length(voice);
+  const std::size_t padded = blocks(length);
 
-  // Background: a low rumble plus hiss, at a random level. One random word gives both noises.
-  std::vector<float> mix(length);
-  const float hiss = float(random.uniform(3, 7)) * 0x1p-31f, rumble = float(random.uniform(24, 56));
-  const float lowpass = 0.05f * 0x1p-31f;
-  float low = 0;
-  for (float& sample : mix) {
-    const std::uint64_t r = random.next();
-    low += lowpass * float(std::int32_t(r)) - 0.05f * low;
-    sample = hiss * float(std::int32_t(r >> 32)) + rumble * low;
+  // Background: a window of each noise at a random level (hiss 3 to 7 steps, rumble 24 to 56).
+  // Longer sounds than the noise holds repeat it.
+  const auto mix = std::make_unique_for_overwrite<std::int16_t[]>(padded);
+  const auto hiss = std::int16_t(random.uniform(3, 7) * 64), rumble = std::int16_t(random.uniform(24, 56) * 32);
+  for (std::size_t at = 0; at < padded;) {
+    const std::size_t part = std::min(padded - at, blocks(noise.length(voice)));
+    const std::size_t from = std::size_t(random.below(unsigned(Noise::kSlack / kBlock))) * kBlock;
+    const std::int16_t* h = noise.hiss(from);
+    const std::int16_t* r = noise.rumble(from);
+    std::int16_t* out = mix.get() + at;
+    for (std::size_t i = 0; i < part; i += kBlock)
+      for (std::size_t k = 0; k < kBlock; ++k)
+        out[i + k] = std::int16_t(scale(h[i + k], hiss) + scale(r[i + k], rumble));
+    at += part;
   }
+  // The digits over it: unsigned 8-bit recordings, centred and scaled to sixteenths at their level.
   for (const Placed& digit : placed) {
-    float* at = mix.data() + digit.start;
-    const float level = float(digit.level);
-    for (unsigned char s : digit.samples) *at++ += float(int(s) - 128) * level;
+    std::int16_t* out = mix.get() + digit.start;
+    const unsigned char* in = digit.samples.data();
+    const std::size_t n = digit.samples.size(), whole = n / kBlock * kBlock;
+    const auto add = [&](std::size_t i) {
+      out[i] = std::int16_t(out[i] + scale(std::int16_t((in[i] - 128) * 128), digit.level));
+    };
+    for (std::size_t i = 0; i < whole; i += kBlock)
+      for (std::size_t k = 0; k < kBlock; ++k) add(i + k);
+    for (std::size_t i = whole; i < n; ++i) add(i);
   }
 
   std::string out;
-  out.reserve(44 + length);
+  out.reserve(44 + padded);
   putHeader(out, std::uint32_t(length));
+  out.resize_and_overwrite(44 + padded, [&](char* data, std::size_t size) {
+    auto* samples = reinterpret_cast<unsigned char*>(data + 44);
+    constexpr int kHalf = 128 << kFractionBits | 1 << (kFractionBits - 1);  // the middle, and rounding
+    for (std::size_t i = 0; i < padded; i += kBlock)
+      for (std::size_t k = 0; k < kBlock; ++k)
+        samples[i + k] = static_cast<unsigned char>(std::clamp((mix[i + k] + kHalf) >> kFractionBits, 0, 255));
+    return size;
+  });
   out.resize(44 + length);
-  char* data = out.data() + 44;
-  for (float sample : mix) *data++ = static_cast<char>(std::clamp(int(sample + 128.5f), 0, 255));
   return out;
 }
 

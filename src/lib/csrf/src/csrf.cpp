@@ -217,7 +217,9 @@ struct Layer {
       auto fresh = randomBytes(tokenLength);
       if (!fresh) return refuse(response, fresh.error().message);
       real = std::move(*fresh);
-      response.add("Set-Cookie", codec.name() + "=" + codec.encode(*real) + "; HttpOnly");
+      response.add("Set-Cookie", codec.name() + "=" + codec.encode(*real) +
+                                     (options.secureCookie ? "; Path=/; HttpOnly; SameSite=Lax; Secure"
+                                                           : "; Path=/; HttpOnly; SameSite=Lax"));
     }
     // The masked form is made only when a handler asks for it: most answers never show it.
     request.context.insert_or_assign(std::string(tokenKey), *real);

@@ -1,6 +1,7 @@
 #include "ratelimit/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <ranges>
 
@@ -21,8 +22,22 @@ std::vector<std::string_view> splitList(std::string_view list) {
   return entries;
 }
 
+// A NAT64 gateway's clients are the IPv4 hosts it translates for (RFC 6052's well-known prefix).
+bool isNat64(const ip::address_v6& address) {
+  const auto bytes = address.to_bytes();
+  constexpr std::array<unsigned char, 12> prefix{0x00, 0x64, 0xff, 0x9b};
+  return std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// IPv4 hosts seen through IPv6: mapped (a dual-stack socket) and NAT64 addresses.
 ip::address unmapped(const ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  if (!address.is_v6()) return address;
+  const ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
+  if (isNat64(v6)) {
+    const auto bytes = v6.to_bytes();
+    return ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+  }
   return address;
 }
 
@@ -54,11 +69,15 @@ std::optional<ip::address> parseHost(std::string_view text) {
 }
 
 // The zone of a link-local address names an interface of this host, not a client.
-std::string keyOf(const ip::address& address) {
-  if (address.is_v4()) return address.to_string();
-  ip::address_v6 v6 = address.to_v6();
-  v6.scope_id(0);
-  return ip::network_v6(v6, 64).canonical().to_string();
+std::string networkOf(ip::address_v6 address, unsigned short prefix) {
+  address.scope_id(0);
+  return ip::network_v6(address, prefix).canonical().to_string();
+}
+
+ClientKeys keysOf(const ip::address& address) {
+  if (address.is_v4()) return {address.to_string(), {}, address.to_string()};
+  const ip::address_v6 v6 = address.to_v6();
+  return {networkOf(v6, 64), networkOf(v6, 48), v6.to_string()};
 }
 
 }  // namespace
@@ -105,11 +124,11 @@ bool TrustedProxies::trustsEveryone() const {
          std::ranges::any_of(v6_, [](const ip::network_v6& n) { return n.prefix_length() == 0; });
 }
 
-std::string clientKey(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
+ClientKeys clientKeys(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
                       const TrustedProxies& trusted) {
   auto client = parseHost(peer);
-  if (!client) return std::string(peer);
-  if (!trusted.contains(*client)) return keyOf(*client);
+  if (!client) return {std::string(peer), {}, std::string(peer)};
+  if (!trusted.contains(*client)) return keysOf(*client);
   std::vector<std::string_view> hops;
   for (const std::string_view line : forwardedFor) std::ranges::copy(splitList(line), std::back_inserter(hops));
   for (const std::string_view hop : std::views::reverse(hops)) {
@@ -119,7 +138,12 @@ std::string clientKey(std::string_view peer, const std::vector<std::string_view>
     client = address;
     if (!trusted.contains(*client)) break;
   }
-  return keyOf(*client);
+  return keysOf(*client);
+}
+
+std::string clientKey(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
+                      const TrustedProxies& trusted) {
+  return clientKeys(peer, forwardedFor, trusted).own;
 }
 
 }  // namespace ratelimit

@@ -73,7 +73,7 @@ MemoryStore::MemoryStore(std::size_t capacity, Clock clock)
 
 MemoryStore::~MemoryStore() = default;
 
-bool MemoryStore::take(std::string_view key, const Rate& rate) {
+base::Result<bool> MemoryStore::take(std::string_view key, const Rate& rate) {
   const TimePoint now = impl_->clock();
   const Duration step = interval(rate);
   // A bucket may run this far ahead of now and still take one more event.

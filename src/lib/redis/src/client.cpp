@@ -45,12 +45,71 @@ Reply toReply(const redisReply& r) {
   return reply;
 }
 
+// The most a reply may hold: more is a protocol error that drops the connection, so that a
+// server that answers garbage cannot make this process hold gigabytes. Our replies are small.
+constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxReplyElements = 1024;
+
+// What the reply being read has taken so far. hiredis reads on the client's one thread, and
+// its object hooks get no context of ours, so the count is that thread's.
+struct ReplyBudget {
+  std::size_t elements = 0;
+  std::size_t bytes = 0;
+  const char* refused = nullptr;  // why the last reply was refused, until the caller takes it
+};
+thread_local ReplyBudget budget;
+
+// Counts an object of the reply against its budget: the elements of every array in it, nested
+// or not, and the bytes of its strings. A new reply starts with the outermost object.
+bool withinBudget(const redisReadTask* task, std::size_t elements, std::size_t bytes) {
+  if (task->parent == nullptr) budget.elements = budget.bytes = 0;
+  budget.elements += elements;
+  budget.bytes += bytes;
+  if (budget.elements > kMaxReplyElements)
+    budget.refused = "protocol error: a reply of more than 1024 elements";
+  else if (budget.bytes > kMaxReplyBytes)
+    budget.refused = "protocol error: a reply of more than 1 MiB";
+  else
+    return true;
+  return false;
+}
+
+// hiredis's own hooks, with the budget checked first: a refusal (a null object) makes the
+// reader fail, and the connection with it.
+const redisReplyObjectFunctions* originalHooks = nullptr;
+redisReplyObjectFunctions budgetHooks{
+    .createString = [](const redisReadTask* task, char* text, size_t length) -> void* {
+      return withinBudget(task, 0, length) ? originalHooks->createString(task, text, length) : nullptr;
+    },
+    .createArray = [](const redisReadTask* task, int elements) -> void* {
+      return withinBudget(task, static_cast<std::size_t>(std::max(elements, 0)), 0)
+                 ? originalHooks->createArray(task, elements)
+                 : nullptr;
+    },
+    .createInteger = [](const redisReadTask* task, long long value) -> void* {
+      return withinBudget(task, 0, 0) ? originalHooks->createInteger(task, value) : nullptr;
+    },
+    .createNil = [](const redisReadTask* task) -> void* {
+      return withinBudget(task, 0, 0) ? originalHooks->createNil(task) : nullptr;
+    },
+    .freeObject = [](void* reply) { originalHooks->freeObject(reply); },
+};
+
+void limitReplies(redisAsyncContext* c) {
+  if (originalHooks == nullptr) originalHooks = c->c.reader->fn;
+  c->c.reader->fn = &budgetHooks;
+}
+
+// Bytes the reader holds of a reply it has not finished: a bulk string it is still reading.
+std::size_t unparsed(const redisAsyncContext* c) { return c->c.reader->len - c->c.reader->pos; }
+
 // hiredis's event hooks on one connection's socket: hiredis says when it wants to
 // read or write, and a wait on the descriptor calls it back when it may. The socket
 // belongs to hiredis, which closes it; the descriptor only lends it to Asio.
 struct Watch : std::enable_shared_from_this<Watch> {
-  Watch(asio::io_context& io, redisAsyncContext* c, std::function<void(const std::string&)> gone)
-      : socket(io, c->c.fd), context(c), onGone(std::move(gone)) {}
+  Watch(asio::io_context& io, redisAsyncContext* c, std::function<void(const std::string&)> gone,
+        std::function<void(const std::string&)> refuse)
+      : socket(io, c->c.fd), context(c), onGone(std::move(gone)), onRefused(std::move(refuse)) {}
 
   void attach() {
     context->ev.data = this;
@@ -78,6 +137,9 @@ struct Watch : std::enable_shared_from_this<Watch> {
                           redisAsyncHandleRead(self->context);
                         else
                           redisAsyncHandleWrite(self->context);
+                        // A bulk string is buffered whole before hiredis makes it an object.
+                        if (read && self->context && unparsed(self->context) > kMaxReplyBytes)
+                          return self->onRefused("protocol error: a reply of more than 1 MiB");
                         self->arm(read);
                       });
   }
@@ -96,6 +158,7 @@ struct Watch : std::enable_shared_from_this<Watch> {
   asio::posix::stream_descriptor socket;
   redisAsyncContext* context;
   std::function<void(const std::string&)> onGone;
+  std::function<void(const std::string&)> onRefused;
   bool wantRead = false;
   bool wantWrite = false;
   bool reading = false;
@@ -120,8 +183,11 @@ struct Client::Impl {
     }
     context = c;
     startedAt = Clock::now();
-    watch = std::make_shared<Watch>(io, c, [this](const std::string& reason) { lost(reason); });
+    watch = std::make_shared<Watch>(
+        io, c, [this](const std::string& reason) { lost(reason); },
+        [this](const std::string& reason) { drop(reason); });
     watch->attach();
+    limitReplies(c);
     c->data = this;
     redisAsyncSetConnectCallback(c, [](const redisAsyncContext* ac, int status) {
       if (status != REDIS_OK) static_cast<Impl*>(ac->data)->lastError = ac->errstr;
@@ -155,6 +221,13 @@ struct Client::Impl {
     report(true, "");
   }
 
+  // A reply refused for its size fails the reader with hiredis's "Out of memory": say why instead.
+  void takeRefusal() {
+    if (budget.refused == nullptr) return;
+    if (lastError.empty()) lastError = budget.refused;
+    budget.refused = nullptr;
+  }
+
   // Frees the connection outside hiredis's own callbacks; the cleanup hook follows.
   void drop(std::string reason) {
     if (lastError.empty()) lastError = std::move(reason);
@@ -165,6 +238,7 @@ struct Client::Impl {
 
   // The connection is gone, or never came: fail fast until the next one is up.
   void lost(const std::string& reason) {
+    takeRefusal();
     if (lastError.empty()) lastError = reason.empty() ? "connection closed" : reason;
     context = nullptr;
     sent.clear();
@@ -231,6 +305,7 @@ struct Client::Impl {
     if (!impl.sent.empty()) impl.sent.pop_front();
     const auto* reply = static_cast<const redisReply*>(r);
     if (reply == nullptr) {
+      impl.takeRefusal();
       const std::string reason = impl.lastError.empty() && impl.context != nullptr && impl.context->err != 0
                                      ? std::string(impl.context->errstr)
                                      : impl.lastError;

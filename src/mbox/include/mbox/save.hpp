@@ -57,7 +57,8 @@ class Mailbox {
   // Destination of every entry, fixed when the mailbox is made.
   const std::string& destination() const { return destination_; }
 
-  // Checks and normalises form.Email (written back), then appends one mbox entry. Fails with
+  // Checks and normalises form.Email (written back), then appends one mbox entry, its From:
+  // naming form.Name as the display name when there is one. Fails with
   // "Blank email address." (nothing written, form unchanged) or a write error.
   base::Result<void> Save(Form& form);
   // Save at a given instant, formatted in the process's local time zone.

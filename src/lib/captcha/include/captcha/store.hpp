@@ -17,7 +17,8 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 using Observer = std::function<void(std::string_view id, const Digits& digits)>;
 
 // Identifiers are 20 letters and digits; entries older than ten minutes are swept in the
-// background once more than 100 CAPTCHAs were stored since the last sweep. Thread-safe.
+// background once more than 100 CAPTCHAs were stored since the last sweep, and once a minute
+// while any are stored. Past its capacity the store drops the oldest first. Thread-safe.
 class Store {
  public:
   static constexpr std::size_t kMaxDigits = 15;  // longer requests are cut to this
@@ -40,6 +41,11 @@ class Store {
   // Called after every create and reload with the identifier and the new digits.
   // Set it before the store is shared between threads.
   void setObserver(Observer observer);
+  // The most CAPTCHAs kept at once (at least 1; unlimited by default). Set it before the
+  // store is shared between threads.
+  void setCapacity(std::size_t capacity);
+  // The CAPTCHAs kept now.
+  std::size_t size() const;
 
   // Blocks until every sweep started so far has finished.
   void awaitSweeps() const;

@@ -14,6 +14,9 @@ struct Options {
   std::string cookieName;  // the cookie that carries the authenticated token
   std::string fieldName;   // the form field that carries the masked token
   std::string headerName;  // the header that may carry it instead
+  // The cookie goes with "Path=/; HttpOnly; SameSite=Lax" (a cross-site post carries none);
+  // secureCookie adds "Secure", for a site served only over TLS.
+  bool secureCookie = false;
 };
 
 // Wraps next. Refused requests get 403 "Forbidden - <reason>\n" and never reach next.

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/error.hpp"
+
 #include "ratelimit/rate.hpp"
 
 namespace ratelimit {
@@ -14,7 +16,8 @@ class CounterStore {
 
   // Counts one event for key unless rate.count events are already counted in the
   // window; whether it was counted. Atomic: concurrent takes never exceed the rate.
-  virtual bool take(std::string_view key, const Rate& rate) = 0;
+  // An error when the counts cannot be reached: the caller must not take it for a yes.
+  virtual base::Result<bool> take(std::string_view key, const Rate& rate) = 0;
   // Uncounts one event counted by take (one that turned out not to count after all).
   virtual void giveBack(std::string_view key, const Rate& rate) = 0;
 };

@@ -27,7 +27,8 @@ class MemoryStore final : public CounterStore {
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 
-  bool take(std::string_view key, const Rate& rate) override;
+  // Never fails.
+  base::Result<bool> take(std::string_view key, const Rate& rate) override;
   void giveBack(std::string_view key, const Rate& rate) override;
 
   // The keys held now, expired or not (for tests and measurements).
