@@ -29,12 +29,15 @@ delivery::Message messageOf(mbox::Form&& form) {
           .date = std::chrono::system_clock::now()};
 }
 
-// A body that cannot be encrypted is logged and delivered as it is.
-void encryptBody(delivery::Message& message, const std::string& publicKey) {
-  if (auto sealed = delivery::encrypt(message, publicKey); !sealed) {
-    base::logLine("gpg error.");
-    base::logLine(sealed.error().message);
-  }
+// Encryption asked for is never plain text: a body that cannot be encrypted is logged and
+// stored nowhere, and nothing can be stored until encrypting works again.
+bool encryptBody(Context& context, delivery::Message& message, const std::string& publicKey) {
+  auto sealed = delivery::encrypt(message, publicKey);
+  if (sealed) return true;
+  base::logLine("gpg error.");
+  base::logLine(sealed.error().message);
+  context.siteMetrics.deliveryHealth.failed("encryption: " + sealed.error().message);
+  return false;
 }
 
 // Hands the message to the chosen delivery; the failure code, or 0.
@@ -122,7 +125,8 @@ void emailHandler(Context& context, http::Request& request, http::Response& resp
     return srvSuccess(request, response, 1);
   }
   delivery::Message message = messageOf(std::move(mailform));
-  if (settings.publicKey) encryptBody(message, *settings.publicKey);
+  if (settings.publicKey && !encryptBody(context, message, *settings.publicKey))
+    return srvError(context, request, response, 6);
   if (int code = deliver(context, request, message)) return srvError(context, request, response, code);
 
   base::logf("SUCCESS-contact: {} at {}", userAgent(request), visitorOf(request, settings.trustedProxies));

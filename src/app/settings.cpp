@@ -101,7 +101,8 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
   }
   for (auto [name, target] :
        {std::pair{"TARVO_HEADER_TIMEOUT", &s.headerTimeout}, std::pair{"TARVO_BODY_TIMEOUT", &s.bodyTimeout},
-        std::pair{"TARVO_IDLE_TIMEOUT", &s.idleTimeout}, std::pair{"TARVO_SEND_TIMEOUT", &s.sendTimeout}}) {
+        std::pair{"TARVO_IDLE_TIMEOUT", &s.idleTimeout}, std::pair{"TARVO_SEND_TIMEOUT", &s.sendTimeout},
+        std::pair{"TARVO_STOP_TIMEOUT", &s.stopTimeout}}) {
     const char* v = getenv(name);
     if (!v || !*v) continue;
     auto d = base::parseDuration(v);

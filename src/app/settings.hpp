@@ -49,6 +49,8 @@ struct Settings {
   // The bytes a second a request body must average once the body timeout has passed
   // (TARVO_BODY_MIN_RATE); 0: off.
   std::uint64_t bodyMinRate = 1024;
+  // How long a stop (SIGTERM, SIGINT, SIGHUP) waits for the requests in progress (TARVO_STOP_TIMEOUT).
+  base::Duration stopTimeout = 10s;
   // Per-client limits, empty when off (TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT), and the
   // proxies whose X-Forwarded-For names the client (TARVO_TRUSTED_PROXIES).
   std::optional<ratelimit::Rate> submitLimit = ratelimit::Rate{.count = 30, .window = 10min};

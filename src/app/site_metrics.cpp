@@ -1,12 +1,14 @@
 #include "site_metrics.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "context.hpp"
 #include "delivery/outbox.hpp"
 #include "fleet.hpp"
+#include "metrics/process.hpp"
 
 namespace app {
 
@@ -15,9 +17,11 @@ namespace {
 enum Route : std::size_t { home, send, captcha, staticFiles, files, other };
 const std::vector<std::string> kRoutes{"home", "send", "captcha", "static", "files", "other"};
 const std::vector<std::string> kCodes{"2xx", "3xx", "4xx", "5xx"};
-// Codes 1 to 7 sit at their own index.
+// Failure codes 1 to 7 sit at their own index.
 enum Outcome : std::size_t { sent = 0, honeypot = 8 };
-const std::vector<std::string> kOutcomes{"sent", "1", "2", "3", "4", "5", "6", "7", "honeypot"};
+const std::vector<std::string> kOutcomes{"sent",         "bad_method",  "bad_key",
+                                         "bad_captcha",  "bad_address", "delivery_failed",
+                                         "store_failed", "limited",     "honeypot"};
 // In the order of Via.
 const std::vector<std::string> kVias{"mbox", "sendgrid", "smtp"};
 
@@ -34,7 +38,11 @@ Route routeOf(std::string_view path) {
 // 1xx answers are never the final answer of a handler; anything out of range counts as 5xx.
 std::size_t statusClass(unsigned status) { return status >= 200 && status < 500 ? status / 100 - 2 : 3; }
 
-bool healthy(Context& context) { return context.fleet == nullptr || context.fleet->client().up(); }
+// Why the site cannot take messages now; none when it can.
+std::optional<std::string> unavailable(Context& context) {
+  if (context.fleet != nullptr && !context.fleet->client().up()) return "redis";
+  return context.siteMetrics.deliveryHealth.failure();
+}
 
 // The outbox's files, counted at each scrape: other instances may share its directory.
 void appendOutbox(std::string& out, const delivery::OutboxStats& stats) {
@@ -71,10 +79,10 @@ void SiteMetrics::delivery(Via via, bool ok, std::chrono::steady_clock::duration
   deliveryDuration_.at({v}).observe(std::chrono::duration<double>(took).count());
 }
 
-std::string SiteMetrics::render(std::size_t openConnections) const {
+std::string SiteMetrics::render(std::size_t openConnections, std::chrono::system_clock::time_point start) const {
   std::string out;
   requests_.append(out, "tarvo_http_requests_total", "HTTP requests answered, by route and status class.");
-  submissions_.append(out, "tarvo_submissions_total", "Contact form submissions, by outcome code.");
+  submissions_.append(out, "tarvo_submissions_total", "Contact form submissions, by outcome.");
   metrics::append(out, "tarvo_captchas_created_total", "CAPTCHAs made for pages.", captchasCreated);
   metrics::append(out, "tarvo_captchas_solved_total", "CAPTCHAs answered right.", captchasSolved);
   metrics::append(out, "tarvo_captchas_failed_total", "CAPTCHAs answered wrong, unknown or expired.", captchasFailed);
@@ -85,6 +93,7 @@ std::string SiteMetrics::render(std::size_t openConnections) const {
   metrics::append(out, "tarvo_open_connections", "HTTP connections open now, on both listeners.", open);
   metrics::append(out, "tarvo_redis_errors_total", "Failed Redis calls and lost Redis connections.", redisErrors);
   buildInfo_.append(out, "tarvo_build_info", "The running build.");
+  metrics::appendProcess(out, start);
   return out;
 }
 
@@ -105,13 +114,13 @@ http::Handler operatorHandler(Context& context, const http::Engine& engine) {
       return http::error(response, "405 method not allowed", 405);
     }
     if (request.path == "/healthz") {
-      if (!healthy(context)) return http::error(response, "unavailable", 503);
+      if (auto cause = unavailable(context)) return http::error(response, "unavailable: " + *cause, 503);
       response.set("Content-Type", "text/plain; charset=utf-8");
       response.body = "ok\n";
       return;
     }
     response.set("Content-Type", metrics::kContentType);
-    response.body = context.siteMetrics.render(engine.openConnections());
+    response.body = context.siteMetrics.render(engine.openConnections(), context.timeboot);
     if (context.outbox) appendOutbox(response.body, context.outbox->stats());
   };
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "delivery_health.hpp"
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
@@ -34,8 +35,11 @@ class SiteMetrics {
   metrics::Counter captchasSolved;
   metrics::Counter captchasFailed;
   metrics::Counter redisErrors;
+  // The last delivery's failure, for /healthz.
+  DeliveryHealth deliveryHealth;
 
-  std::string render(std::size_t openConnections) const;
+  // start: when the process started, for its process series.
+  std::string render(std::size_t openConnections, std::chrono::system_clock::time_point start) const;
 
  private:
   metrics::Family<metrics::Counter> requests_;

@@ -26,9 +26,11 @@
 #include "fleet.hpp"
 #include "http/server.hpp"
 #include "mbox/pgp.hpp"
+#include "redis/probe.hpp"
 #include "rfc5322/address.hpp"
 #include "routes.hpp"
 #include "sendgrid.hpp"
+#include "stop_signal.hpp"
 #include "time_format.hpp"
 #include "url_key.hpp"
 
@@ -48,8 +50,11 @@ void writeOut(int fd, std::string_view text) {
   }
 }
 
+// With a log file, the terminal or the service manager sees the reason too.
 [[noreturn]] void fatal(std::string_view message) {
   base::logLine(message);
+  if (base::processLogger().output() != 2) writeOut(2, std::string(message) + "\n");
+  base::processLogger().stop();
   std::_Exit(1);
 }
 
@@ -63,35 +68,6 @@ constexpr std::string_view banner =
     " ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n"
     "\n"
     "\n";
-
-sigset_t watchedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// An interrupt reaches two of the three subscriptions, so either of its two
-// forms may be printed. The watcher draws from its own generator: it may outlive the
-// context when the command line is refused.
-void watchSignals(std::uint64_t seed) {
-  sigset_t set = watchedSignals();
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
-  }
-  Random random;
-  random.seed(seed);
-  if (signal == SIGHUP)
-    writeOut(1, "Got signal: hangup\n");
-  else if (random.uniform(0, 1) == 0)
-    writeOut(1, "Got signal: interrupt\n");
-  else
-    writeOut(1, "Got signal:interrupt\n");
-  writeOut(1, "Dying\n");
-  base::processLogger().stop();  // the queued page-view lines
-  std::_Exit(0);
-}
 
 // SIGUSR1 reopens the log file at once, as after a rotation by rename (the
 // logger also notices a rename by itself within a second).
@@ -126,13 +102,16 @@ base::UniqueFd openAppendFile(const std::string& path) {
   return base::UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
+// Encryption asked for is never plain text: a key that cannot encrypt ends start-up.
 void loadPublicKey(Settings& settings) {
   base::logLine("\t[gpg pubkey: " + settings.gpg + "]");
   auto key = read2mem(rel2real(settings.gpg));
-  if (!key) fatal(key.error().message);
-  settings.publicKey = std::move(*key);
-  if (auto usable = mbox::PGPCheckKey(*settings.publicKey); !usable)
-    base::logLine("Warning: messages will be stored unencrypted, the key cannot encrypt: " + usable.error().message);
+  // An empty file reads as "EOF"; the check says what that means.
+  if (!key && key.error().message != "EOF") fatal(key.error().message);
+  std::string bytes = key ? std::move(*key) : std::string();
+  if (auto usable = mbox::PGPCheckKey(bytes); !usable)
+    fatal("-gpg " + settings.gpg + ": cannot encrypt to it: " + usable.error().message);
+  settings.publicKey = std::move(bytes);
 }
 
 struct Directories {
@@ -170,6 +149,14 @@ void loadCsrfKey(Context& context) {
   if (!key) fatal(key.error().message);
   if (key->created) base::logLine(std::string("created CSRF key file ") + csrfKeyFile);
   settings.antiCSRFkey = std::move(key->key);
+}
+
+// Credentials or a database that Redis refuses would leave an instance that listens but can
+// never serve: start-up ends. A Redis merely away is an outage, served through.
+void checkRedis(const Settings& settings) {
+  if (!settings.redis) return;
+  if (auto refused = redis::refusal(*settings.redis, 1500ms))
+    fatal("Redis at " + redis::describe(*settings.redis) + ": refused: " + *refused);
 }
 
 // The rotation of the URL key: this instance's own, or the fleet's.
@@ -268,6 +255,23 @@ void observeCaptchasForTests([[maybe_unused]] Context& context) {
 #endif
 }
 
+// One line for the operator once the listener is up: where the site serves, delivers and
+// keeps its state, and how it limits its visitors. Never a password.
+void logServing(const Settings& settings, const http::Listener& listener) {
+  if (settings.quiet) return;
+  auto rate = [](const std::optional<ratelimit::Rate>& r) {
+    return r ? fmt::format("{}/{}", r->count, base::formatDuration(r->window)) : std::string("off");
+  };
+  std::string delivery = settings.smtp                   ? "SMTP relay " + settings.smtp->url
+                         : !settings.sendgridKey.empty() ? std::string("SendGrid")
+                                                         : "mailbox " + rel2real(settings.mboxfile);
+  if (settings.publicKey) delivery += ", encrypted";
+  base::logf("Serving on {}; delivery: {}; Redis: {}; metrics: {}; limits: submissions {}, CAPTCHAs {}",
+             listener.localAddress(), delivery, settings.redis ? redis::describe(*settings.redis) : "none",
+             settings.metrics.empty() ? "none" : settings.metrics, rate(settings.submitLimit),
+             rate(settings.captchaLimit));
+}
+
 // Submissions may wait on SendGrid, encryption or a disk sync, each lane its own
 // threads: page views never wait behind submissions, nor any visitor behind
 // pictures and sounds being made. With a fleet, page views and CAPTCHA media wait
@@ -288,8 +292,9 @@ http::ServerOptions serverOptions(const Context& context) {
           .lane = [fleet = context.fleet != nullptr](const http::Request& request) { return laneOf(fleet, request); }};
 }
 
-[[noreturn]] void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
-                        const http::Handler& site) {
+// Serves until a stop signal; the servers have stopped accepting when it returns.
+void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
+           const http::Handler& site, StopSignal& stop) {
   const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
@@ -306,7 +311,7 @@ http::ServerOptions serverOptions(const Context& context) {
       base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.logStart));
       base::logf("Hits: {}", context.hitcounter.load());
     }
-    std::this_thread::sleep_for(servingTurn);
+    if (stop.wait(servingTurn)) return;
   }
 }
 
@@ -325,10 +330,11 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   return server;
 }
 
-[[noreturn]] void startup(Context& context) {
+[[noreturn]] void startup(Context& context, StopSignal& stop) {
   const Settings& settings = context.settings;
   if (!settings.quiet) writeOut(1, std::string(banner) + "\ttarvo v" + settings.version + "\n");
   Directories dirs = initialize(context);
+  checkRedis(settings);
   context.applySettings();
   loadCsrfKey(context);
   auto site = std::make_shared<router::Router>(route(context, dirs.cwd, dirs.staticDir));
@@ -349,15 +355,20 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   if (settings.debug && !settings.quiet)
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
-  serve(context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); });
+  logServing(settings, **listener);
+  serve(
+      context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
+  operators.reset();
+  // Requests in progress are answered and delivered, for at most the stop timeout.
+  engine.drain(settings.stopTimeout);
+  StopSignal::die();
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
   // Masked before any thread starts, so only the watcher receives these signals.
-  sigset_t signals = watchedSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  StopSignal::block();
   const sigset_t reopen = reopenSignals();
   pthread_sigmask(SIG_BLOCK, &reopen, nullptr);
   std::thread(watchReopenSignal).detach();
@@ -369,7 +380,7 @@ int run(int argc, char** argv) {
   const auto seed = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(context.timeboot.time_since_epoch()).count());
   context.random.seed(seed);
-  std::thread(watchSignals, seed).detach();
+  StopSignal stop(seed);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto parsed = flags.parse(args); !parsed) {
@@ -378,7 +389,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   raiseDescriptorLimit();
-  startup(context);
+  startup(context, stop);
 }
 
 }  // namespace app

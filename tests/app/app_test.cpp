@@ -494,7 +494,7 @@ TEST(Settings, RedisComesFromTheEnvironmentAndMustParse) {
   auto bad = applyEnvironment(s, getenv);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message,
-            "TARVO_REDIS must be redis://[:password@]host[:port][/db] or unix:///path/to/socket[?db=N]: "
+            "TARVO_REDIS must be redis://[:password@]host[:port][/db] or unix://[:password@]/path/to/socket[?db=N]: "
             "redis://***@cache:port");
 }
 

@@ -88,15 +88,6 @@ class OpenPGP(unittest.TestCase):
         self.assertNotIn("gpg error.", server.stderr.text())
         self.assertNotIn("Warning: messages will be stored unencrypted", server.stderr.text())
 
-    def test_signing_only_key_warns_and_stores_plain_bodies(self):
-        server = self.start("signer@example.org")
-        server.stderr.wait_for(r"Warning: messages will be stored unencrypted, .*\S")
-        self.assertEqual(Visit(server).submit().header("Location"), "/?status=1")
-        server.stderr.wait_for(r"gpg error\.\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*\n")
-        mailbox = read(server.path("tarvo.mbox"))
-        self.assertIn("\n\nmessage: Hi there\n\n\n\n", mailbox)
-        self.assertNotIn("BEGIN PGP MESSAGE", mailbox)
-
     def test_encrypted_body_reaches_sendgrid_as_armor(self):
         with FakeSendgrid() as fake:
             server = self.start("owner@example.org", "-sg", KEY, "-to", OWNER,

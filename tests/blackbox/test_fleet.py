@@ -447,7 +447,7 @@ class Settings(unittest.TestCase):
         self.assertEqual(server.exit_status(), 1)
         out = server.stdout.text() + server.stderr.text()
         self.assertIn("TARVO_REDIS must be redis://[:password@]host[:port][/db] or "
-                      "unix:///path/to/socket[?db=N]: redis://***@cache:port\n", out)
+                      "unix://[:password@]/path/to/socket[?db=N]: redis://***@cache:port\n", out)
         self.assertNotIn("hunter2", out)
 
     def test_the_password_never_shows_in_the_log(self):

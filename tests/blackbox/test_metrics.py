@@ -65,6 +65,9 @@ class Metrics(unittest.TestCase):
             "tarvo_captchas_failed": "counter", "tarvo_deliveries": "counter",
             "tarvo_delivery_duration_seconds": "histogram", "tarvo_open_connections": "gauge",
             "tarvo_redis_errors": "counter", "tarvo_build_info": "gauge",
+            "process_cpu_seconds": "counter", "process_resident_memory_bytes": "gauge",
+            "process_virtual_memory_bytes": "gauge", "process_open_fds": "gauge", "process_max_fds": "gauge",
+            "process_start_time_seconds": "gauge",
         }
         self.assertEqual(types, expected)
         self.assertIn("# TYPE tarvo_http_requests_total counter\n", r.text)
@@ -95,7 +98,7 @@ class Metrics(unittest.TestCase):
             (("tarvo_http_requests_total",), {"route": "send", "code": "3xx"}, 3),
             (("tarvo_http_requests_total",), {"route": "other", "code": "3xx"}, 1),
             (("tarvo_submissions_total",), {"outcome": "sent"}, 1),
-            (("tarvo_submissions_total",), {"outcome": "3"}, 1),
+            (("tarvo_submissions_total",), {"outcome": "bad_captcha"}, 1),
             (("tarvo_submissions_total",), {"outcome": "honeypot"}, 1),
             (("tarvo_captchas_created_total",), {}, 3),
             (("tarvo_captchas_solved_total",), {}, 2),
@@ -145,7 +148,7 @@ class Sendgrid(unittest.TestCase):
                 self.assertEqual(value(samples, "tarvo_deliveries_total", result=result, via="sendgrid"), 1)
                 self.assertEqual(value(samples, "tarvo_delivery_duration_seconds_count", via="sendgrid"), 1)
                 self.assertEqual(value(samples, "tarvo_delivery_duration_seconds_count", via="mbox"), 0)
-                self.assertEqual(value(samples, "tarvo_submissions_total", outcome="5"), 1 if status == 400 else 0)
+                self.assertEqual(value(samples, "tarvo_submissions_total", outcome="delivery_failed"), 1 if status == 400 else 0)
 
 
 class Settings(unittest.TestCase):

@@ -102,7 +102,7 @@ class Startup(unittest.TestCase):
                 finally:
                     t.stop()
 
-    def test_empty_key_file_ends_start_up_with_EOF(self):
+    def test_empty_key_file_ends_start_up_saying_so(self):
         t = Tarvo("-gpg", "empty.asc")
         open(t.path("empty.asc"), "w").close()
         t.start(wait=False)
@@ -110,7 +110,7 @@ class Startup(unittest.TestCase):
             self.assertEqual(t.exit_status(), 1)
             err = t.stderr.text()
             self.assertIn("\t[gpg pubkey: empty.asc]", err)
-            self.assertRegex(err, r"\d\d:\d\d:\d\d EOF\n")
+            self.assertRegex(err, r"\d\d:\d\d:\d\d -gpg empty\.asc: cannot encrypt to it: openpgp: the key file is empty\n")
         finally:
             t.stop()
 
@@ -216,11 +216,11 @@ class Signals(unittest.TestCase):
             out = t.stdout.text()
             self.assertTrue(out.endswith("Got signal: interrupt\nDying\n") or out.endswith("Got signal:interrupt\nDying\n"), out)
 
-    def test_terminate_is_silent(self):
+    def test_terminate_says_so_and_exits_0(self):
         with Tarvo() as t:
             t.signal(signal.SIGTERM)
-            self.assertEqual(t.exit_status(), -signal.SIGTERM)
-            self.assertNotIn("Got signal", t.stdout.text())
+            self.assertEqual(t.exit_status(), 0)
+            self.assertTrue(t.stdout.text().endswith("Got signal: terminated\nDying\n"), t.stdout.text())
 
 
 class Csrf(unittest.TestCase):

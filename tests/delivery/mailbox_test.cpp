@@ -32,9 +32,11 @@ class MailboxDeliveryTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   delivery::MailboxDelivery open(const char* path = nullptr) {
-    base::UniqueFd fd(::open(path ? path : path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // The writer follows the file's path, so it is given the real one.
+    const std::string name = path ? path : path_.string();
+    base::UniqueFd fd(::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     EXPECT_TRUE(fd);
-    return delivery::MailboxDelivery(std::move(fd), "tarvo.mbox", "Owner <owner@example.org>");
+    return delivery::MailboxDelivery(std::move(fd), name, "Owner <owner@example.org>");
   }
 
   std::string contents() const {
@@ -85,7 +87,7 @@ TEST_F(MailboxDeliveryTest, FullDiskFailsForNowWithTheWritersText) {
   auto way = open("/dev/full");  // every write fails with ENOSPC
   const delivery::Result result = way.deliver(message());
   EXPECT_EQ(result.outcome, delivery::Outcome::failedForNow);
-  EXPECT_EQ(result.reason, "write tarvo.mbox: no space left on device");
+  EXPECT_EQ(result.reason, "write /dev/full: no space left on device");
   EXPECT_FALSE(result.delivered());
 }
 

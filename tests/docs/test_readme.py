@@ -273,26 +273,30 @@ class Delivery(unittest.TestCase):
 
 
 class Rotation(unittest.TestCase):
-    def test_copytruncate_keeps_the_server_writing(self):
+    def test_rotation_by_rename_keeps_every_message_and_line(self):
         logrotate = shutil.which("logrotate") or ("/usr/sbin/logrotate" if os.path.exists("/usr/sbin/logrotate") else None)
         if not logrotate:
             self.skipTest("logrotate is not installed (Debian package logrotate)")
         cwd = tempdir(self)
-        config = block_with("logrotate", "copytruncate").replace("/var/lib/tarvo/", cwd + "/")
-        with open(os.path.join(cwd, "rotate.conf"), "w") as f:
-            f.write(config)
         port = free_port()
         server = Tarvo("-log", "tarvo.log", cwd=cwd, port=port)
         self.addCleanup(server.stop)
         server.start(wait=False).wait_listening(port)
+        # The block as written, but for its directory and whom it signals.
+        config = block_with("logrotate", "delaycompress").replace("/var/lib/tarvo/", cwd + "/")
+        self.assertNotIn("copytruncate", config)
+        config = re.sub(r"systemctl kill --signal=SIGUSR1 \S+ tarvo\.service", f"kill -USR1 {server.proc.pid}", config)
+        with open(os.path.join(cwd, "rotate.conf"), "w") as f:
+            f.write(config)
         browser = server.client()
 
         def send(subject):
-            # The CAPTCHA's test-hook line is in the log file, not on standard error.
+            # The CAPTCHA's test-hook line is in a log file, not on standard error.
             visit = Visit(server, browser)
             line = r"test-hook: captcha %s (\d+)" % re.escape(visit.captcha_id)
             for _ in range(int(WAIT / 0.05)):
-                m = re.search(line, read(server.path("tarvo.log")))
+                logs = [server.path(n) for n in ("tarvo.log", "tarvo.log.1") if os.path.exists(server.path(n))]
+                m = re.search(line, "".join(read(n) for n in logs))
                 if m:
                     break
                 threading.Event().wait(0.05)  # polling the log file
@@ -303,15 +307,13 @@ class Rotation(unittest.TestCase):
         r = subprocess.run([logrotate, "-f", "-s", os.path.join(cwd, "state"), os.path.join(cwd, "rotate.conf")],
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(os.path.getsize(server.path("tarvo.mbox")), 0)
-        self.assertEqual(os.path.getsize(server.path("tarvo.log")), 0)
         send("after rotation")
+        self.assertIn(b"Subject: before rotation", read_bytes(server.path("tarvo.mbox.1")))
         mbox = read_bytes(server.path("tarvo.mbox"))
-        self.assertTrue(mbox.startswith(b"From "), mbox[:40])  # appended at the start, no hole
+        self.assertTrue(mbox.startswith(b"From "), mbox[:40])
         self.assertIn(b"Subject: after rotation", mbox)
         self.assertNotIn(b"before rotation", mbox)
-        self.assertTrue(os.path.exists(server.path("tarvo.mbox.1.gz")))
-        self.assertTrue(os.path.exists(server.path("tarvo.log.1.gz")))
+        self.assertIn("Visitor #1", read(server.path("tarvo.log.1")))
         log = read(server.path("tarvo.log"))
         self.assertIn("Visitor #2", log)
         self.assertNotIn("Visitor #1", log)

@@ -97,10 +97,10 @@ class Troubleshooting(unittest.TestCase):
             'TARVO_TRUSTED_PROXIES: not an address or CIDR range: "…"':
                 lambda: self.fails(env={"TARVO_TRUSTED_PROXIES": "proxy.example.org"}),
             "open /path/key.asc: no such file or directory": lambda: self.fails(args=["-gpg", "/path/key.asc"]),
-            "EOF": lambda: self.fails(args=["-gpg", "key.asc"], prepare=write("key.asc")),
             "read …/key.asc: file is larger than 1 MiB":
                 lambda: self.fails(args=["-gpg", "key.asc"], prepare=write("key.asc", b"x" * (1024 * 1024 + 1))),
-            "Warning: messages will be stored unencrypted, the key cannot encrypt: …": self.not_a_key,
+            "-gpg key.asc: cannot encrypt to it: …":
+                lambda: self.fails(args=["-gpg", "key.asc"], prepare=write("key.asc", b"not a key\n")),
             'CSRF key file csrf.key must hold 88 characters of standard base64 ending in "=="':
                 lambda: self.fails(prepare=write("csrf.key", b"short\n")),
             "CSRF key file csrf.key: …": lambda: self.fails(prepare=directory("csrf.key")),
@@ -117,11 +117,12 @@ class Troubleshooting(unittest.TestCase):
             "listen tcp: lookup example.invalid: no such host": lambda: self.fails(args=["-bind", "example.invalid"]),
             "listen tcp: lookup tcp/web: unknown port": lambda: self.fails(args=["-port", "web"]),
             "Almost fatal": self.broken_page,
-            "TARVO_REDIS must be redis://[:password@]host[:port][/db] or unix:///path/to/socket[?db=N]: …":
+            "TARVO_REDIS must be redis://[:password@]host[:port][/db] or unix://[:password@]/path/to/socket[?db=N]: …":
                 lambda: self.fails(env={"TARVO_REDIS": "cache:6379"}),
             'CSRF key in Redis (tarvo:csrf-key) must hold 88 characters of standard base64 ending in "=="':
                 self.bad_shared_key,
             "Redis at …: unavailable: …": self.redis_away,
+            "Redis at …: refused: …": self.redis_refusing,
             "TARVO_SMTP must be smtp://[user[:password]@]host[:port] or smtps://[user[:password]@]host[:port] (…): …":
                 lambda: self.fails(env={"TARVO_SMTP": "relay.example.org:587"}),
             "TARVO_SMTP cannot be used with a SendGrid key (-sg or TARVO_SENDGRID_KEY): set one of them":
@@ -169,18 +170,16 @@ class Troubleshooting(unittest.TestCase):
             self.assertEqual(server.client().get("/").status, 503)
             return server.stderr.text()
 
+    def redis_refusing(self):
+        redis = RedisServer("--requirepass", "right").start()
+        self.addCleanup(redis.close)
+        return self.fails(env={"TARVO_REDIS": f"redis://:wrong@127.0.0.1:{redis.port}"})
+
     def redis_evicts(self):
         with RedisServer("--maxmemory-policy", "allkeys-lru") as redis, \
                 Tarvo(env={"TARVO_REDIS": redis.url}) as server:
             server.stderr.wait_for(r"Warning: Redis at .* has maxmemory-policy ", WAIT)
             self.assertEqual(server.client().get("/").status, 200)
-            return server.stderr.text()
-
-    def not_a_key(self):
-        cwd = tempfile.mkdtemp(prefix="tarvo-trouble-")
-        self.addCleanup(shutil.rmtree, cwd, True)
-        write("key.asc", b"not a key\n")(cwd)
-        with Tarvo("-gpg", "key.asc", cwd=cwd) as server:  # it still starts
             return server.stderr.text()
 
     def port_in_use(self):

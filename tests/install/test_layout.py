@@ -29,6 +29,7 @@ VARIABLES = ["TARVO_PORT", "TARVO_BIND", "TARVO_REFRESH", "TARVO_MBOX", "TARVO_L
              "TARVO_SUBMIT_LIMIT", "TARVO_CAPTCHA_LIMIT", "TARVO_PAGE_LIMIT", "TARVO_CAPTCHA_MAX", "TARVO_TRUSTED_PROXIES",
              "TARVO_SECURE_COOKIE",
              "TARVO_HEADER_TIMEOUT", "TARVO_BODY_TIMEOUT", "TARVO_IDLE_TIMEOUT", "TARVO_SEND_TIMEOUT",
+             "TARVO_STOP_TIMEOUT",
              "TARVO_SENDGRID_KEY", "TARVO_REDIS", "TARVO_METRICS",
              "TARVO_SMTP", "TARVO_SMTP_PASSWORD", "TARVO_SMTP_FROM", "TARVO_SMTP_CA", "TARVO_OUTBOX",
              "TARVO_BODY_MIN_RATE"]
@@ -65,6 +66,7 @@ class Layout(unittest.TestCase):
             "share/tarvo/templates/error.html": 0o644,
             "share/man/man1/tarvo.1": 0o644,
             "lib/systemd/system/tarvo.service": 0o644,
+            "lib/sysusers.d/tarvo.conf": 0o644,
             "share/tarvo/examples/tarvo.env": 0o644,
         }
         found = set()
@@ -117,8 +119,12 @@ class Unit(unittest.TestCase):
         self.assertEqual(self.value("ExecStart").split()[0], PREFIX + "/bin/tarvo")
         self.assertEqual(self.value("StateDirectory"), "tarvo")
         self.assertEqual(self.value("WorkingDirectory"), "/var/lib/tarvo")
-        self.assertEqual(self.value("DynamicUser"), "yes")
-        self.assertEqual(self.value("Restart"), "on-failure")
+        # A user of its own, whose group may read the mailbox; the user comes from sysusers.d.
+        self.assertEqual((self.value("User"), self.value("Group")), ("tarvo", "tarvo"))
+        self.assertEqual(self.value("StateDirectoryMode"), "0750")
+        self.assertRegex(read(os.path.join(ROOT, "lib", "sysusers.d", "tarvo.conf")), r"(?m)^u tarvo - .* /var/lib/tarvo$")
+        # Every stop exits 0, so only Restart=always brings it back.
+        self.assertEqual(self.value("Restart"), "always")
         self.assertEqual(self.value("EnvironmentFile"), "-/etc/tarvo/tarvo.env")
         self.assertEqual(self.value("WantedBy", "Install"), "multi-user.target")
 
@@ -143,6 +149,17 @@ class Unit(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn("tarvo.service", r.stdout + r.stderr, "systemd-analyze complained")
 
+    def test_systemd_analyze_security_rates_it_ok(self):
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed (Debian package systemd)")
+        r = subprocess.run([analyze, "security", "--offline=true", "--no-pager", UNIT], capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        m = re.search(r"Overall exposure level for tarvo\.service: ([\d.]+) (\w+)", r.stdout)
+        self.assertIsNotNone(m, r.stdout)
+        self.assertEqual(m.group(2), "OK", r.stdout)
+
     def test_exec_start_follows_the_install_prefix(self):
         # cmake --install --prefix other than the configured one: the unit names the binary there.
         tmp = tempfile.mkdtemp(prefix="tarvo-prefix-")
@@ -160,6 +177,8 @@ class EnvironmentExample(unittest.TestCase):
         names = set(re.findall(r"^#?(TARVO_[A-Z_]+)=", read(ENV_EXAMPLE), re.M))
         self.assertEqual(names, set(VARIABLES) | {"TARVO_FLAGS"})
         self.assertIn("$TARVO_FLAGS", read(UNIT))
+        # Behind the proxy the README asks for, on this host only.
+        self.assertRegex(read(ENV_EXAMPLE), r"(?m)^TARVO_BIND=127\.0\.0\.1$")
 
     def test_example_flags_start_the_server(self):
         m = re.search(r"^#?TARVO_FLAGS=(.*)$", read(ENV_EXAMPLE), re.M)

@@ -361,6 +361,7 @@ struct BadKeyFile {
   const char* name;
   std::string key;
   std::string error;
+  std::string checkError = "";  // the start-up check's reason, when more telling than the encoder's
 };
 
 void PrintTo(const BadKeyFile& file, std::ostream* out) { *out << file.name; }
@@ -369,22 +370,25 @@ class UnusableKeyFile : public ::testing::TestWithParam<BadKeyFile> {};
 
 TEST_P(UnusableKeyFile, FailsWithItsReason) {
   EXPECT_EQ(errorOf("x", GetParam().key), GetParam().error);
-  EXPECT_EQ(mbox::PGPCheckKey(GetParam().key).error().message, GetParam().error);
+  const std::string& reason = GetParam().checkError.empty() ? GetParam().error : GetParam().checkError;
+  EXPECT_EQ(mbox::PGPCheckKey(GetParam().key).error().message, reason);
 }
 
 const std::string kNoArmor = "openpgp: invalid argument: no armored data found";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnusableKeyFile,
-    ::testing::Values(
-        BadKeyFile{"Empty", "", kNoArmor},
-        BadKeyFile{"Binary", std::string("\x99\x01\x0d\x04\x6b\x28\xee\x09\x01\x08\x00\xa7", 12), kNoArmor},
-        BadKeyFile{"BeginLineOnly", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n", kNoArmor},
-        BadKeyFile{"OtherBlockType", "-----BEGIN PGP MESSAGE-----\n\nhQEMA+Ab\n=abcd\n-----END PGP MESSAGE-----\n",
-                   "openpgp: invalid argument: expected public or private key block, got: PGP MESSAGE"},
-        BadKeyFile{"BlockWithoutKey",
-                   "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n\n=twTO\n-----END PGP PUBLIC KEY BLOCK-----",
-                   "openpgp: invalid argument: the key block holds no key"}),
+    ::testing::Values(BadKeyFile{"Empty", "", kNoArmor, "openpgp: the key file is empty"},
+                      BadKeyFile{"Binary", std::string("\x99\x01\x0d\x04\x6b\x28\xee\x09\x01\x08\x00\xa7", 12),
+                                 kNoArmor, "openpgp: the key is binary: give it ASCII-armored (gpg --armor --export)"},
+                      BadKeyFile{"Text", "my key is on the keyserver\n", kNoArmor},
+                      BadKeyFile{"BeginLineOnly", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n", kNoArmor},
+                      BadKeyFile{"OtherBlockType",
+                                 "-----BEGIN PGP MESSAGE-----\n\nhQEMA+Ab\n=abcd\n-----END PGP MESSAGE-----\n",
+                                 "openpgp: invalid argument: expected public or private key block, got: PGP MESSAGE"},
+                      BadKeyFile{"BlockWithoutKey",
+                                 "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n\n=twTO\n-----END PGP PUBLIC KEY BLOCK-----",
+                                 "openpgp: invalid argument: the key block holds no key"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PGPEncode, CutOffKeyFileFailsAsInvalidData) {
@@ -398,6 +402,14 @@ TEST(PGPEncode, DamagedKeyPacketsFailAsInvalidData) {
 }
 
 TEST(PGPCheckKey, AcceptsAKeyThatCanBeEncryptedTo) { EXPECT_TRUE(mbox::PGPCheckKey(curveKey().armored)); }
+
+TEST(PGPCheckKey, RefusesASecretKeyThatCouldEncrypt) {
+  const std::string secret = keyring().exportSecret(curveKey().fpr);
+  ASSERT_TRUE(mbox::PGPEncode("x", secret));
+  const auto checked = mbox::PGPCheckKey(secret);
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error().message, HasSubstr("give the public key"));
+}
 
 // ---- Armor ----
 

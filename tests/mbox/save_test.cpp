@@ -61,7 +61,7 @@ class SaveTest : public testing::Test {
     path_ = dir_ / "tarvo.mbox";
     base::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
-    mailbox_.emplace(std::move(fd), "tarvo.mbox", "owner@example.org");
+    mailbox_.emplace(std::move(fd), path_.string(), "owner@example.org");
   }
   void TearDown() override {
     mailbox_.reset();
@@ -488,6 +488,72 @@ TEST_F(SharedMailbox, ACutBackRemovesOnlyTheFailedEntry) {
   EXPECT_EQ(failuresOf(small), 0);
   const auto counts = wholeEntries(readAll(path_), {{"big", kBig}, {"small", kSmall}});
   EXPECT_EQ(counts, (std::map<std::string, int>{{"big", 10}, {"small", 200}}));
+}
+
+// ---- rotation and the lock's wait --------------------------------------------
+
+TEST_F(SharedMailbox, ARenamedFileIsFollowedByTheNextEntry) {
+  base::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  mbox::LineWriter writer(std::move(fd), path_.string());
+  const fs::path first = path_.string() + ".1";
+  const fs::path second = path_.string() + ".2";
+  const fs::path third = path_.string() + ".3";
+  ASSERT_TRUE(writer.write("one"));
+  fs::rename(path_, first);
+  // Nothing at the path: the writer makes the file, with the permissions of the one before.
+  ASSERT_TRUE(writer.write("two"));
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // An owner's group given read access keeps it across the next rotation.
+  fs::permissions(path_, fs::perms::group_read, fs::perm_options::add);
+  fs::rename(path_, second);
+  ASSERT_TRUE(writer.write("three"));
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::rename(path_, third);
+  // A file put in its place, as logrotate's create does, takes the next entry.
+  ASSERT_TRUE(base::UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640)));
+  ASSERT_TRUE(writer.write("four"));
+  ASSERT_TRUE(writer.write("five"));
+  EXPECT_EQ(readAll(first), "one\n");
+  EXPECT_EQ(readAll(second), "two\n");
+  EXPECT_EQ(readAll(third), "three\n");
+  EXPECT_EQ(readAll(path_), "four\nfive\n");
+  for (const auto& rotated : {first, second, third}) fs::remove(rotated);
+}
+
+TEST_F(SharedMailbox, ALockHeldTooLongFailsTheEntryAndALaterOneSucceeds) {
+  // A child holds the whole file's lock until told to let go.
+  int locked[2];
+  int release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(path_.c_str(), O_RDWR);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    char byte = 0;
+    if (fd < 0 || ::fcntl(fd, F_SETLKW, &whole) != 0 || ::write(locked[1], "x", 1) != 1) ::_exit(1);
+    ::_exit(::read(release[0], &byte, 1) == 1 ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+
+  base::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  mbox::LineWriter writer(std::move(fd), path_.string(), std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  const auto refused = writer.write("waited");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "lock " + path_.string() + ": not free within 200ms");
+
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  EXPECT_EQ(failuresOf(holder), 0);
+  EXPECT_TRUE(writer.write("written"));
+  EXPECT_EQ(readAll(path_), "written\n");
+  for (int end : {locked[0], locked[1], release[0], release[1]}) ::close(end);
 }
 
 }  // namespace

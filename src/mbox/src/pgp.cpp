@@ -431,8 +431,16 @@ base::Result<std::string> PGPEncode(std::string_view message, std::string_view k
 }
 
 base::Result<void> PGPCheckKey(std::string_view keyBytes) {
-  if (auto encrypted = PGPEncode("", keyBytes); !encrypted) return std::unexpected(encrypted.error());
-  return {};
+  if (keyBytes.empty()) return base::fail("openpgp: the key file is empty");
+  // A secret key would do, but it has no business on a web server.
+  if (const auto block = armor::find(keyBytes); block && block->type == "PGP PRIVATE KEY BLOCK")
+    return base::fail("openpgp: the file holds a secret key: give the public key (gpg --armor --export)");
+  auto encrypted = PGPEncode("", keyBytes);
+  if (encrypted) return {};
+  // Binary packets start with their tag's high bit set; armor is text.
+  if (!armor::find(keyBytes) && (static_cast<unsigned char>(keyBytes.front()) & 0x80) != 0)
+    return base::fail("openpgp: the key is binary: give it ASCII-armored (gpg --armor --export)");
+  return std::unexpected(encrypted.error());
 }
 
 }  // namespace mbox

@@ -5,8 +5,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "base/duration.hpp"
+#include "base/logger.hpp"
+#include "base/system_error.hpp"
 
 #include "base/utf8.hpp"
 #include "text.hpp"
@@ -125,14 +134,23 @@ std::string entry(const Form& form, const std::string& destination, const Stamps
 
 // The write lock on the whole file, for one entry: other processes appending to the same
 // mailbox wait for it, so their entries never interleave and a cut-back only ever removes
-// the bytes of the entry that failed.
+// the bytes of the entry that failed. A lock still held by another process at the deadline
+// is an error: the submission is answered rather than left hanging.
 class FileLock {
  public:
-  explicit FileLock(int fd) : fd_(fd) {
+  FileLock(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    while ((error_ = ::fcntl(fd_, F_SETLKW, &whole) == 0 ? 0 : errno) == EINTR) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      error_ = ::fcntl(fd_, F_SETLK, &whole) == 0 ? 0 : errno;
+      if (error_ == EINTR) continue;
+      if (error_ != EACCES && error_ != EAGAIN) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
   ~FileLock() {
@@ -145,15 +163,45 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   int error() const { return error_; }
+  bool timedOut() const { return error_ == EACCES || error_ == EAGAIN; }
 
  private:
   int fd_;
   int error_ = 0;
 };
 
+base::FileIdentity identityOf(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? base::FileIdentity::of(info) : base::FileIdentity{};
+}
+
 }  // namespace
 
-LineWriter::LineWriter(base::UniqueFd fd, std::string fileName) : fd_(std::move(fd)), fileName_(std::move(fileName)) {}
+LineWriter::LineWriter(base::UniqueFd fd, std::string fileName, std::chrono::milliseconds lockWait)
+    : fd_(std::move(fd)), fileName_(std::move(fileName)), identity_(identityOf(fd_.get())), lockWait_(lockWait) {}
+
+// One stat per entry: a rotation that renamed the file away, or put another in its place,
+// sends this entry and the later ones to the file the path names now. Empty while the path
+// still names the open file.
+base::UniqueFd LineWriter::reopenIfMoved() {
+  struct stat info {};
+  if (::stat(fileName_.c_str(), &info) == 0 && base::FileIdentity::of(info) == identity_) return {};
+  // A file made here gets the permissions of the one before it: an owner's group that could
+  // read the mailbox still can after a rotation.
+  const mode_t former = identityOf(fd_.get()).mode & 0777;
+  const mode_t mode = former != 0 ? former : 0600;
+  base::UniqueFd fresh(::open(fileName_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fresh) {
+    // The file it named before still takes the entries: nothing is lost meanwhile.
+    if (!reopenFailed_)
+      base::logLine("mailbox: " + base::pathError("open", fileName_, errno).message +
+                    "; entries go on to the file it named before");
+    reopenFailed_ = true;
+    return {};
+  }
+  reopenFailed_ = false;
+  return fresh;
+}
 
 base::Result<void> LineWriter::write(std::string_view text) {
   std::string owned;
@@ -162,11 +210,26 @@ base::Result<void> LineWriter::write(std::string_view text) {
     owned.append(text).push_back('\n');
     text = owned;
   }
+  const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+  auto notFree = [this] {
+    return base::fail("lock " + fileName_ + ": not free within " + base::formatDuration(lockWait_));
+  };
   // The mutex orders this process's threads (a POSIX lock belongs to the whole process);
   // the file lock orders the processes.
-  std::lock_guard lock(mutex_);
-  const FileLock fileLock(fd_.get());
-  if (fileLock.error() != 0) return std::unexpected(base::pathError("lock", fileName_, fileLock.error()));
+  const std::unique_lock lock(mutex_, deadline);
+  if (!lock.owns_lock()) return notFree();
+  std::optional<FileLock> fileLock(std::in_place, fd_.get(), deadline);
+  if (fileLock->timedOut()) return notFree();
+  if (fileLock->error() != 0) return std::unexpected(base::pathError("lock", fileName_, fileLock->error()));
+  // Checked under the lock, where a rotation that locks as we do cannot be halfway.
+  if (base::UniqueFd fresh = reopenIfMoved()) {
+    fileLock.reset();
+    fd_ = std::move(fresh);
+    identity_ = identityOf(fd_.get());
+    fileLock.emplace(fd_.get(), deadline);
+    if (fileLock->timedOut()) return notFree();
+    if (fileLock->error() != 0) return std::unexpected(base::pathError("lock", fileName_, fileLock->error()));
+  }
   // A full disk takes part of an entry before it refuses the rest: that part is cut off
   // again, or the next entry would be glued to it. Under the lock the end cannot move.
   const off_t start = ::lseek(fd_.get(), 0, SEEK_END);

@@ -451,4 +451,58 @@ TEST(Listen, AcceptsThePlatformsAddressForms) {
   }
 }
 
+// ---- the end of serving ----
+
+// Waits, boundedly, until the engine holds n connections: accepted connections are counted.
+bool awaitOpen(const http::Engine& engine, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (engine.openConnections() != n)
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    else
+      std::this_thread::yield();
+  return true;
+}
+
+constexpr std::string_view kHalfSentPost =
+    "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n";
+
+TEST_F(ServerTest, DrainingFinishesRequestsInProgressAndClosesWaitingConnections) {
+  serve(echo);
+  Client kept(address_);
+  EXPECT_EQ(kept.request("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+  Client silent(address_);
+  Client sending(address_);
+  sending.send(kHalfSentPost);
+  // The interim answer says the head has been read.
+  EXPECT_EQ(sending.readRaw(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  sending.send("01234");
+  ASSERT_TRUE(awaitOpen(engine_, 3));
+
+  server_->stop();
+  auto drained = std::async(std::launch::async, [this] { return engine_.drain(std::chrono::seconds(20)); });
+  EXPECT_TRUE(kept.closedByPeer());
+  EXPECT_TRUE(silent.closedByPeer());
+  sending.send("56789");
+  const auto answer = sending.read();
+  EXPECT_EQ(answer.body(), "0123456789");
+  EXPECT_EQ(headerOf(answer, "Connection"), "close");
+  EXPECT_TRUE(sending.closedByPeer());
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(engine_.openConnections(), 0u);
+}
+
+TEST_F(ServerTest, DrainingGivesUpOnABodyThatNeverEnds) {
+  serve(echo);
+  Client sending(address_);
+  sending.send(kHalfSentPost);
+  EXPECT_EQ(sending.readRaw(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  server_->stop();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine_.drain(std::chrono::milliseconds(300)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 }  // namespace

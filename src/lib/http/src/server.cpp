@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -66,6 +67,9 @@ struct Waiting {
   WaitList idle;
   WaitList reading;
 };
+// Every connection of an I/O thread, for the end of serving; touched only on that thread.
+using AllHook = bi::list_base_hook<bi::tag<struct AllTag>, bi::link_mode<bi::auto_unlink>>;
+using SessionList = bi::list<Session, bi::base_hook<AllHook>, bi::constant_time_size<false>>;
 
 // How many waiting connections are closed, all threads together, each time
 // descriptors run out: enough for a burst of visitors, not the whole crowd.
@@ -88,9 +92,12 @@ struct Engine::Impl {
   std::size_t nextIndex() { return next.fetch_add(1, std::memory_order_relaxed) % contexts.size(); }
   void shedConnections();
   WorkerPool& pool(Lane lane);
+  bool drain(std::chrono::nanoseconds timeout);
+  void sessionEnded();
 
   // Declared before the contexts: sessions unlink themselves when the contexts go.
   std::vector<std::unique_ptr<Waiting>> waitLists;
+  std::vector<std::unique_ptr<SessionList>> sessions;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // The listening sockets' own thread: new connections are taken however busy
   // the I/O threads are. Declared after the contexts, so it goes first: its
@@ -98,7 +105,10 @@ struct Engine::Impl {
   std::unique_ptr<asio::io_context> accepting;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> open{0};  // sessions alive, of every server
+  std::atomic<std::size_t> open{0};   // sessions alive, of every server
+  std::atomic<bool> draining{false};  // serving has ended: no connection is kept alive
+  std::mutex drainMutex;
+  std::condition_variable drained;  // the last session ended while draining
   // Threads start only when jobs come, so an idle server holds none.
   std::unique_ptr<WorkerPool> compute;
   std::unique_ptr<WorkerPool> waiting;
@@ -292,20 +302,27 @@ constexpr Refusal kFault{500, "500 Internal Server Error"};
 // answered in order; a handler that may block runs on the worker pool. One
 // timer watches whatever the connection waits for: a request, its head, its
 // body, the client taking an answer, or the end of a lingering close.
-class Session : public std::enable_shared_from_this<Session>, public WaitHook {
+class Session : public std::enable_shared_from_this<Session>, public WaitHook, public AllHook {
  public:
-  Session(std::shared_ptr<const Service> service, tcp::socket socket, Waiting& waiting)
-      : service_(std::move(service)), socket_(std::move(socket)), timer_(socket_.get_executor()), waiting_(waiting) {
+  Session(std::shared_ptr<const Service> service, tcp::socket socket, Waiting& waiting, SessionList& all)
+      : service_(std::move(service)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        waiting_(waiting),
+        all_(all) {
     service_->engine.open.fetch_add(1, std::memory_order_relaxed);
   }
-  ~Session() { service_->engine.open.fetch_sub(1, std::memory_order_relaxed); }
+  ~Session() { service_->engine.sessionEnded(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // On the connection's own I/O thread.
   void run() {
+    all_.push_back(*this);
+    if (draining()) return close();
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
-    if (ec) return;
+    if (ec) return close();
     remoteAddr_ = formatEndpoint(remote);
     // Small answers go out at once, as on the reference platform.
     socket_.set_option(tcp::no_delay(true), ec);
@@ -333,10 +350,17 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
     if (phase_ == Phase::Head || phase_ == Phase::Body) close();
   }
 
+  // Serving ends: a connection that has sent nothing of a request is closed now; one in the
+  // middle of a request is closed once it is answered.
+  void endServing() {
+    if (phase_ == Phase::Idle || (phase_ == Phase::Head && !requestBegun_)) close();
+  }
+
  private:
   enum class Phase { Idle, Head, Body, Handling, Writing, Lingering, Closed };
 
   const ServerOptions& options() const { return service_->options; }
+  bool draining() const { return service_->engine.draining.load(std::memory_order_relaxed); }
   bool reading() const { return phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Body; }
 
   // The read buffer holds at most a head and one read more: what a request
@@ -377,7 +401,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
   }
 
   void unlink() {
-    if (is_linked()) WaitHook::unlink();
+    if (WaitHook::is_linked()) WaitHook::unlink();
   }
 
   // Feeds the buffered bytes to the parser; answers, refuses or reads more.
@@ -506,6 +530,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
   }
 
   void respond(Response response) {
+    if (draining()) exchange_.keepAlive = false;
     try {
       write(finishAnswer(std::move(response), exchange_));
     } catch (const std::exception& e) {
@@ -552,7 +577,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
   }
 
   void next() {
-    const bool keepAlive = answer_.keepAlive;
+    const bool keepAlive = answer_.keepAlive && !draining();
     // An idle connection keeps no copy of its last answer.
     answer_ = Answer();
     if (!keepAlive) return lingeringClose();
@@ -638,9 +663,11 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
     });
   }
 
+  // Every connection ends here, on its own thread: the last reference may go on a worker.
   void close() {
     phase_ = Phase::Closed;
     unlink();
+    if (AllHook::is_linked()) AllHook::unlink();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
@@ -680,6 +707,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitHook {
   tcp::socket socket_;
   asio::steady_timer timer_;
   Waiting& waiting_;
+  SessionList& all_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remoteAddr_;
@@ -710,6 +738,7 @@ Engine::Impl::Impl(EngineOptions options)
   const auto count = ioThreadCount(options);
   for (std::size_t i = 0; i < count; ++i) {
     waitLists.push_back(std::make_unique<Waiting>());
+    sessions.push_back(std::make_unique<SessionList>());
     contexts.push_back(std::make_unique<asio::io_context>(1));
     work.emplace_back(contexts.back()->get_executor());
   }
@@ -775,10 +804,31 @@ void Engine::Impl::shedConnections() {
   }
 }
 
+void Engine::Impl::sessionEnded() {
+  if (open.fetch_sub(1, std::memory_order_acq_rel) != 1 || !draining.load()) return;
+  // Taken so the drainer cannot miss the wake between its test and its wait.
+  const std::lock_guard lock(drainMutex);
+  drained.notify_all();
+}
+
+bool Engine::Impl::drain(std::chrono::nanoseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  draining.store(true);
+  for (std::size_t i = 0; i < contexts.size(); ++i)
+    asio::post(*contexts[i], [&list = *sessions[i]] {
+      // Closing unlinks: step on before the session leaves the list.
+      for (auto it = list.begin(); it != list.end();) (it++)->endServing();
+    });
+  std::unique_lock lock(drainMutex);
+  return drained.wait_until(lock, deadline, [this] { return open.load() == 0; });
+}
+
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {}
 Engine::~Engine() = default;
 
 std::size_t Engine::openConnections() const { return impl_->open.load(std::memory_order_relaxed); }
+
+bool Engine::drain(std::chrono::nanoseconds timeout) { return impl_->drain(timeout); }
 
 base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address) {
   auto resolved = resolveListenAddress(address);
@@ -803,7 +853,8 @@ base::Result<std::shared_ptr<Listener>> Engine::listen(std::string_view address)
 // On the accepting thread: the connection starts on its own I/O thread.
 void Server::Impl::serve(tcp::socket socket, std::size_t context) {
   // The session starts on its own thread, which alone touches its state and its thread's lists.
-  auto session = std::make_shared<Session>(service, std::move(socket), *service->engine.waitLists[context]);
+  auto session = std::make_shared<Session>(service, std::move(socket), *service->engine.waitLists[context],
+                                           *service->engine.sessions[context]);
   asio::post(*service->engine.contexts[context], [session = std::move(session)] { session->run(); });
 }
 

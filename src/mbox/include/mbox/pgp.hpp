@@ -12,8 +12,10 @@ namespace mbox {
 // "PGP MESSAGE". Thread-safe: each call reads the key ring afresh and keeps nothing.
 base::Result<std::string> PGPEncode(std::string_view message, std::string_view keyBytes);
 
-// Whether keyBytes can be encrypted to at all (an empty message is encrypted once); for the
-// start-up warning, so an unusable key is noticed before the first message arrives.
+// Whether keyBytes is a public key that messages can be encrypted to (an empty message is
+// encrypted once), so that an unusable key ends start-up before any message arrives. The
+// reason names an empty file, a binary export, a secret key ("give the public key"), or
+// why the key cannot encrypt.
 base::Result<void> PGPCheckKey(std::string_view keyBytes);
 
 }  // namespace mbox

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file_identity.hpp"
 #include "base/unique_fd.hpp"
 #include "mbox/form.hpp"
 
@@ -14,10 +15,15 @@ namespace mbox {
 
 // A line writer owning a file opened with O_APPEND and for writing: each call is one
 // append, serialised within the process and, by an fcntl write lock on the whole file,
-// with every other process that writes the file this way.
+// with every other process that writes the file this way. When the path fileName comes to
+// name another file (a rotation renamed it away), the next call reopens the path.
 class LineWriter {
  public:
-  LineWriter(base::UniqueFd fd, std::string fileName);
+  // How long a call waits for the file: for this process's other calls and for another
+  // process's lock, together.
+  static constexpr std::chrono::milliseconds kLockWait{10000};
+
+  LineWriter(base::UniqueFd fd, std::string fileName, std::chrono::milliseconds lockWait = kLockWait);
   // Writes text (plus "\n" when it lacks one) in one append, checks it, and syncs the data.
   // A failure reads "write <fileName>: <reason>" (or "lock ...", "sync ..."); after a part
   // was written, the file is cut back to its size before this entry.
@@ -25,9 +31,14 @@ class LineWriter {
   const std::string& fileName() const { return fileName_; }
 
  private:
-  std::mutex mutex_;
+  base::UniqueFd reopenIfMoved();
+
+  std::timed_mutex mutex_;
   base::UniqueFd fd_;
   std::string fileName_;
+  base::FileIdentity identity_;  // of the file fd_ is open on
+  std::chrono::milliseconds lockWait_;
+  bool reopenFailed_ = false;  // the last reopen failed, and was logged
 };
 
 inline constexpr int ValidationLevel = 1;

@@ -72,6 +72,12 @@ class Engine {
   // The connections open now, on all listeners.
   std::size_t openConnections() const;
 
+  // The end of serving, once every server has stopped accepting: connections waiting for a
+  // request are closed, and those in the middle of one are served to its end (a body still
+  // arriving is read and answered) and then closed. Waits until none is left or timeout has
+  // passed; whether none is left. Connections accepted later are closed at once.
+  bool drain(std::chrono::nanoseconds timeout);
+
   struct Impl;
   Impl& impl() { return *impl_; }
 

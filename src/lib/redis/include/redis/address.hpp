@@ -1,6 +1,6 @@
 #pragma once
 // Where a Redis server listens, from the address forms operators write:
-// "redis://[:password@]host[:port][/db]" and "unix:///path/to/socket[?db=N]".
+// "redis://[:password@]host[:port][/db]" and "unix://[:password@]/path/to/socket[?db=N]".
 
 #include <string>
 #include <string_view>
@@ -25,8 +25,9 @@ base::Result<Address> parseAddress(std::string_view text);
 
 // The address for a log line: its URL form with any password replaced by "***".
 std::string describe(const Address& address);
-// text with whatever stands before a URL host's "@" replaced by "***"; for
-// showing text that may not even parse.
+// text with whatever stands between "://" and the last "@" replaced by "***" (unless it
+// starts with "/"), and the values of a query but the database's; for showing text that
+// may not even parse.
 std::string redacted(std::string_view text);
 
 }  // namespace redis
