@@ -24,33 +24,57 @@ class MeteredDelivery final : public delivery::Delivery {
     const auto started = std::chrono::steady_clock::now();
     delivery::Result result = way_->deliver(message);
     metrics_.delivery(via_, result.delivered(), std::chrono::steady_clock::now() - started);
-    recordHealth(result);
     return result;
   }
   std::string_view via() const override { return way_->via(); }
   bool stores() const override { return way_->stores(); }
 
  private:
-  // For /healthz, the reason at the end of a failure's text: "write tarvo.mbox: no space left
-  // on device" gives "mailbox: no space left on device".
-  void recordHealth(const delivery::Result& result) {
-    if (result.delivered()) return metrics_.deliveryHealth.succeeded();
-    std::string_view reason = result.reason;
-    reason = reason.substr(0, reason.find('\n'));
-    if (const auto colon = reason.rfind(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
-    const std::string_view where = via_ == Via::mbox ? "mailbox" : way_->via();
-    metrics_.deliveryHealth.failed(std::string(where) + ": " + std::string(reason.empty() ? "not delivered" : reason));
-  }
-
   std::unique_ptr<delivery::Delivery> way_;
   Via via_;
   SiteMetrics& metrics_;
+};
+
+class WatchedDelivery final : public delivery::Delivery {
+ public:
+  WatchedDelivery(std::unique_ptr<delivery::Delivery> way, DeliveryHealth& health)
+      : way_(std::move(way)), health_(health) {}
+
+  delivery::Result deliver(const delivery::Message& message) override {
+    delivery::Result result = way_->deliver(message);
+    record(result);
+    return result;
+  }
+  std::string_view via() const override { return way_->via(); }
+  bool stores() const override { return way_->stores(); }
+
+ private:
+  // The reason at the end of a failure's text: "write tarvo.mbox: no space left on device"
+  // gives "mailbox: no space left on device".
+  void record(const delivery::Result& result) {
+    if (result.delivered()) return health_.succeeded();
+    std::string_view reason = result.reason;
+    reason = reason.substr(0, reason.find('\n'));
+    if (const auto colon = reason.rfind(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
+    health_.failed(std::string(where()) + ": " + std::string(reason.empty() ? "not delivered" : reason));
+  }
+  std::string_view where() const {
+    if (!way_->stores()) return way_->via();
+    return way_->via() == "mbox" ? "mailbox" : "outbox";
+  }
+
+  std::unique_ptr<delivery::Delivery> way_;
+  DeliveryHealth& health_;
 };
 
 }  // namespace
 
 std::unique_ptr<delivery::Delivery> metered(std::unique_ptr<delivery::Delivery> way, SiteMetrics& metrics) {
   return std::make_unique<MeteredDelivery>(std::move(way), metrics);
+}
+
+std::unique_ptr<delivery::Delivery> watched(std::unique_ptr<delivery::Delivery> way, DeliveryHealth& health) {
+  return std::make_unique<WatchedDelivery>(std::move(way), health);
 }
 
 }  // namespace app

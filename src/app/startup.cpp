@@ -202,6 +202,7 @@ std::unique_ptr<delivery::Delivery> withOutbox(Context& context, std::unique_ptr
   auto outbox = delivery::Outbox::open(std::move(relay), std::move(options));
   if (!outbox) fatal("TARVO_OUTBOX: " + outbox.error().message);
   context.outbox = outbox->get();
+  context.siteMetrics.deliveryHealth.watchQueue([queue = context.outbox] { return queue->stats().oldestQueued; });
   return std::move(*outbox);
 }
 
@@ -220,7 +221,8 @@ void chooseDelivery(Context& context) {
   } else {
     way = openMailbox(settings);
   }
-  context.delivery = withOutbox(context, metered(std::move(way), context.siteMetrics));
+  context.delivery =
+      watched(withOutbox(context, metered(std::move(way), context.siteMetrics)), context.siteMetrics.deliveryHealth);
 }
 
 // The log file (-log, -nolog), which the logger owns and reopens; none when the log goes to standard error.

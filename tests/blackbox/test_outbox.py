@@ -78,6 +78,8 @@ class Outbox(unittest.TestCase):
             self.assertIn('tarvo_outbox_messages{state="queued"} 1\n', page)
             self.assertIn('tarvo_outbox_messages{state="failed"} 0\n', page)
             self.assertRegex(page, r'tarvo_deliveries_total\{result="error",via="sendgrid"\} [1-9]')
+            # The message is safe on disk: a relay's failed try alone does not make the site unhealthy.
+            self.assertEqual(Browser(metrics_port).get("/healthz").status, 200)
             lint = subprocess.run(["promtool", "check", "metrics"], input=page.encode(), capture_output=True,
                                   timeout=60)
             self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, b""))
