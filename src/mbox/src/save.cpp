@@ -216,8 +216,21 @@ base::Result<void> LineWriter::write(std::string_view text) {
   };
   // The mutex orders this process's threads (a POSIX lock belongs to the whole process);
   // the file lock orders the processes.
-  const std::unique_lock lock(mutex_, deadline);
-  if (!lock.owns_lock()) return notFree();
+  {
+    std::unique_lock lock(turnMutex_);
+    if (!turnFree_.wait_until(lock, deadline, [this] { return !busy_; })) return notFree();
+    busy_ = true;
+  }
+  struct EndTurn {
+    LineWriter& writer;
+    ~EndTurn() {
+      {
+        const std::lock_guard lock(writer.turnMutex_);
+        writer.busy_ = false;
+      }
+      writer.turnFree_.notify_one();
+    }
+  } endTurn{*this};
   std::optional<FileLock> fileLock(std::in_place, fd_.get(), deadline);
   if (fileLock->timedOut()) return notFree();
   if (fileLock->error() != 0) return std::unexpected(base::pathError("lock", fileName_, fileLock->error()));

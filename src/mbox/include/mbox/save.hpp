@@ -2,6 +2,7 @@
 // The mailbox file writer: one mbox entry per message, appended whole.
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,7 +34,11 @@ class LineWriter {
  private:
   base::UniqueFd reopenIfMoved();
 
-  std::timed_mutex mutex_;
+  // This process's calls, one at a time, each waiting no longer than its deadline. Not a
+  // std::timed_mutex: ThreadSanitizer cannot see its timed lock and reports every unlock.
+  std::mutex turnMutex_;
+  std::condition_variable turnFree_;
+  bool busy_ = false;
   base::UniqueFd fd_;
   std::string fileName_;
   base::FileIdentity identity_;  // of the file fd_ is open on
