@@ -47,6 +47,7 @@
 #include "base/unique_fd.hpp"
 #include "context.hpp"
 #include "csrf/csrf.hpp"
+#include "delivery/mailbox.hpp"
 #include "directories.hpp"
 #include "http/server.hpp"
 #include "routes.hpp"
@@ -162,7 +163,8 @@ struct Site {
     context.applySettings();
     base::UniqueFd mailbox(::open(mailboxPath().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!mailbox) die("cannot open the mailbox");
-    context.mailbox.emplace(std::move(mailbox), "tarvo.mbox", settings.destinationEmail);
+    context.delivery = std::make_unique<delivery::MailboxDelivery>(std::move(mailbox), mailboxPath().string(),
+                                                                   settings.destinationEmail);
 
     std::filesystem::current_path(original);
 
