@@ -4,15 +4,23 @@
 #include <string>
 
 #include "csrf/csrf.hpp"
+#include "handlers.hpp"
 #include "router/router.hpp"
 
 namespace app {
 
-struct Context;
+// What the routes hand their handlers, all of which must outlive the router, and the files
+// they serve.
+struct RouteParts {
+  HomeParts home;
+  SendParts send;
+  ClientGate views;       // page views and CAPTCHA pictures and sounds
+  std::string cwd;        // the working directory, absolute, without a trailing "/"
+  std::string staticDir;  // ends in "/"; empty: no files are served
+  std::string customExtension;
+};
 
-// The handlers share context, which must outlive the router. cwd: the working directory,
-// absolute, without a trailing "/"; staticDir ends in "/".
-router::Router route(Context& context, const std::string& cwd, const std::string& staticDir);
+router::Router route(const RouteParts& parts);
 
 // The site's CSRF layer under key: the cookie and form field "tarvo", the header "X-CSRF-Token";
 // secureCookie marks the cookie Secure.

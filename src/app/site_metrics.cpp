@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "context.hpp"
 #include "delivery/outbox.hpp"
 #include "fleet.hpp"
 #include "metrics/process.hpp"
@@ -39,9 +38,9 @@ Route routeOf(std::string_view path) {
 std::size_t statusClass(unsigned status) { return status >= 200 && status < 500 ? status / 100 - 2 : 3; }
 
 // Why the site cannot take messages now; none when it can.
-std::optional<std::string> unavailable(Context& context) {
-  if (context.fleet != nullptr && !context.fleet->client().up()) return "redis";
-  return context.siteMetrics.deliveryHealth.failure();
+std::optional<std::string> unavailable(const OperatorParts& parts) {
+  if (parts.fleet != nullptr && !parts.fleet->client().up()) return "redis";
+  return parts.metrics.deliveryHealth.failure();
 }
 
 // The outbox's files, counted at each scrape: other instances may share its directory.
@@ -104,8 +103,8 @@ http::Handler countRequests(SiteMetrics& metrics, http::Handler handler) {
   };
 }
 
-http::Handler operatorHandler(Context& context, const http::Engine& engine) {
-  return [&context, &engine](http::Request& request, http::Response& response) {
+http::Handler operatorHandler(OperatorParts parts, const http::Engine& engine) {
+  return [parts, &engine](http::Request& request, http::Response& response) {
     response.set("Cache-Control", "no-store");
     if (request.path != "/healthz" && request.path != "/metrics")
       return http::error(response, "404 page not found", 404);
@@ -114,14 +113,14 @@ http::Handler operatorHandler(Context& context, const http::Engine& engine) {
       return http::error(response, "405 method not allowed", 405);
     }
     if (request.path == "/healthz") {
-      if (auto cause = unavailable(context)) return http::error(response, "unavailable: " + *cause, 503);
+      if (auto cause = unavailable(parts)) return http::error(response, "unavailable: " + *cause, 503);
       response.set("Content-Type", "text/plain; charset=utf-8");
       response.body = "ok\n";
       return;
     }
     response.set("Content-Type", metrics::kContentType);
-    response.body = context.siteMetrics.render(engine.openConnections(), context.timeboot);
-    if (context.outbox) appendOutbox(response.body, context.outbox->stats());
+    response.body = parts.metrics.render(engine.openConnections(), parts.timeboot);
+    if (parts.outbox) appendOutbox(response.body, parts.outbox->stats());
   };
 }
 

@@ -12,11 +12,15 @@
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
 
+namespace delivery {
+class Outbox;
+}  // namespace delivery
+
 namespace app {
 
 enum class Via : std::size_t { mbox, sendgrid, smtp };
 
-struct Context;
+class Fleet;
 
 class SiteMetrics {
  public:
@@ -52,7 +56,15 @@ class SiteMetrics {
 // Counts each answer of handler in metrics.
 http::Handler countRequests(SiteMetrics& metrics, http::Handler handler);
 
-// The second listener's handler: /healthz and /metrics of context; 404 for anything else.
-http::Handler operatorHandler(Context& context, const http::Engine& engine);
+// What the second listener reports on, all of which outlives its server.
+struct OperatorParts {
+  SiteMetrics& metrics;
+  Fleet* fleet = nullptr;                          // the site's Redis; null without one
+  delivery::Outbox* outbox = nullptr;              // the queue in front of the relay; null without one
+  std::chrono::system_clock::time_point timeboot;  // when the process started
+};
+
+// The second listener's handler: /healthz and /metrics of parts; 404 for anything else.
+http::Handler operatorHandler(OperatorParts parts, const http::Engine& engine);
 
 }  // namespace app

@@ -129,7 +129,7 @@ Directories initialize(Context& context) {
   Directories dirs{workingDirectory(), {}};
   DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
   dirs.staticDir = staticFinder(options);
-  context.templateDir = templateFinder(options);
+  context.indexPage.dir = templateFinder(options);
   return dirs;
 }
 
@@ -165,8 +165,11 @@ std::jthread startKeyRotation(Context& context) {
     shared->followKey(refresh);
     return std::jthread([shared, refresh](std::stop_token stop) { shared->runKeyRotation(stop, refresh); });
   }
-  rotateURLKey(context);
-  return std::jthread([&context](std::stop_token stop) { runKeyRotation(context, stop); });
+  const bool verbose = context.settings.debug && !context.settings.quiet;
+  rotateURLKey(context.urlKeys, context.random, verbose);
+  return std::jthread([&keys = context.urlKeys, &random = context.random, verbose, refresh](std::stop_token stop) {
+    runKeyRotation(keys, random, verbose, refresh, stop);
+  });
 }
 
 std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {
@@ -240,7 +243,7 @@ void logStartup(const Context& context, const Directories& dirs) {
   base::logLine("booted: " + formatInstant(context.timeboot));
   base::logLine("working dir: " + dirs.cwd);
   base::logLine("css/js/img dir: " + dirs.staticDir);
-  base::logLine("tarvo templates dir: " + context.templateDir);
+  base::logLine("tarvo templates dir: " + context.indexPage.dir);
   base::logf("binding to: {}:{}", settings.bind, settings.port);
 }
 
@@ -310,7 +313,7 @@ void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::L
     previous = std::move(server);
     if (!settings.quiet) {
       base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.timeboot));
-      base::logf("Hits: {}", context.hitcounter.load());
+      base::logf("Hits: {}", context.visits->latest());
     }
     if (stop.wait(servingTurn)) return;
   }
@@ -325,7 +328,8 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
   http::ServerOptions options = serverOptions(context);
   options.lane = [](const http::Request&) { return http::Lane::io; };
-  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine), std::move(options));
+  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context.operatorParts(), engine),
+                                               std::move(options));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
   return server;
@@ -338,7 +342,6 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   checkRedis(settings);
   context.applySettings();
   loadCsrfKey(context);
-  auto site = std::make_shared<router::Router>(route(context, dirs.cwd, dirs.staticDir));
   logStartup(context, dirs);
 
   observeCaptchasForTests(context);
@@ -349,6 +352,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   // Page-view lines go out in batches from here on; every other line is still written at once.
   base::processLogger().startWriter();
   if (context.outbox) context.outbox->start();  // its lines go to the log file too
+  auto site = std::make_shared<router::Router>(route(context.routeParts(dirs.cwd, dirs.staticDir)));
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "client_limits.hpp"
-#include "context.hpp"
 #include "csrf_key.hpp"
 #include "handlers.hpp"
 #include "ratelimit/memory_store.hpp"
@@ -72,34 +71,36 @@ TEST(SwappedString, EveryReaderSeesTheLatestStoreOfItsOwnInstance) {
 }
 
 TEST(UrlKey, RotationSwapsTheWholeKey) {
-  Context context;
-  rotateURLKey(context);
-  std::string first = context.urlKeys.current();
-  rotateURLKey(context);
-  EXPECT_EQ(context.urlKeys.current().size(), 40u);
-  EXPECT_NE(context.urlKeys.current(), first);
+  URLKeys keys;
+  Random random;
+  rotateURLKey(keys, random, false);
+  std::string first = keys.current();
+  rotateURLKey(keys, random, false);
+  EXPECT_EQ(keys.current().size(), 40u);
+  EXPECT_NE(keys.current(), first);
 }
 
 // A page carries the key of its moment: good until the key after the next one is made.
 TEST(UrlKey, TheKeyBeforeTheCurrentOneIsAcceptedToo) {
-  Context context;
-  EXPECT_FALSE(context.urlKeys.accepts("ABC"));
-  rotateURLKey(context);
-  const std::string first = context.urlKeys.current();
-  EXPECT_TRUE(context.urlKeys.accepts(first));
-  EXPECT_FALSE(context.urlKeys.accepts(""));  // no key before the first
-  rotateURLKey(context);
-  const std::string second = context.urlKeys.current();
-  EXPECT_TRUE(context.urlKeys.accepts(second));
-  EXPECT_TRUE(context.urlKeys.accepts(first));
-  rotateURLKey(context);
-  EXPECT_TRUE(context.urlKeys.accepts(second));
-  EXPECT_FALSE(context.urlKeys.accepts(first));
+  URLKeys keys;
+  Random random;
+  EXPECT_FALSE(keys.accepts("ABC"));
+  rotateURLKey(keys, random, false);
+  const std::string first = keys.current();
+  EXPECT_TRUE(keys.accepts(first));
+  EXPECT_FALSE(keys.accepts(""));  // no key before the first
+  rotateURLKey(keys, random, false);
+  const std::string second = keys.current();
+  EXPECT_TRUE(keys.accepts(second));
+  EXPECT_TRUE(keys.accepts(first));
+  rotateURLKey(keys, random, false);
+  EXPECT_TRUE(keys.accepts(second));
+  EXPECT_FALSE(keys.accepts(first));
   // A fleet's key before is the site's, whatever this instance held.
-  context.urlKeys.install("SITE_KEY", "SITE_BEFORE");
-  EXPECT_TRUE(context.urlKeys.accepts("SITE_KEY"));
-  EXPECT_TRUE(context.urlKeys.accepts("SITE_BEFORE"));
-  EXPECT_FALSE(context.urlKeys.accepts(second));
+  keys.install("SITE_KEY", "SITE_BEFORE");
+  EXPECT_TRUE(keys.accepts("SITE_KEY"));
+  EXPECT_TRUE(keys.accepts("SITE_BEFORE"));
+  EXPECT_FALSE(keys.accepts(second));
 }
 
 TEST(StatusMessage, Table) {
@@ -127,8 +128,8 @@ TEST(StatusMessage, Table) {
 }
 
 TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
-  Context context;
-  context.urlKeys.install("ABC_123");
+  URLKeys keys;
+  keys.install("ABC_123");
   const std::pair<const char*, bool> cases[] = {
       {"/ABC_123/send", true}, {"//ABC_123/send", true},  {"/ABC_123sendd/send", true}, {"/ABC_123", true},
       {"/ABC_12/send", false}, {"/ABC_1234/send", false}, {"/x/ABC_123/send", false},   {"/send", false},
@@ -136,12 +137,12 @@ TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
   for (const auto& [path, ok] : cases) {
     http::Request request;
     request.path = path;
-    EXPECT_EQ(verifyKey(context, request), ok) << path;
+    EXPECT_EQ(verifyKey(keys, false, request), ok) << path;
   }
-  context.urlKeys.install("NEW_456");
+  keys.install("NEW_456");
   http::Request before;
   before.path = "/ABC_123/send";
-  EXPECT_TRUE(verifyKey(context, before));
+  EXPECT_TRUE(verifyKey(keys, false, before));
 }
 
 TEST(GetDomain, HostUpToItsFirstColon) {
