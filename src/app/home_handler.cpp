@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::string_view apology = "We are experiencing some technical difficulties. Please come back soon!";
 
-std::string_view failureReason(std::string_view code) {
-  if (code == "1") return "Bad method.";
-  if (code == "2") return "Bad endpoint.";
-  if (code == "3") return "Bad capcha.";
-  if (code == "4") return "Bad email address.";
-  if (code == "5") return "Bad message.";
-  if (code == "6") return "Bad error!";
-  if (code == "7") return "Too many attempts. Please wait a few minutes.";
-  return "Error.";
-}
-
 void writeStdout(std::string line) {
   line += '\n';
   for (std::string_view rest = line; !rest.empty();) {
@@ -55,14 +44,6 @@ tmpl::Value pageData(const Context& context, const http::Request& request, std::
 }
 
 }  // namespace
-
-std::string statusMessage(const http::FormValues& query) {
-  std::string_view status = query.first("status");
-  std::string_view code = query.first("r");
-  if (status == "1") return "Thanks! Your message was sent.";
-  if (status == "0" && !code.empty()) return "Your message was not sent: " + std::string(failureReason(code));
-  return {};
-}
 
 void unavailable(http::Request& /*request*/, http::Response& response) {
   response.status = 503;
