@@ -105,7 +105,8 @@ void emailHandler(Context& context, http::Request& request, http::Response& resp
   const Verdict verdict = context.clientLimits->enter(client);
   if (!verdict || *verdict) {
     // Refused before it is looked at, the CAPTCHA is spent all the same.
-    (void)context.captchaKeeper().discard(request.formValue(formFields.captchaId));
+    if (auto discarded = context.captchaKeeper().discard(request.formValue(formFields.captchaId)); !discarded)
+      base::logLine("The refused submission's CAPTCHA is not spent: " + discarded.error().message);
     // Limits that cannot count refuse: a guess that is not counted is never checked.
     if (!verdict) {
       base::logLine("Submission refused, the limits cannot count: " + verdict.error().message);

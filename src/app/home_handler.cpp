@@ -17,6 +17,14 @@ namespace {
 
 constexpr std::string_view apology = "We are experiencing some technical difficulties. Please come back soon!";
 
+// A page that cannot be made is logged, and the visitor gets the apology in place of
+// whatever was written of it.
+void apologize(http::Response& response, const std::string& error) {
+  base::logLine("Almost fatal");
+  base::logLine(error);
+  response.body = apology;
+}
+
 void writeStdout(std::string line) {
   line += '\n';
   for (std::string_view rest = line; !rest.empty();) {
@@ -74,12 +82,7 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   std::string status = statusMessage(query.values);
 
   const auto page = context.indexCache.load(context.templateDir + "index.html");
-  if (!page->set) {
-    base::logLine("Almost fatal");
-    base::logLine(page->set.error().message);
-    response.write(apology);
-    return;
-  }
+  if (!page->set) return apologize(response, page->set.error().message);
   auto captchaId = counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId))
                                       : context.captchaKeeper().create(digits);
   if (!captchaId) return unavailable(request, response);
@@ -87,9 +90,9 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   // The page comes out a little longer than its template; growing the body from empty
   // would copy it once per doubling.
   response.body.reserve(page->text.size() + page->text.size() / 4);
-  // Whatever the template wrote before a failure is still sent.
-  (void)page->set->execute("Index", pageData(context, request, std::move(status), std::move(*captchaId)),
-                           response.body);
+  auto rendered =
+      page->set->execute("Index", pageData(context, request, std::move(status), std::move(*captchaId)), response.body);
+  if (!rendered) apologize(response, rendered.error().message);
 }
 
 }  // namespace app
