@@ -39,15 +39,21 @@ bool encryptBody(SiteMetrics& metrics, delivery::Message& message, const std::st
   return false;
 }
 
-// Hands the message to the chosen delivery; the failure code, or 0.
-int deliver(delivery::Delivery& way, const http::Request& request, const delivery::Message& message) {
+// Hands the message to the chosen delivery: sent, or how it failed.
+Outcome deliver(delivery::Delivery& way, const http::Request& request, const delivery::Message& message) {
   const delivery::Result result = way.deliver(message);
   if (!result.reason.empty()) base::logLine(result.reason);
-  if (result.delivered()) return 0;
-  if (way.stores()) return 6;
+  if (result.delivered()) return Outcome::sent;
+  if (way.stores()) return Outcome::storeFailed;
   base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(request.header("User-Agent")), request.remoteAddr,
              base::quoteValues(request.form().toMap()));
-  return 5;
+  return Outcome::deliveryFailed;
+}
+
+// Every submission ends here: counted by its outcome, and sent back to the page that tells it.
+void answer(SiteMetrics& metrics, const http::Request& request, http::Response& response, Outcome outcome) {
+  metrics.submission(outcome);
+  http::redirect(request, response, redirectTarget(outcome), 302);
 }
 
 }  // namespace
@@ -78,57 +84,57 @@ base::Result<bool> verifyCaptcha(const SendParts& parts, const http::Request& re
   return false;
 }
 
-void srvError(SiteMetrics& metrics, const http::Request& request, http::Response& response, int code) {
-  metrics.submissionFailed(code);
-  http::redirect(request, response, "/?status=0&r=" + std::to_string(code) + "#contact", 302);
+void srvError(SiteMetrics& metrics, const http::Request& request, http::Response& response, Outcome failure) {
+  answer(metrics, request, response, failure);
 }
 
-void srvSuccess(const http::Request& request, http::Response& response, int /*status*/) {
-  http::redirect(request, response, "/?status=1", 302);
+void srvSuccess(SiteMetrics& metrics, const http::Request& request, http::Response& response, Outcome outcome) {
+  answer(metrics, request, response, outcome);
 }
 
 // The limits come before the CAPTCHA check, so a refused guess is never checked; its
 // CAPTCHA is spent all the same. The honeypot comes last, where a filled one is answered
 // exactly as an empty one would have been: a program learns nothing from filling it.
 void emailHandler(const SendParts& parts, http::Request& request, http::Response& response) {
-  if (request.method != "POST") return srvError(parts.metrics, request, response, 1);
-  if (!verifyKey(parts.urlKeys, parts.debug, request)) return srvError(parts.metrics, request, response, 2);
+  if (request.method != "POST") return srvError(parts.metrics, request, response, Outcome::badMethod);
+  if (!verifyKey(parts.urlKeys, parts.debug, request))
+    return srvError(parts.metrics, request, response, Outcome::badKey);
   const auto client = clientOf(request, parts.gate.trustedProxies);
   const Verdict verdict = parts.gate.limits.enter(client);
   if (!verdict || *verdict) {
     // Refused before it is looked at, the CAPTCHA is spent all the same.
-    (void)parts.captchas.discard(request.formValue(formFields.captchaId));
+    if (auto discarded = parts.captchas.discard(request.formValue(formFields.captchaId)); !discarded)
+      base::logLine("The refused submission's CAPTCHA is not spent: " + discarded.error().message);
     // Limits that cannot count refuse: a guess that is not counted is never checked.
     if (!verdict) {
       base::logLine("Submission refused, the limits cannot count: " + verdict.error().message);
-      return srvError(parts.metrics, request, response, 6);
+      return srvError(parts.metrics, request, response, Outcome::storeFailed);
     }
     parts.gate.refusals.note("Too many attempts from " + (*verdict)->who + ": " + (*verdict)->limit);
-    return srvError(parts.metrics, request, response, 7);
+    return srvError(parts.metrics, request, response, Outcome::limited);
   }
   // Unreachable CAPTCHAs are a failure of ours, not the visitor's.
   const auto human = verifyCaptcha(parts, request);
-  if (!human) return srvError(parts.metrics, request, response, 6);
-  if (!*human) return srvError(parts.metrics, request, response, 3);
+  if (!human) return srvError(parts.metrics, request, response, Outcome::storeFailed);
+  if (!*human) return srvError(parts.metrics, request, response, Outcome::badCaptcha);
   parts.gate.limits.solved(client);
   if (parts.debug)
     base::logf("Human Visitor: {} at {}", userAgent(request), visitorOf(request, parts.gate.trustedProxies));
 
   mbox::Form mailform = mbox::ParseFormGPG(request.form(), formFields.notInMessage());
-  if (!mbox::plausibleAddress(mailform.Email)) return srvError(parts.metrics, request, response, 4);
+  if (!mbox::plausibleAddress(mailform.Email)) return srvError(parts.metrics, request, response, Outcome::badAddress);
   if (!request.formValue(formFields.honeypot).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client.own);
-    parts.metrics.honeypotFilled();
-    return srvSuccess(request, response, 1);
+    return srvSuccess(parts.metrics, request, response, Outcome::honeypot);
   }
   delivery::Message message = messageOf(std::move(mailform));
   if (parts.publicKey && !encryptBody(parts.metrics, message, *parts.publicKey))
-    return srvError(parts.metrics, request, response, 6);
-  if (int code = deliver(parts.delivery, request, message)) return srvError(parts.metrics, request, response, code);
+    return srvError(parts.metrics, request, response, Outcome::storeFailed);
+  if (const Outcome failed = deliver(parts.delivery, request, message); failed != Outcome::sent)
+    return srvError(parts.metrics, request, response, failed);
 
   base::logf("SUCCESS-contact: {} at {}", userAgent(request), visitorOf(request, parts.gate.trustedProxies));
-  parts.metrics.submissionSent();
-  srvSuccess(request, response, 1);
+  srvSuccess(parts.metrics, request, response, Outcome::sent);
 }
 
 std::string getDomain(const http::Request& request) {

@@ -11,6 +11,7 @@
 #include "delivery/delivery.hpp"
 #include "http/handler.hpp"
 #include "log_summary.hpp"
+#include "outcome.hpp"
 #include "site_metrics.hpp"
 #include "state.hpp"
 #include "tmpl/file_cache.hpp"
@@ -61,8 +62,6 @@ struct SendParts {
 
 // "/": counts and logs the visit, renders the "Index" template with the page data.
 void homeHandler(const HomeParts& parts, http::Request& request, http::Response& response);
-// The text shown for the "status" and "r" query keys, or empty text.
-std::string statusMessage(const http::FormValues& query);
 
 // "/<key>/send": checks method, URL key and CAPTCHA, stores or sends the message,
 // and redirects back to the page with the outcome.
@@ -70,8 +69,9 @@ void emailHandler(const SendParts& parts, http::Request& request, http::Response
 bool verifyKey(const URLKeys& urlKeys, bool debug, const http::Request& request);
 // Whether the request's CAPTCHA answer is right; an error when the CAPTCHAs cannot be reached.
 base::Result<bool> verifyCaptcha(const SendParts& parts, const http::Request& request);
-void srvError(SiteMetrics& metrics, const http::Request& request, http::Response& response, int code);
-void srvSuccess(const http::Request& request, http::Response& response, int status);
+// The redirect back to the page for a failure, and for what is answered as sent (sent, honeypot).
+void srvError(SiteMetrics& metrics, const http::Request& request, http::Response& response, Outcome failure);
+void srvSuccess(SiteMetrics& metrics, const http::Request& request, http::Response& response, Outcome outcome);
 
 // The answer while the shared state is unreachable: 503 with the apology, and when to try again.
 void unavailable(http::Request& request, http::Response& response);

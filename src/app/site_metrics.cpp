@@ -16,11 +16,11 @@ namespace {
 enum Route : std::size_t { home, send, captcha, staticFiles, files, other };
 const std::vector<std::string> kRoutes{"home", "send", "captcha", "static", "files", "other"};
 const std::vector<std::string> kCodes{"2xx", "3xx", "4xx", "5xx"};
-// Failure codes 1 to 7 sit at their own index.
-enum Outcome : std::size_t { sent = 0, honeypot = 8 };
-const std::vector<std::string> kOutcomes{"sent",         "bad_method",  "bad_key",
-                                         "bad_captcha",  "bad_address", "delivery_failed",
-                                         "store_failed", "limited",     "honeypot"};
+std::vector<std::string> outcomeLabels() {
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < outcomeCount; ++i) labels.emplace_back(metricsLabel(static_cast<Outcome>(i)));
+  return labels;
+}
 // In the order of Via.
 const std::vector<std::string> kVias{"mbox", "sendgrid", "smtp"};
 
@@ -55,7 +55,7 @@ void appendOutbox(std::string& out, const delivery::OutboxStats& stats) {
 
 SiteMetrics::SiteMetrics(const std::string& version)
     : requests_({{"route", kRoutes}, {"code", kCodes}}),
-      submissions_({{"outcome", kOutcomes}}),
+      submissions_({{"outcome", outcomeLabels()}}),
       deliveries_({{"result", {"ok", "error"}}, {"via", kVias}}),
       deliveryDuration_({{"via", kVias}}, std::vector<double>{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}),
       buildInfo_({{"version", {version}}}) {
@@ -66,11 +66,7 @@ void SiteMetrics::request(const http::Request& request, unsigned status) {
   requests_.at({routeOf(request.path), statusClass(status)}).inc();
 }
 
-void SiteMetrics::submissionFailed(int code) {
-  if (code >= 1 && code <= 7) submissions_.at({static_cast<std::size_t>(code)}).inc();
-}
-void SiteMetrics::submissionSent() { submissions_.at({sent}).inc(); }
-void SiteMetrics::honeypotFilled() { submissions_.at({honeypot}).inc(); }
+void SiteMetrics::submission(Outcome outcome) { submissions_.at({static_cast<std::size_t>(outcome)}).inc(); }
 
 void SiteMetrics::delivery(Via via, bool ok, std::chrono::steady_clock::duration took) {
   const auto v = static_cast<std::size_t>(via);

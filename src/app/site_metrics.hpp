@@ -11,6 +11,7 @@
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
+#include "outcome.hpp"
 
 namespace delivery {
 class Outbox;
@@ -29,10 +30,7 @@ class SiteMetrics {
 
   // An answered request, by the route its path belongs to and the answer's status class.
   void request(const http::Request& request, unsigned status);
-  // A submission's outcome: its error code (1 to 7), or sent, or a filled honeypot.
-  void submissionFailed(int code);
-  void submissionSent();
-  void honeypotFilled();
+  void submission(Outcome outcome);
   void delivery(Via via, bool ok, std::chrono::steady_clock::duration took);
 
   metrics::Counter captchasCreated;

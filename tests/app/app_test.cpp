@@ -127,6 +127,35 @@ TEST(StatusMessage, Table) {
   for (const auto& [query, message] : cases) EXPECT_EQ(statusMessage(http::parseQuery(query).values), message) << query;
 }
 
+// The bytes of each redirect, its metrics label, and the page's text for where it leads.
+TEST(Outcome, RedirectLabelAndTextOfEach) {
+  const std::string no = "Your message was not sent: ";
+  const struct {
+    Outcome outcome;
+    const char* target;
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {Outcome::sent, "/?status=1", "sent", "Thanks! Your message was sent."},
+      {Outcome::badMethod, "/?status=0&r=1#contact", "bad_method", no + "Bad method."},
+      {Outcome::badKey, "/?status=0&r=2#contact", "bad_key", no + "Bad endpoint."},
+      {Outcome::badCaptcha, "/?status=0&r=3#contact", "bad_captcha", no + "Bad capcha."},
+      {Outcome::badAddress, "/?status=0&r=4#contact", "bad_address", no + "Bad email address."},
+      {Outcome::deliveryFailed, "/?status=0&r=5#contact", "delivery_failed", no + "Bad message."},
+      {Outcome::storeFailed, "/?status=0&r=6#contact", "store_failed", no + "Bad error!"},
+      {Outcome::limited, "/?status=0&r=7#contact", "limited", no + "Too many attempts. Please wait a few minutes."},
+      {Outcome::honeypot, "/?status=1", "honeypot", "Thanks! Your message was sent."},
+  };
+  ASSERT_EQ(std::size(cases), outcomeCount);
+  for (const auto& c : cases) {
+    const std::string target = redirectTarget(c.outcome);
+    EXPECT_EQ(target, c.target);
+    EXPECT_EQ(metricsLabel(c.outcome), c.label);
+    const std::string query = target.substr(2, target.find('#') - 2);
+    EXPECT_EQ(statusMessage(http::parseQuery(query).values), c.text) << query;
+  }
+}
+
 TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
   URLKeys keys;
   keys.install("ABC_123");
