@@ -60,9 +60,9 @@ bool verifyKey(const Context& context, const http::Request& request) {
   auto end = userkey.find_last_not_of("/send");
   userkey = end == std::string_view::npos ? std::string_view{} : userkey.substr(0, end + 1);
 
-  const std::string key = context.tarvo.urlKey();
+  const std::string key = context.urlKeys.current();
   if (context.settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
-  if (acceptsURLKey(context.tarvo, userkey)) return true;
+  if (context.urlKeys.accepts(userkey)) return true;
   base::logf("Key Mismatch.  {} {} {}\n\n", userAgent(request), request.remoteAddr, base::LogSafe{request.target});
   return false;
 }

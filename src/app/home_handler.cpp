@@ -45,7 +45,7 @@ tmpl::Value pageData(const Context& context, const http::Request& request, std::
   data.reserve(8);
   data.insert_or_assign("CaptchaId", std::move(captchaId));
   data.insert_or_assign("Hits", context.hitcounter.load());
-  data.insert_or_assign("Key", context.tarvo.urlKey());
+  data.insert_or_assign("Key", context.urlKeys.current());
   data.insert_or_assign("Now", formatClock(now));
   data.insert_or_assign("Status", std::move(status));
   data.insert_or_assign("Uptime", base::formatDuration(now - context.timeboot));
@@ -77,7 +77,6 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   auto counted = context.countVisit(digits);
   if (!counted) return unavailable(request, response);
   const std::int64_t visit = counted->number;
-  context.tarvo.Visitors.store(visit);
   if (!context.settings.quiet)
     base::logQueuedf("Visitor #{}: {} {} {} {}", visit, base::LogSafe{request.header("User-Agent")},
                      visitorOf(request, context.settings.trustedProxies), base::LogSafe{request.host()},

@@ -126,10 +126,9 @@ Directories initialize(Context& context) {
   if (const char* url = std::getenv("TARVO_SENDGRID_URL"); url && *url) settings.sendgridURL = url;
   if (!settings.gpg.empty()) loadPublicKey(settings);
 
-  context.logStart = std::chrono::system_clock::now();
   Directories dirs{workingDirectory(), {}};
   DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
-  dirs.staticDir = staticFinder(dirs.cwd, options);
+  dirs.staticDir = staticFinder(options);
   context.templateDir = templateFinder(options);
   return dirs;
 }
@@ -238,7 +237,7 @@ void openLog(Settings& settings) {
 void logStartup(const Context& context, const Directories& dirs) {
   const Settings& settings = context.settings;
   if (!settings.debug || settings.quiet) return;
-  base::logLine("booted: " + formatInstant(context.logStart));
+  base::logLine("booted: " + formatInstant(context.timeboot));
   base::logLine("working dir: " + dirs.cwd);
   base::logLine("css/js/img dir: " + dirs.staticDir);
   base::logLine("tarvo templates dir: " + context.templateDir);
@@ -310,7 +309,7 @@ void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::L
     if (previous) previous->stop();
     previous = std::move(server);
     if (!settings.quiet) {
-      base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.logStart));
+      base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.timeboot));
       base::logf("Hits: {}", context.hitcounter.load());
     }
     if (stop.wait(servingTurn)) return;
@@ -369,7 +368,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Masked before any thread starts, so only the watcher receives these signals.
+  // Masked before any thread starts, so only their watchers receive these signals.
   StopSignal::block();
   const sigset_t reopen = reopenSignals();
   pthread_sigmask(SIG_BLOCK, &reopen, nullptr);

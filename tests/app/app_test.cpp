@@ -74,32 +74,32 @@ TEST(SwappedString, EveryReaderSeesTheLatestStoreOfItsOwnInstance) {
 TEST(UrlKey, RotationSwapsTheWholeKey) {
   Context context;
   rotateURLKey(context);
-  std::string first = context.tarvo.urlKey();
+  std::string first = context.urlKeys.current();
   rotateURLKey(context);
-  EXPECT_EQ(context.tarvo.urlKey().size(), 40u);
-  EXPECT_NE(context.tarvo.urlKey(), first);
+  EXPECT_EQ(context.urlKeys.current().size(), 40u);
+  EXPECT_NE(context.urlKeys.current(), first);
 }
 
 // A page carries the key of its moment: good until the key after the next one is made.
 TEST(UrlKey, TheKeyBeforeTheCurrentOneIsAcceptedToo) {
   Context context;
-  EXPECT_FALSE(acceptsURLKey(context.tarvo, "ABC"));
+  EXPECT_FALSE(context.urlKeys.accepts("ABC"));
   rotateURLKey(context);
-  const std::string first = context.tarvo.urlKey();
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, first));
-  EXPECT_FALSE(acceptsURLKey(context.tarvo, ""));  // no key before the first
+  const std::string first = context.urlKeys.current();
+  EXPECT_TRUE(context.urlKeys.accepts(first));
+  EXPECT_FALSE(context.urlKeys.accepts(""));  // no key before the first
   rotateURLKey(context);
-  const std::string second = context.tarvo.urlKey();
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, second));
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, first));
+  const std::string second = context.urlKeys.current();
+  EXPECT_TRUE(context.urlKeys.accepts(second));
+  EXPECT_TRUE(context.urlKeys.accepts(first));
   rotateURLKey(context);
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, second));
-  EXPECT_FALSE(acceptsURLKey(context.tarvo, first));
+  EXPECT_TRUE(context.urlKeys.accepts(second));
+  EXPECT_FALSE(context.urlKeys.accepts(first));
   // A fleet's key before is the site's, whatever this instance held.
-  installURLKey(context.tarvo, "SITE_KEY", "SITE_BEFORE");
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, "SITE_KEY"));
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, "SITE_BEFORE"));
-  EXPECT_FALSE(acceptsURLKey(context.tarvo, second));
+  context.urlKeys.install("SITE_KEY", "SITE_BEFORE");
+  EXPECT_TRUE(context.urlKeys.accepts("SITE_KEY"));
+  EXPECT_TRUE(context.urlKeys.accepts("SITE_BEFORE"));
+  EXPECT_FALSE(context.urlKeys.accepts(second));
 }
 
 TEST(StatusMessage, Table) {
@@ -128,7 +128,7 @@ TEST(StatusMessage, Table) {
 
 TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
   Context context;
-  context.tarvo.URLKey.store(std::make_shared<const std::string>("ABC_123"));
+  context.urlKeys.install("ABC_123");
   const std::pair<const char*, bool> cases[] = {
       {"/ABC_123/send", true}, {"//ABC_123/send", true},  {"/ABC_123sendd/send", true}, {"/ABC_123", true},
       {"/ABC_12/send", false}, {"/ABC_1234/send", false}, {"/x/ABC_123/send", false},   {"/send", false},
@@ -138,7 +138,7 @@ TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
     request.path = path;
     EXPECT_EQ(verifyKey(context, request), ok) << path;
   }
-  installURLKey(context.tarvo, "NEW_456");
+  context.urlKeys.install("NEW_456");
   http::Request before;
   before.path = "/ABC_123/send";
   EXPECT_TRUE(verifyKey(context, before));
