@@ -154,6 +154,8 @@ struct Site {
     }
 
     app::Settings& settings = context.settings;
+    if (auto finished = app::finishSettings(settings, [](const char*) -> const char* { return nullptr; }); !finished)
+      die(finished.error().message);
     settings.customExtension = "{ext:pdf|txt}";
     settings.antiCSRFkey = std::string(86, 'k') + "==";
     app::DirectoryOptions options{.systemDir = (directory / "none/").string()};

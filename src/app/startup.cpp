@@ -25,7 +25,6 @@
 #include "directories.hpp"
 #include "fleet.hpp"
 #include "http/server.hpp"
-#include "mbox/pgp.hpp"
 #include "redis/probe.hpp"
 #include "rfc5322/address.hpp"
 #include "routes.hpp"
@@ -102,18 +101,6 @@ base::UniqueFd openAppendFile(const std::string& path) {
   return base::UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
-// Encryption asked for is never plain text: a key that cannot encrypt ends start-up.
-void loadPublicKey(Settings& settings) {
-  base::logLine("\t[gpg pubkey: " + settings.gpg + "]");
-  auto key = read2mem(rel2real(settings.gpg));
-  // An empty file reads as "EOF"; the check says what that means.
-  if (!key && key.error().message != "EOF") fatal(key.error().message);
-  std::string bytes = key ? std::move(*key) : std::string();
-  if (auto usable = mbox::PGPCheckKey(bytes); !usable)
-    fatal("-gpg " + settings.gpg + ": cannot encrypt to it: " + usable.error().message);
-  settings.publicKey = std::move(bytes);
-}
-
 struct Directories {
   std::string cwd;
   std::string staticDir;
@@ -121,10 +108,8 @@ struct Directories {
 
 Directories initialize(Context& context) {
   Settings& settings = context.settings;
-  if (auto env = applyEnvironment(settings, [](const char* name) { return std::getenv(name); }); !env)
-    fatal(env.error().message);
-  if (const char* url = std::getenv("TARVO_SENDGRID_URL"); url && *url) settings.sendgridURL = url;
-  if (!settings.gpg.empty()) loadPublicKey(settings);
+  if (auto finished = finishSettings(settings, [](const char* name) { return std::getenv(name); }); !finished)
+    fatal(finished.error().message);
 
   Directories dirs{workingDirectory(), {}};
   DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
@@ -193,8 +178,7 @@ std::string envelopeSender(const Settings& settings) {
 // With TARVO_OUTBOX, a relay's messages wait on disk until it takes them; every try is still metered.
 std::unique_ptr<delivery::Delivery> withOutbox(Context& context, std::unique_ptr<delivery::Delivery> relay) {
   const Settings& settings = context.settings;
-  if (settings.outbox.empty()) return relay;
-  if (relay->stores()) fatal("TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself");
+  if (settings.outbox.empty()) return relay;  // the settings refuse one without a relay
   delivery::OutboxOptions options{
       .dir = settings.outbox, .envelopeSender = envelopeSender(settings), .recipient = settings.destinationEmail};
 #ifdef TARVO_TEST_HOOKS
@@ -210,8 +194,7 @@ std::unique_ptr<delivery::Delivery> withOutbox(Context& context, std::unique_ptr
 
 // One way for the life of the process; the mailbox file is opened only when it is the way.
 void chooseDelivery(Context& context) {
-  Settings& settings = context.settings;
-  if (!settings.dest.empty()) settings.destinationEmail = settings.dest;
+  const Settings& settings = context.settings;
   std::unique_ptr<delivery::Delivery> way;
   if (settings.smtp) {
     auto relay = SmtpDelivery::make(*settings.smtp, settings.destinationEmail);
@@ -228,8 +211,7 @@ void chooseDelivery(Context& context) {
 }
 
 // The log file (-log, -nolog), which the logger owns and reopens; none when the log goes to standard error.
-void openLog(Settings& settings) {
-  if (settings.nolog) settings.logfile = "/dev/null";
+void openLog(const Settings& settings) {
   if (settings.logfile.empty()) return;
   if (auto opened = base::processLogger().openFile(settings.logfile); !opened) {
     base::logLine("error opening file: " + opened.error().message);

@@ -127,7 +127,8 @@ std::string entry(const Form& form, const std::string& destination, const Stamps
       separatorAddress(e), time.ansi, e, destination, time.rfc1123, destination, controlsAsSpaces(form.Subject),
       fromHeader(form), time.rfc1123);
   appendQuotedBody(out, form.Message);
-  // The body's item ends in two line feeds, and the writer adds one more.
+  // The body's last line ends, then two blank lines close the entry; the writer adds no line feed
+  // to text that already ends in one.
   out += "\n\n\n";
   return out;
 }
