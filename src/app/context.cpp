@@ -1,5 +1,6 @@
 #include "context.hpp"
 
+#include "csrf/csrf.hpp"
 #include "fleet.hpp"
 #include "ratelimit/memory_store.hpp"
 #include "redis_counter_store.hpp"
@@ -56,6 +57,17 @@ RouteParts Context::routeParts(std::string cwd, std::string staticDir) {
           .cwd = std::move(cwd),
           .staticDir = std::move(staticDir),
           .customExtension = settings.customExtension};
+}
+
+std::shared_ptr<const router::Router> Context::siteRoutes(std::string cwd, std::string staticDir) {
+  return std::make_shared<const router::Router>(route(routeParts(std::move(cwd), std::move(staticDir))));
+}
+
+http::Handler Context::siteHandler(std::shared_ptr<const router::Router> routes) {
+  return countRequests(siteMetrics, csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie),
+                                                  [routes = std::move(routes)](http::Request& q, http::Response& s) {
+                                                    (*routes)(q, s);
+                                                  }));
 }
 
 OperatorParts Context::operatorParts() {

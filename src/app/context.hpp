@@ -13,7 +13,9 @@
 #include "captcha/store.hpp"
 #include "client_limits.hpp"
 #include "delivery/delivery.hpp"
+#include "http/handler.hpp"
 #include "log_summary.hpp"
+#include "router/router.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "site_metrics.hpp"
@@ -72,6 +74,12 @@ struct Context {
   // cwd: the working directory, absolute, without a trailing "/"; staticDir ends in "/".
   RouteParts routeParts(std::string cwd, std::string staticDir);
   OperatorParts operatorParts();
+
+  // The site's one composition, for the serving loop and the fuzz harness alike: the route
+  // table over routeParts, and the chain every request meets in front of it (each answer
+  // counted in siteMetrics, then the CSRF layer under the site's key, then the routes).
+  std::shared_ptr<const router::Router> siteRoutes(std::string cwd, std::string staticDir);
+  http::Handler siteHandler(std::shared_ptr<const router::Router> routes);
 
  private:
   captcha::MemoryKeeper memoryKeeper_{captchaStore};

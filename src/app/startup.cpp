@@ -17,7 +17,6 @@
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "context.hpp"
-#include "csrf/csrf.hpp"
 #include "csrf_key.hpp"
 #include "deliveries.hpp"
 #include "delivery/mailbox.hpp"
@@ -27,7 +26,6 @@
 #include "http/server.hpp"
 #include "redis/probe.hpp"
 #include "rfc5322/address.hpp"
-#include "routes.hpp"
 #include "sendgrid.hpp"
 #include "stop_signal.hpp"
 #include "time_format.hpp"
@@ -279,18 +277,19 @@ http::ServerOptions serverOptions(const Context& context) {
 }
 
 // Serves until a stop signal; the servers have stopped accepting when it returns.
+//
+// A turn every 30 minutes logs the uptime and the hit count and, as the program always has,
+// puts a new server with a new CSRF layer on the listener. Nothing a visitor meets changes at
+// a turn: the new server is made from the same settings, the same key and the same routes,
+// the listener hands each new connection to the newest server, and the previous one, once
+// stopped, only finishes the connections it has. So at most two servers exist at once.
 void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
-           const http::Handler& site, StopSignal& stop) {
+           const std::shared_ptr<const router::Router>& routes, StopSignal& stop) {
   const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
-    auto server = std::make_unique<http::Server>(
-        engine, listener,
-        countRequests(context.siteMetrics,
-                      csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie), site)),
-        serverOptions(context));
+    auto server = std::make_unique<http::Server>(engine, listener, context.siteHandler(routes), serverOptions(context));
     server->start();
-    // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();
     previous = std::move(server);
     if (!settings.quiet) {
@@ -334,7 +333,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   // Page-view lines go out in batches from here on; every other line is still written at once.
   base::processLogger().startWriter();
   if (context.outbox) context.outbox->start();  // its lines go to the log file too
-  auto site = std::make_shared<router::Router>(route(context.routeParts(dirs.cwd, dirs.staticDir)));
+  const auto routes = context.siteRoutes(dirs.cwd, dirs.staticDir);
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);
@@ -343,8 +342,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
   logServing(settings, **listener);
-  serve(
-      context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
+  serve(context, engine, *listener, routes, stop);
   operators.reset();
   // Requests in progress are answered and delivered, for at most the stop timeout.
   engine.drain(settings.stopTimeout);
