@@ -177,7 +177,7 @@ struct Site {
     listener = *opened;
     const std::string address = listener->localAddress();
     port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    auto routes = std::make_shared<router::Router>(app::route(context, directory.string(), staticDir));
+    auto routes = std::make_shared<app::SiteRoutes>(app::route(context, directory.string(), staticDir));
     server = std::make_unique<http::Server>(
         *engine, listener,
         csrf::protect(csrfOptions, [routes](http::Request& q, http::Response& s) { (*routes)(q, s); }));

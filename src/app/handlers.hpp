@@ -17,6 +17,7 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
 // "/<key>/send": checks method, URL key and CAPTCHA, stores or sends the message,
 // and redirects back to the page with the outcome.
 void emailHandler(Context& context, http::Request& request, http::Response& response);
+// Whether the key segment of the route's path ("{whatever}") carries an accepted URL key.
 bool verifyKey(const Context& context, const http::Request& request);
 // Whether the request's CAPTCHA answer is right; an error when the CAPTCHAs cannot be reached.
 base::Result<bool> verifyCaptcha(Context& context, const http::Request& request);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -273,37 +274,29 @@ void logServing(const Settings& settings, const http::Listener& listener) {
              rate(settings.captchaLimit));
 }
 
-// Submissions may wait on SendGrid, encryption or a disk sync, each lane its own
-// threads: page views never wait behind submissions, nor any visitor behind
-// pictures and sounds being made. With a fleet, page views and CAPTCHA media wait
-// on Redis too. Files never wait.
-http::Lane laneOf(bool fleet, const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return http::Lane::blocking;
-  if (request.path.starts_with("/captcha/")) return http::Lane::compute;
-  return fleet && request.path == "/" ? http::Lane::wait : http::Lane::io;
-}
-
-http::ServerOptions serverOptions(const Context& context) {
+// lane: where each request runs.
+http::ServerOptions serverOptions(const Context& context, std::function<http::Lane(const http::Request&)> lane) {
   const Settings& settings = context.settings;
   return {.headerTimeout = settings.headerTimeout,
           .bodyTimeout = settings.bodyTimeout,
           .bodyMinRate = settings.bodyMinRate,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
-          .lane = [fleet = context.fleet != nullptr](const http::Request& request) { return laneOf(fleet, request); }};
+          .lane = std::move(lane)};
 }
 
 // Serves until a stop signal; the servers have stopped accepting when it returns.
 void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
-           const http::Handler& site, StopSignal& stop) {
+           const std::shared_ptr<const SiteRoutes>& site, StopSignal& stop) {
   const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
         engine, listener,
-        countRequests(context.siteMetrics,
-                      csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie), site)),
-        serverOptions(context));
+        countRequests(context.siteMetrics, site,
+                      csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie),
+                                    [site](http::Request& q, http::Response& s) { (*site)(q, s); })),
+        serverOptions(context, [site](const http::Request& request) { return site->lane(request); }));
     server->start();
     // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();
@@ -323,9 +316,9 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   auto listener = engine.listen(settings.metrics);
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
-  http::ServerOptions options = serverOptions(context);
-  options.lane = [](const http::Request&) { return http::Lane::io; };
-  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine), std::move(options));
+  auto server =
+      std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine),
+                                     serverOptions(context, [](const http::Request&) { return http::Lane::io; }));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
   return server;
@@ -338,7 +331,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   checkRedis(settings);
   context.applySettings();
   loadCsrfKey(context);
-  auto site = std::make_shared<router::Router>(route(context, dirs.cwd, dirs.staticDir));
+  auto site = std::make_shared<const SiteRoutes>(route(context, dirs.cwd, dirs.staticDir));
   logStartup(context, dirs);
 
   observeCaptchasForTests(context);
@@ -357,8 +350,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
   logServing(settings, **listener);
-  serve(
-      context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
+  serve(context, engine, *listener, site, stop);
   operators.reset();
   // Requests in progress are answered and delivered, for at most the stop timeout.
   engine.drain(settings.stopTimeout);
