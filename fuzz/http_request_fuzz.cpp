@@ -154,12 +154,14 @@ struct Site {
     }
 
     app::Settings& settings = context.settings;
+    if (auto finished = app::finishSettings(settings, [](const char*) -> const char* { return nullptr; }); !finished)
+      die(finished.error().message);
     settings.customExtension = "{ext:pdf|txt}";
     settings.antiCSRFkey = std::string(86, 'k') + "==";
     app::DirectoryOptions options{.systemDir = (directory / "none/").string()};
     const std::string staticDir = absolute(app::staticFinder(options));
-    context.templateDir = absolute(app::templateFinder(options));
-    app::rotateURLKey(context);
+    context.indexPage.dir = absolute(app::templateFinder(options));
+    app::rotateURLKey(context.urlKeys, context.random, false);
     context.applySettings();
     base::UniqueFd mailbox(::open(mailboxPath().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!mailbox) die("cannot open the mailbox");
@@ -177,7 +179,7 @@ struct Site {
     listener = *opened;
     const std::string address = listener->localAddress();
     port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    auto routes = std::make_shared<app::SiteRoutes>(app::route(context, directory.string(), staticDir));
+    auto routes = std::make_shared<app::SiteRoutes>(app::route(context.routeParts(directory.string(), staticDir)));
     server = std::make_unique<http::Server>(
         *engine, listener,
         csrf::protect(csrfOptions, [routes](http::Request& q, http::Response& s) { (*routes)(q, s); }));

@@ -11,7 +11,13 @@ Context::Context() : siteMetrics(settings.version) {}
 Context::~Context() = default;
 
 void Context::applySettings() {
-  if (settings.redis) fleet = std::make_unique<Fleet>(*settings.redis, *this);
+  if (settings.redis)
+    fleet = std::make_unique<Fleet>(*settings.redis, FleetParts{.urlKeys = urlKeys,
+                                                                .random = random,
+                                                                .redisErrors = siteMetrics.redisErrors,
+                                                                .quiet = settings.quiet,
+                                                                .debug = settings.debug});
+  visits.emplace(fleet.get());
   std::unique_ptr<ratelimit::CounterStore> counters;
   if (fleet)
     counters = std::make_unique<RedisCounterStore>(fleet->client(), "tarvo:limit:", Fleet::callTimeout);
@@ -27,14 +33,34 @@ captcha::Keeper& Context::captchaKeeper() {
   return memoryKeeper_;
 }
 
-base::Result<Visit> Context::countVisit(std::size_t captchaDigits) {
-  if (!fleet) return Visit{++hitcounter, std::nullopt};
-  auto visit = fleet->countVisitWithCaptcha(captchaDigits);
-  if (!visit) return std::unexpected(visit.error());
-  // The latest count seen here, for the log's "Hits:" line and the page.
-  for (auto seen = hitcounter.load(); seen < visit->number && !hitcounter.compare_exchange_weak(seen, visit->number);) {
-  }
-  return Visit{visit->number, std::move(visit->captchaId)};
+RouteParts Context::routeParts(std::string cwd, std::string staticDir) {
+  const ClientGate gate{.limits = *clientLimits, .refusals = refusals, .trustedProxies = settings.trustedProxies};
+  return {.home = {.urlKeys = urlKeys,
+                   .visits = *visits,
+                   .captchas = captchaKeeper(),
+                   .page = indexPage,
+                   .metrics = siteMetrics,
+                   .random = random,
+                   .trustedProxies = settings.trustedProxies,
+                   .version = settings.version,
+                   .timeboot = timeboot,
+                   .quiet = settings.quiet},
+          .send = {.urlKeys = urlKeys,
+                   .captchas = captchaKeeper(),
+                   .gate = gate,
+                   .delivery = *delivery,
+                   .metrics = siteMetrics,
+                   .publicKey = settings.publicKey,
+                   .debug = settings.debug},
+          .views = gate,
+          .cwd = std::move(cwd),
+          .staticDir = std::move(staticDir),
+          .customExtension = settings.customExtension,
+          .fleet = fleet != nullptr};
+}
+
+OperatorParts Context::operatorParts() {
+  return {.metrics = siteMetrics, .fleet = fleet.get(), .outbox = outbox, .timeboot = timeboot};
 }
 
 }  // namespace app

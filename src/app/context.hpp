@@ -1,27 +1,25 @@
 #pragma once
-// The running server's state: built once at start-up, then handed to the routes, the
-// handlers and the background threads, which share it for the life of the process.
+// The running site's parts, owned in one place for the life of the process. Start-up builds
+// them once, before the first request, and hands each handler and background thread only
+// the parts it uses (routeParts, operatorParts); no part holds a reference back to this whole.
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "base/error.hpp"
 #include "base/logger.hpp"
 #include "captcha/keeper.hpp"
 #include "captcha/store.hpp"
 #include "client_limits.hpp"
 #include "delivery/delivery.hpp"
 #include "log_summary.hpp"
+#include "routes.hpp"
 #include "settings.hpp"
 #include "site_metrics.hpp"
 #include "state.hpp"
-#include "tmpl/file_cache.hpp"
 #include "url_key.hpp"
+#include "visits.hpp"
 
 namespace delivery {
 class Outbox;
@@ -41,20 +39,18 @@ struct Context {
   Context& operator=(const Context&) = delete;
 
   Settings settings;
-  URLKeys urlKeys;
-  std::atomic<std::int64_t> hitcounter{0};
   // When the process started: the page's uptime, the "booted:" and "Uptime:" lines count from it.
   std::chrono::system_clock::time_point timeboot;
   Random random;
-  // The templates directory the home page reads index.html from (templateFinder's choice).
-  std::string templateDir = "./templates/";
+  URLKeys urlKeys;
+  IndexPage indexPage;
   SiteMetrics siteMetrics;
   captcha::Store captchaStore;
-  // The page read at every visit, parsed again only when its bytes change.
-  tmpl::FileCache indexCache{"Index"};
 
   // The state shared with the site's other instances through Redis; null without TARVO_REDIS.
   std::unique_ptr<Fleet> fleet;
+  // The home page's visits, counted with the fleet when there is one.
+  std::optional<Visits> visits;
   // The per-client limits on submissions and page views.
   std::optional<ClientLimits> clientLimits;
   // Their refusal lines, each at most once a minute with the count of the rest.
@@ -65,14 +61,17 @@ struct Context {
   // The outbox in front of the relay, when TARVO_OUTBOX asks for one (delivery is it); else null.
   delivery::Outbox* outbox = nullptr;
 
-  // Makes the fleet (with TARVO_REDIS), the client limits and the CAPTCHA store's bound from
-  // the final settings.
+  // Makes the fleet (with TARVO_REDIS), the visit count, the client limits and the CAPTCHA
+  // store's bound from the final settings.
   void applySettings();
 
   // Where the CAPTCHAs are kept: the fleet's Redis, or captchaStore.
   captcha::Keeper& captchaKeeper();
-  // Counts a home page visit, with the fleet when there is one.
-  base::Result<Visit> countVisit(std::size_t captchaDigits);
+
+  // The parts of the routes and of the operators' listener; call them once the delivery is chosen.
+  // cwd: the working directory, absolute, without a trailing "/"; staticDir ends in "/".
+  RouteParts routeParts(std::string cwd, std::string staticDir);
+  OperatorParts operatorParts();
 
  private:
   captcha::MemoryKeeper memoryKeeper_{captchaStore};

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/logger.hpp"
-#include "context.hpp"
 #include "csrf_key.hpp"
 #include "url_key.hpp"
 
@@ -54,12 +53,12 @@ redis::ClientOptions Fleet::clientOptions() {
   redis::ClientOptions options;
   options.onState = [this, seen = false](bool up, const std::string& reason) mutable {
     if (up && !seen) {
-      if (!context_.settings.quiet) base::logLine(where_ + ": connected");
+      if (!parts_.quiet) base::logLine(where_ + ": connected");
       checkEvictionPolicy();
     } else if (up) {
       outages_.up();
     } else {
-      context_.siteMetrics.redisErrors.inc();
+      parts_.redisErrors.inc();
       outages_.down(reason);
     }
     seen = seen || up;
@@ -83,8 +82,8 @@ namespace {
 
 // Counts a failed call among the Redis errors.
 template <class T>
-base::Result<T> counted(SiteMetrics& metrics, base::Result<T> result) {
-  if (!result) metrics.redisErrors.inc();
+base::Result<T> counted(metrics::Counter& errors, base::Result<T> result) {
+  if (!result) errors.inc();
   return result;
 }
 
@@ -94,8 +93,8 @@ std::int64_t milliseconds(base::Duration d) {
 
 }  // namespace
 
-Fleet::Fleet(const redis::Address& address, Context& context)
-    : context_(context),
+Fleet::Fleet(const redis::Address& address, FleetParts parts)
+    : parts_(parts),
       where_("Redis at " + redis::describe(address)),
       outages_(where_, [](const std::string& line) { base::logLine(line); }),
       client_(address, clientOptions()),
@@ -104,7 +103,7 @@ Fleet::Fleet(const redis::Address& address, Context& context)
 
 base::Result<Fleet::Visit> Fleet::countVisitWithCaptcha(std::size_t digitCount) {
   auto captcha = captchas_.draft(digitCount);
-  auto replies = counted(context_.siteMetrics, client_.callAll({{"INCR", name("hits")}, captcha.store}, callTimeout));
+  auto replies = counted(parts_.redisErrors, client_.callAll({{"INCR", name("hits")}, captcha.store}, callTimeout));
   if (!replies) return std::unexpected(replies.error());
   captchas_.stored(captcha);
   return Visit{(*replies)[0].integer, std::move(captcha.id)};
@@ -130,10 +129,10 @@ base::Result<std::string> Fleet::csrfKey() {
 
 base::Result<Fleet::KeyState> Fleet::keyStep(base::Duration refresh) {
   auto reply =
-      counted(context_.siteMetrics,
+      counted(parts_.redisErrors,
               client_.call({"EVAL", std::string(kRotate), "5", name("url-key"), name("url-key-lease"), name("csrf-key"),
                             name("url-key-last"), name("url-key-before"), self_, std::to_string(milliseconds(kLease)),
-                            generateURLKey(context_.random, 40), std::to_string(milliseconds(refresh)), sharedCsrfKey_},
+                            generateURLKey(parts_.random, 40), std::to_string(milliseconds(refresh)), sharedCsrfKey_},
                            callTimeout));
   if (!reply) return std::unexpected(reply.error());
   if (reply->elements.size() != 3) return base::fail("redis: unexpected reply to the key rotation");
@@ -143,19 +142,19 @@ base::Result<Fleet::KeyState> Fleet::keyStep(base::Duration refresh) {
 }
 
 void Fleet::adopt(const KeyState& state) {
-  URLKeys& keys = context_.urlKeys;
+  URLKeys& keys = parts_.urlKeys;
   if (state.key.empty()) return;
   const bool changed = state.key != keys.current();
   if (!changed && (state.previous.empty() || state.previous == keys.previous())) return;
   // The site's key before, else (Redis lost it) the one this instance had.
   keys.install(state.key, state.previous.empty() ? std::nullopt : std::optional(state.previous));
-  if (changed && context_.settings.debug && !context_.settings.quiet) base::logLine("Info: URL Key is " + state.key);
+  if (changed && parts_.debug && !parts_.quiet) base::logLine("Info: URL Key is " + state.key);
 }
 
 void Fleet::followKey(base::Duration refresh) {
   if (client_.awaitUp(2s))
     if (auto state = keyStep(refresh); state && !state->key.empty()) return adopt(*state);
-  rotateURLKey(context_);
+  rotateURLKey(parts_.urlKeys, parts_.random, parts_.debug && !parts_.quiet);
 }
 
 void Fleet::runKeyRotation(std::stop_token stop, base::Duration refresh) {

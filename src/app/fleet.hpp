@@ -11,13 +11,23 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "log_summary.hpp"
+#include "metrics/metrics.hpp"
 #include "redis/address.hpp"
 #include "redis/client.hpp"
 #include "redis_keeper.hpp"
+#include "state.hpp"
+#include "url_key.hpp"
 
 namespace app {
 
-struct Context;
+// What a fleet writes to and draws from, all of which outlive it.
+struct FleetParts {
+  URLKeys& urlKeys;               // follows the site's key
+  Random& random;                 // draws the keys this instance offers
+  metrics::Counter& redisErrors;  // counts failed calls and lost connections
+  bool quiet = false;             // no "connected" line
+  bool debug = false;             // a line for each key this instance takes up
+};
 
 class Fleet {
  public:
@@ -26,9 +36,8 @@ class Fleet {
 
   // Connects in the background; logs one line when Redis stops answering and one when
   // it answers again (at most one such pair a minute, then a summary), and a warning when
-  // Redis may evict keys that have no expiry. The fleet keeps context's URL key and counts
-  // its Redis errors there.
-  Fleet(const redis::Address& address, Context& context);
+  // Redis may evict keys that have no expiry.
+  Fleet(const redis::Address& address, FleetParts parts);
 
   redis::Client& client() { return client_; }
   RedisKeeper& captchas() { return captchas_; }
@@ -57,7 +66,7 @@ class Fleet {
   };
   base::Result<KeyState> keyStep(base::Duration refresh);
 
-  // Installs the site's key as the context's current URL key now (a key of its own while Redis is away),
+  // Installs the site's key as the current URL key now (a key of its own while Redis is away),
   // then follows the site's key until stopped, looking at least every quarter second.
   void followKey(base::Duration refresh);
   void runKeyRotation(std::stop_token stop, base::Duration refresh);
@@ -67,7 +76,7 @@ class Fleet {
   redis::ClientOptions clientOptions();
   void checkEvictionPolicy();
 
-  Context& context_;
+  FleetParts parts_;
   std::string where_;  // "Redis at redis://…", the password never shown
   OutageLog outages_;
   redis::Client client_;

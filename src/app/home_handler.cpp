@@ -5,7 +5,6 @@
 #include "base/duration.hpp"
 #include "base/logger.hpp"
 #include "base/quote.hpp"
-#include "context.hpp"
 #include "csrf/csrf.hpp"
 #include "handlers.hpp"
 #include "time_format.hpp"
@@ -36,17 +35,17 @@ void writeStdout(std::string line) {
 
 // Built field by field, in key order: each value is moved in and lands at the end
 // (an initializer list would copy every value).
-tmpl::Value pageData(const Context& context, const http::Request& request, std::string status, std::string captchaId) {
+tmpl::Value pageData(const HomeParts& parts, const http::Request& request, std::string status, std::string captchaId) {
   auto now = std::chrono::system_clock::now();
   tmpl::Map data;
   data.reserve(8);
   data.insert_or_assign("CaptchaId", std::move(captchaId));
-  data.insert_or_assign("Hits", context.hitcounter.load());
-  data.insert_or_assign("Key", context.urlKeys.current());
+  data.insert_or_assign("Hits", parts.visits.latest());
+  data.insert_or_assign("Key", parts.urlKeys.current());
   data.insert_or_assign("Now", formatClock(now));
   data.insert_or_assign("Status", std::move(status));
-  data.insert_or_assign("Uptime", base::formatDuration(now - context.timeboot));
-  data.insert_or_assign("Version", context.settings.version);
+  data.insert_or_assign("Uptime", base::formatDuration(now - parts.timeboot));
+  data.insert_or_assign("Version", parts.version);
   data.insert_or_assign("csrfField", tmpl::Trusted{tmpl::Trust::HTML, csrf::templateField(request)});
   return data;
 }
@@ -61,14 +60,14 @@ void unavailable(http::Request& /*request*/, http::Response& response) {
   response.body = apology;
 }
 
-void homeHandler(Context& context, http::Request& request, http::Response& response) {
-  const auto digits = static_cast<std::size_t>(context.random.uniform(3, 4));
-  auto counted = context.countVisit(digits);
+void homeHandler(const HomeParts& parts, http::Request& request, http::Response& response) {
+  const auto digits = static_cast<std::size_t>(parts.random.uniform(3, 4));
+  auto counted = parts.visits.count(digits);
   if (!counted) return unavailable(request, response);
   const std::int64_t visit = counted->number;
-  if (!context.settings.quiet)
+  if (!parts.quiet)
     base::logQueuedf("Visitor #{}: {} {} {} {}", visit, base::LogSafe{request.header("User-Agent")},
-                     visitorOf(request, context.settings.trustedProxies), base::LogSafe{request.host()},
+                     visitorOf(request, parts.trustedProxies), base::LogSafe{request.host()},
                      base::LogSafe{request.target});
 
   // The page holds a one-time CAPTCHA: Back must fetch a fresh page, not restore a used one.
@@ -80,17 +79,17 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   }
   std::string status = statusMessage(query.values);
 
-  const auto page = context.indexCache.load(context.templateDir + "index.html");
+  const auto page = parts.page.cache.load(parts.page.dir + "index.html");
   if (!page->set) return apologize(response, page->set.error().message);
-  auto captchaId = counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId))
-                                      : context.captchaKeeper().create(digits);
+  auto captchaId =
+      counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId)) : parts.captchas.create(digits);
   if (!captchaId) return unavailable(request, response);
-  context.siteMetrics.captchasCreated.inc();
+  parts.metrics.captchasCreated.inc();
   // The page comes out a little longer than its template; growing the body from empty
   // would copy it once per doubling.
   response.body.reserve(page->text.size() + page->text.size() / 4);
   auto rendered =
-      page->set->execute("Index", pageData(context, request, std::move(status), std::move(*captchaId)), response.body);
+      page->set->execute("Index", pageData(parts, request, std::move(status), std::move(*captchaId)), response.body);
   if (!rendered) apologize(response, rendered.error().message);
 }
 

@@ -4,30 +4,13 @@
 
 namespace app {
 
-namespace {
-
-base::Result<Libcurl> openLibcurl() {
-  auto library = base::SharedLibrary::open(TARVO_CURL_SONAME);
-  if (!library) return std::unexpected(library.error());
-  Libcurl curl{std::move(*library)};
-  base::Result<void> found;
-#define TARVO_LIBCURL_RESOLVE(name) \
-  if (found) found = curl.library.resolve(curl.name, "curl_" #name);
-  TARVO_LIBCURL_FUNCTIONS(TARVO_LIBCURL_RESOLVE)
-#undef TARVO_LIBCURL_RESOLVE
-  if (!found) return std::unexpected(found.error());
-  return curl;
-}
-
-}  // namespace
-
 const base::Result<CurlShare*>& CurlShare::get() {
   static const auto* const shared = new base::Result<CurlShare*>(open());
   return *shared;
 }
 
 base::Result<CurlShare*> CurlShare::open() {
-  auto curl = openLibcurl();
+  auto curl = base::openFunctions<Libcurl>(TARVO_CURL_SONAME);
   if (!curl) return std::unexpected(curl.error());
   curl->global_init(CURL_GLOBAL_DEFAULT);
   return new CurlShare(std::move(*curl));

@@ -30,6 +30,14 @@ struct Libcurl {
 #define TARVO_LIBCURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
   TARVO_LIBCURL_FUNCTIONS(TARVO_LIBCURL_MEMBER)
 #undef TARVO_LIBCURL_MEMBER
+
+  // For base::openFunctions.
+  template <class Visit>
+  void forEachFunction(Visit&& visit) {
+#define TARVO_LIBCURL_VISIT(name) visit(name, "curl_" #name);
+    TARVO_LIBCURL_FUNCTIONS(TARVO_LIBCURL_VISIT)
+#undef TARVO_LIBCURL_VISIT
+  }
 };
 
 // libcurl's process-wide state: the library, initialised once, and the share.

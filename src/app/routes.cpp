@@ -1,9 +1,6 @@
 #include "routes.hpp"
 
-#include <array>
-
 #include "captcha_media.hpp"
-#include "context.hpp"
 #include "form_fields.hpp"
 #include "handlers.hpp"
 #include "http/file_server.hpp"
@@ -17,20 +14,21 @@ constexpr const char* staticExtensions[] = {".css", ".js",  ".png", ".jpg", ".jp
 constexpr int captchaWidth = 240;
 constexpr int captchaHeight = 90;
 
-// handler with context handed in.
-http::Handler withContext(Context& context, void (*handler)(Context&, http::Request&, http::Response&)) {
-  return [&context, handler](http::Request& request, http::Response& response) { handler(context, request, response); };
+// handler with its parts handed in.
+template <class Parts>
+http::Handler withParts(const Parts& parts, void (*handler)(const Parts&, http::Request&, http::Response&)) {
+  return [parts, handler](http::Request& request, http::Response& response) { handler(parts, request, response); };
 }
 
 // A page view or CAPTCHA picture or sound of a client within TARVO_PAGE_LIMIT; past it 429,
 // and 503 when the count cannot be reached.
-http::Handler limitedView(Context& context, http::Handler handler) {
-  return [&context, handler = std::move(handler)](http::Request& request, http::Response& response) {
-    const auto client = clientOf(request, context.settings.trustedProxies);
-    const Verdict verdict = context.clientLimits->view(client);
+http::Handler limitedView(const ClientGate& gate, http::Handler handler) {
+  return [gate, handler = std::move(handler)](http::Request& request, http::Response& response) {
+    const auto client = clientOf(request, gate.trustedProxies);
+    const Verdict verdict = gate.limits.view(client);
     if (!verdict) return unavailable(request, response);
     if (const auto& refused = *verdict) {
-      context.refusals.note("Too many requests from " + refused->who + ": " + refused->limit);
+      gate.refusals.note("Too many requests from " + refused->who + ": " + refused->limit);
       response.set("Retry-After", std::to_string(refused->retryAfter.count()));
       response.set("Cache-Control", "no-store");
       return http::error(response, "Too many requests", 429);
@@ -40,11 +38,6 @@ http::Handler limitedView(Context& context, http::Handler handler) {
 }
 
 }  // namespace
-
-std::string_view metricsLabel(RouteLabel label) {
-  constexpr std::array<std::string_view, routeLabelCount> labels{"home", "send", "captcha", "static", "files", "other"};
-  return labels[static_cast<std::size_t>(label)];
-}
 
 SiteRoutes::SiteRoutes(std::vector<Route> routes, http::Handler notFound) {
   router_.setNotFound(std::move(notFound));
@@ -70,16 +63,16 @@ http::Lane SiteRoutes::lane(const http::Request& request) const {
 // Submissions may wait on SendGrid, encryption or a disk sync: each lane has its own
 // threads, so page views never wait behind submissions, nor any visitor behind pictures and
 // sounds being made. With a fleet, page views wait on Redis. Files never wait.
-SiteRoutes route(Context& context, const std::string& cwd, const std::string& staticDir) {
+SiteRoutes route(const RouteParts& parts) {
   using http::Lane;
-  const Lane pageLane = context.fleet ? Lane::wait : Lane::io;
+  const Lane pageLane = parts.fleet ? Lane::wait : Lane::io;
   std::vector<Route> routes{
-      {{}, "/", limitedView(context, withContext(context, homeHandler)), RouteLabel::home, pageLane},
-      {{}, "/{{whatever}}/send", withContext(context, emailHandler), RouteLabel::send, Lane::blocking},
+      {{}, "/", limitedView(parts.views, withParts(parts.home, homeHandler)), RouteLabel::home, pageLane},
+      {{}, "/{{whatever}}/send", withParts(parts.send, emailHandler), RouteLabel::send, Lane::blocking},
   };
 
-  if (!staticDir.empty()) {
-    auto staticFiles = http::fileServer(staticDir);
+  if (!parts.staticDir.empty()) {
+    auto staticFiles = http::fileServer(parts.staticDir);
     for (const char* path : {"/favicon.ico", "/robots.txt", "/sitemap.xml"})
       routes.push_back({{"GET"}, path, staticFiles, RouteLabel::staticFiles, Lane::io});
     auto staticTree = http::stripPrefix("/static", staticFiles);
@@ -88,15 +81,15 @@ SiteRoutes route(Context& context, const std::string& cwd, const std::string& st
           {{"GET"}, std::string("/static/{dir}/{whatever}") + ext, staticTree, RouteLabel::staticFiles, Lane::io});
 
     // "/files/a.pdf" is <cwd>/files/a.pdf.
-    auto extraFiles = http::fileServer(cwd);
+    auto extraFiles = http::fileServer(parts.cwd);
     routes.push_back({{"GET"}, "/files/", extraFiles, RouteLabel::files, Lane::io});
-    if (const std::string& extension = context.settings.customExtension; !extension.empty())
+    if (const std::string& extension = parts.customExtension; !extension.empty())
       routes.push_back({{"GET"}, "/files/{whatever}." + extension, extraFiles, RouteLabel::files, Lane::io});
   }
 
-  auto media = [&context](CaptchaMedium medium) {
-    return limitedView(context,
-                       mediaHandler(context.captchaKeeper(), medium, captchaWidth, captchaHeight, unavailable));
+  auto media = [&parts](CaptchaMedium medium) {
+    return limitedView(parts.views,
+                       mediaHandler(parts.home.captchas, medium, captchaWidth, captchaHeight, unavailable));
   };
   routes.push_back(
       {{"GET"}, "/captcha/{captchacode}.png", media(CaptchaMedium::picture), RouteLabel::captcha, Lane::compute});

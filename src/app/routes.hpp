@@ -2,32 +2,35 @@
 // The route table: every path the site answers, with its handler, the label its requests
 // are counted under and the lane its handler runs in, declared together.
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "csrf/csrf.hpp"
+#include "handlers.hpp"
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "router/router.hpp"
 
 namespace app {
 
-struct Context;
-
-// The routes' labels in tarvo_http_requests_total, a small fixed set; other: no route took
-// the request (the not-found redirect, a path cleaned first, a refusal before routing).
-enum class RouteLabel : std::size_t { home, send, captcha, staticFiles, files, other };
-inline constexpr std::size_t routeLabelCount = static_cast<std::size_t>(RouteLabel::other) + 1;
-std::string_view metricsLabel(RouteLabel label);
+// What the routes hand their handlers, all of which must outlive the router, and the files
+// they serve.
+struct RouteParts {
+  HomeParts home;
+  SendParts send;
+  ClientGate views;       // page views and CAPTCHA pictures and sounds
+  std::string cwd;        // the working directory, absolute, without a trailing "/"
+  std::string staticDir;  // ends in "/"; empty: no files are served
+  std::string customExtension;
+  bool fleet = false;  // the site's state is in Redis, so page views wait on it
+};
 
 struct Route {
   std::vector<std::string> methods;  // empty: every method
   std::string pattern;               // the router's path template
   http::Handler handler;
-  RouteLabel label;
-  http::Lane lane;  // where its handler runs for GET and HEAD
+  RouteLabel label;  // what its requests are counted under
+  http::Lane lane;   // where its handler runs for GET and HEAD
 };
 
 // The routes in the order they are tried, behind one router, and what the route a request
@@ -51,9 +54,7 @@ class SiteRoutes {
   router::Router router_;
 };
 
-// The handlers share context, which must outlive the routes. cwd: the working directory,
-// absolute, without a trailing "/"; staticDir ends in "/".
-SiteRoutes route(Context& context, const std::string& cwd, const std::string& staticDir);
+SiteRoutes route(const RouteParts& parts);
 
 // The site's CSRF layer under key: the cookie and form field "tarvo", the header "X-CSRF-Token";
 // secureCookie marks the cookie Secure.

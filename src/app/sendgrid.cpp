@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/percent.hpp"
 #include "libcurl.hpp"
 #include "rfc5322/address.hpp"
 
@@ -16,27 +17,6 @@ namespace {
 
 constexpr std::string_view kPath = "/api/mail.send.json";
 constexpr std::string_view kErrorPrefix = "Sendgrid Error:";
-
-// The url encoding of form bodies: unreserved bytes kept, space as "+", the rest %XX.
-std::string formEncode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 // At most this much of a refusal's body is read; the rest is never received.
 constexpr std::size_t kBodyLimit = std::size_t{64} * 1024;
@@ -217,9 +197,9 @@ std::string sendgridBody(const std::string& destination, const mbox::Form& form)
   std::string body;
   for (const auto& [name, value] : fields) {
     if (!body.empty()) body += '&';
-    body += formEncode(name);
+    body += base::queryEscape(name);
     body += '=';
-    body += formEncode(value);
+    body += base::queryEscape(value);
   }
   return body;
 }

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/logger.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
+#include "mbox/pgp.hpp"
 
 namespace app {
 
@@ -18,7 +20,7 @@ namespace {
 
 // TARVO_SUBMIT_LIMIT, TARVO_CAPTCHA_LIMIT, TARVO_PAGE_LIMIT ("COUNT/DURATION" or "off") and
 // TARVO_TRUSTED_PROXIES.
-base::Result<void> applyLimits(Settings& s, const std::function<const char*(const char*)>& getenv) {
+base::Result<void> applyLimits(Settings& s, const Getenv& getenv) {
   for (auto [name, limit] : {std::pair{"TARVO_SUBMIT_LIMIT", &s.submitLimit},
                              {"TARVO_CAPTCHA_LIMIT", &s.captchaLimit},
                              {"TARVO_PAGE_LIMIT", &s.pageLimit}}) {
@@ -42,7 +44,7 @@ base::Result<void> applyLimits(Settings& s, const std::function<const char*(cons
 }
 
 // TARVO_CAPTCHA_MAX: a count from 1.
-base::Result<void> applyCaptchaMax(Settings& s, const std::function<const char*(const char*)>& getenv) {
+base::Result<void> applyCaptchaMax(Settings& s, const Getenv& getenv) {
   const char* v = getenv("TARVO_CAPTCHA_MAX");
   if (!v || !*v) return {};
   const std::string_view text = v;
@@ -68,7 +70,33 @@ bool isHostPort(std::string_view text) {
   return host.find_first_of(":[]/ ") == std::string_view::npos;
 }
 
+// What the flags and the variables mean only together.
+base::Result<void> applyDerivedRules(Settings& s) {
+  if (s.destinationEmail.empty()) s.destinationEmail = placeholderDestination;
+  if (s.nolog) s.logfile = "/dev/null";
+  if (!s.outbox.empty() && !s.smtp && s.sendgridKey.empty())
+    return base::fail("TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself");
+  if (s.smtp)
+    if (auto to = smtpRecipient(s.destinationEmail); !to) return std::unexpected(to.error());
+  return {};
+}
+
+// "1 MiB", "4 KiB", "100 bytes".
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kib = 1024, mib = kib * kib;
+  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
+
+base::Result<void> finishSettings(Settings& s, const Getenv& getenv) {
+  if (auto env = applyEnvironment(s, getenv); !env) return env;
+  if (!s.gpg.empty())
+    if (auto key = loadPublicKey(s); !key) return key;
+  return applyDerivedRules(s);
+}
 
 void defineFlags(base::FlagSet& flags, Settings& s) {
   flags.stringFlag("port", &s.port, "Port to listen on");
@@ -80,12 +108,12 @@ void defineFlags(base::FlagSet& flags, Settings& s) {
   flags.stringFlag("ext", &s.customExtension,
                    "Serve extra static files. Uses regex. \n\tExample: -ext \"pdf|txt|html\"");
   flags.stringFlag("sg", &s.sendgridKey, "Sendgrid API key (disables mbox)");
-  flags.stringFlag("to", &s.dest, "Your email address (-sg flag required)");
+  flags.stringFlag("to", &s.destinationEmail, "Your email address (-sg flag required)");
   flags.stringFlag("log", &s.logfile, "Use a log file instead of stdout\n\tExample: -log tarvo.log -debug");
   flags.stringFlag("mbox", &s.mboxfile, "Custom mbox file name\n\tExample: -mbox custom.mbox");
 }
 
-base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv) {
+base::Result<void> applyEnvironment(Settings& s, const Getenv& getenv) {
   auto set = [&](const char* name, std::string& target) {
     if (const char* v = getenv(name); v && *v) target = v;
   };
@@ -145,6 +173,20 @@ base::Result<void> applyEnvironment(Settings& s, const std::function<const char*
   if (s.smtp && !s.sendgridKey.empty())
     return base::fail("TARVO_SMTP cannot be used with a SendGrid key (-sg or TARVO_SENDGRID_KEY): set one of them");
   set("TARVO_OUTBOX", s.outbox);
+  set("TARVO_SENDGRID_URL", s.sendgridURL);
+  return {};
+}
+
+// Encryption asked for is never plain text: a key that cannot encrypt ends start-up.
+base::Result<void> loadPublicKey(Settings& s) {
+  base::logLine("\t[gpg pubkey: " + s.gpg + "]");
+  auto key = read2mem(rel2real(s.gpg));
+  // An empty file reads as "EOF"; the check says what that means.
+  if (!key && key.error().message != "EOF") return std::unexpected(key.error());
+  std::string bytes = key ? std::move(*key) : std::string();
+  if (auto usable = mbox::PGPCheckKey(bytes); !usable)
+    return base::fail("-gpg " + s.gpg + ": cannot encrypt to it: " + usable.error().message);
+  s.publicKey = std::move(bytes);
   return {};
 }
 
@@ -170,7 +212,7 @@ base::Result<std::string> read2mem(const std::string& path, std::size_t maxBytes
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > maxBytes) return base::fail("read " + path + ": file is larger than 1 MiB");
+    if (data.size() > maxBytes) return base::fail("read " + path + ": file is larger than " + sizeText(maxBytes));
   }
   if (data.empty()) return base::fail("EOF");
   return data;

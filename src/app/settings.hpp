@@ -1,12 +1,14 @@
 #pragma once
 // The server's settings: built-in defaults, then the flags, then the TARVO_
-// variables that are set and non-empty. Written during start-up only.
+// variables that are set and non-empty, finished in one pass (finishSettings) that
+// start-up runs once; read-only afterwards.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -29,12 +31,14 @@ struct Settings {
   std::string gpg;
   std::string customExtension;
   std::string sendgridKey;
-  std::string dest;
+  // The log file (-log, TARVO_LOG); "/dev/null" with -nolog; empty: standard error.
   std::string logfile;
   std::string mboxfile = "tarvo.mbox";
   base::Duration tarvoRefresh = 42min;
   std::string version = TARVO_VERSION;
-  std::string destinationEmail = "tarvo@localhost";
+  // Where every message goes (-to); the placeholder when -to is empty.
+  std::string destinationEmail;
+  // The armored key of -gpg, read and checked by the pass; unset: messages are not encrypted.
   std::optional<std::string> publicKey;
   std::string antiCSRFkey;
   // The CSRF cookie marked Secure (TARVO_SECURE_COOKIE "on"; "off" the default).
@@ -71,18 +75,34 @@ struct Settings {
   std::string outbox;
 };
 
+// The destination when -to is not given.
+inline constexpr std::string_view placeholderDestination = "tarvo@localhost";
+
+using Getenv = std::function<const char*(const char*)>;
+
 // Defines the eleven flags on flags, bound to s.
 void defineFlags(base::FlagSet& flags, Settings& s);
+
+// The one pass after the flags are parsed: the TARVO_ variables (applyEnvironment), then what
+// the flags and variables mean together (the placeholder destination, -nolog's null device, a
+// relay for TARVO_OUTBOX, an address for TARVO_SMTP to send to), then the key of -gpg
+// (loadPublicKey). Fails with the line that start-up ends with.
+base::Result<void> finishSettings(Settings& s, const Getenv& getenv);
 
 // Applies the TARVO_ variables (read through getenv) to s. Fails with the duration parser's
 // message for TARVO_REFRESH, or with one naming the variable and its value (for TARVO_REDIS
 // and TARVO_SMTP with their passwords never shown).
-base::Result<void> applyEnvironment(Settings& s, const std::function<const char*(const char*)>& getenv);
+base::Result<void> applyEnvironment(Settings& s, const Getenv& getenv);
+
+// Logs the key file's line ("\t[gpg pubkey: " path "]"), reads the file s.gpg names (through
+// rel2real) into s.publicKey, and fails unless it holds a key that messages can be encrypted to.
+base::Result<void> loadPublicKey(Settings& s);
 
 // A path without "/" is joined to the working directory; others are returned as they are.
 // Empty when the working directory cannot be read.
 std::string rel2real(const std::string& path);
-// The whole file (at most maxBytes); an empty file is the error "EOF".
+// The whole file (at most maxBytes, a larger one is an error that states the limit); an empty
+// file is the error "EOF".
 base::Result<std::string> read2mem(const std::string& path, std::size_t maxBytes = 1 << 20);
 
 }  // namespace app

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "context.hpp"
 #include "delivery/outbox.hpp"
 #include "fleet.hpp"
 #include "metrics/process.hpp"
+#include "routes.hpp"
 
 namespace app {
 
@@ -29,9 +29,9 @@ const std::vector<std::string> kVias{"mbox", "sendgrid", "smtp"};
 std::size_t statusClass(unsigned status) { return status >= 200 && status < 500 ? status / 100 - 2 : 3; }
 
 // Why the site cannot take messages now; none when it can.
-std::optional<std::string> unavailable(Context& context) {
-  if (context.fleet != nullptr && !context.fleet->client().up()) return "redis";
-  return context.siteMetrics.deliveryHealth.failure();
+std::optional<std::string> unavailable(const OperatorParts& parts) {
+  if (parts.fleet != nullptr && !parts.fleet->client().up()) return "redis";
+  return parts.metrics.deliveryHealth.failure();
 }
 
 // The outbox's files, counted at each scrape: other instances may share its directory.
@@ -43,6 +43,11 @@ void appendOutbox(std::string& out, const delivery::OutboxStats& stats) {
 }
 
 }  // namespace
+
+std::string_view metricsLabel(RouteLabel label) {
+  constexpr std::array<std::string_view, routeLabelCount> labels{"home", "send", "captcha", "static", "files", "other"};
+  return labels[static_cast<std::size_t>(label)];
+}
 
 SiteMetrics::SiteMetrics(const std::string& version)
     : requests_({{"route", labelsOf<RouteLabel>(routeLabelCount)}, {"code", kCodes}}),
@@ -91,8 +96,8 @@ http::Handler countRequests(SiteMetrics& metrics, std::shared_ptr<const SiteRout
   };
 }
 
-http::Handler operatorHandler(Context& context, const http::Engine& engine) {
-  return [&context, &engine](http::Request& request, http::Response& response) {
+http::Handler operatorHandler(OperatorParts parts, const http::Engine& engine) {
+  return [parts, &engine](http::Request& request, http::Response& response) {
     response.set("Cache-Control", "no-store");
     if (request.path != "/healthz" && request.path != "/metrics")
       return http::error(response, "404 page not found", 404);
@@ -101,14 +106,14 @@ http::Handler operatorHandler(Context& context, const http::Engine& engine) {
       return http::error(response, "405 method not allowed", 405);
     }
     if (request.path == "/healthz") {
-      if (auto cause = unavailable(context)) return http::error(response, "unavailable: " + *cause, 503);
+      if (auto cause = unavailable(parts)) return http::error(response, "unavailable: " + *cause, 503);
       response.set("Content-Type", "text/plain; charset=utf-8");
       response.body = "ok\n";
       return;
     }
     response.set("Content-Type", metrics::kContentType);
-    response.body = context.siteMetrics.render(engine.openConnections(), context.timeboot);
-    if (context.outbox) appendOutbox(response.body, context.outbox->stats());
+    response.body = parts.metrics.render(engine.openConnections(), parts.timeboot);
+    if (parts.outbox) appendOutbox(response.body, parts.outbox->stats());
   };
 }
 

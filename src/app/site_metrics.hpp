@@ -7,19 +7,31 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "delivery_health.hpp"
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
 #include "outcome.hpp"
-#include "routes.hpp"
+
+namespace delivery {
+class Outbox;
+}  // namespace delivery
 
 namespace app {
 
 enum class Via : std::size_t { mbox, sendgrid, smtp };
 
-struct Context;
+// The routes' labels in tarvo_http_requests_total; other: no route takes the request (the
+// not-found redirect, or a path the router cleans first).
+enum class RouteLabel : std::size_t { home, send, captcha, staticFiles, files, other };
+inline constexpr std::size_t routeLabelCount = static_cast<std::size_t>(RouteLabel::other) + 1;
+std::string_view metricsLabel(RouteLabel label);
+
+class SiteRoutes;
+
+class Fleet;
 
 class SiteMetrics {
  public:
@@ -53,7 +65,15 @@ class SiteMetrics {
 // request takes (whether or not a layer in front answered it before routing).
 http::Handler countRequests(SiteMetrics& metrics, std::shared_ptr<const SiteRoutes> routes, http::Handler handler);
 
-// The second listener's handler: /healthz and /metrics of context; 404 for anything else.
-http::Handler operatorHandler(Context& context, const http::Engine& engine);
+// What the second listener reports on, all of which outlives its server.
+struct OperatorParts {
+  SiteMetrics& metrics;
+  Fleet* fleet = nullptr;                          // the site's Redis; null without one
+  delivery::Outbox* outbox = nullptr;              // the queue in front of the relay; null without one
+  std::chrono::system_clock::time_point timeboot;  // when the process started
+};
+
+// The second listener's handler: /healthz and /metrics of parts; 404 for anything else.
+http::Handler operatorHandler(OperatorParts parts, const http::Engine& engine);
 
 }  // namespace app

@@ -220,9 +220,15 @@ base::Result<std::optional<SmtpRelay>> smtpRelayFromEnvironment(const std::funct
   return relay;
 }
 
-base::Result<SmtpDelivery> SmtpDelivery::make(SmtpRelay relay, std::string destination) {
+base::Result<rfc5322::Address> smtpRecipient(const std::string& destination) {
   auto to = rfc5322::parseAddress(destination);
   if (!to) return base::fail("-to must be an address to send to through TARVO_SMTP: " + destination);
+  return std::move(*to);
+}
+
+base::Result<SmtpDelivery> SmtpDelivery::make(SmtpRelay relay, std::string destination) {
+  auto to = smtpRecipient(destination);
+  if (!to) return std::unexpected(to.error());
   return SmtpDelivery(std::move(relay), std::move(destination), std::move(*to));
 }
 

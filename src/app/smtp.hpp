@@ -27,6 +27,9 @@ struct SmtpRelay {
 // failure names the variable, never the password.
 base::Result<std::optional<SmtpRelay>> smtpRelayFromEnvironment(const std::function<const char*(const char*)>& getenv);
 
+// The address that messages through the relay go to: destination (-to) read as an address.
+base::Result<rfc5322::Address> smtpRecipient(const std::string& destination);
+
 // Messages for one destination through the relay: 2xx delivered; 4xx, no connection, a TLS
 // failure or a timeout (10 s to connect, 30 s in all) failed for now; 5xx failed for good.
 // The reason is "SMTP: Email sent to <destination>" or "SMTP Error: <the relay's reply> (…)".

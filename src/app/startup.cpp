@@ -26,7 +26,6 @@
 #include "directories.hpp"
 #include "fleet.hpp"
 #include "http/server.hpp"
-#include "mbox/pgp.hpp"
 #include "redis/probe.hpp"
 #include "rfc5322/address.hpp"
 #include "routes.hpp"
@@ -103,18 +102,6 @@ base::UniqueFd openAppendFile(const std::string& path) {
   return base::UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
-// Encryption asked for is never plain text: a key that cannot encrypt ends start-up.
-void loadPublicKey(Settings& settings) {
-  base::logLine("\t[gpg pubkey: " + settings.gpg + "]");
-  auto key = read2mem(rel2real(settings.gpg));
-  // An empty file reads as "EOF"; the check says what that means.
-  if (!key && key.error().message != "EOF") fatal(key.error().message);
-  std::string bytes = key ? std::move(*key) : std::string();
-  if (auto usable = mbox::PGPCheckKey(bytes); !usable)
-    fatal("-gpg " + settings.gpg + ": cannot encrypt to it: " + usable.error().message);
-  settings.publicKey = std::move(bytes);
-}
-
 struct Directories {
   std::string cwd;
   std::string staticDir;
@@ -122,15 +109,13 @@ struct Directories {
 
 Directories initialize(Context& context) {
   Settings& settings = context.settings;
-  if (auto env = applyEnvironment(settings, [](const char* name) { return std::getenv(name); }); !env)
-    fatal(env.error().message);
-  if (const char* url = std::getenv("TARVO_SENDGRID_URL"); url && *url) settings.sendgridURL = url;
-  if (!settings.gpg.empty()) loadPublicKey(settings);
+  if (auto finished = finishSettings(settings, [](const char* name) { return std::getenv(name); }); !finished)
+    fatal(finished.error().message);
 
   Directories dirs{workingDirectory(), {}};
   DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
   dirs.staticDir = staticFinder(options);
-  context.templateDir = templateFinder(options);
+  context.indexPage.dir = templateFinder(options);
   return dirs;
 }
 
@@ -166,8 +151,11 @@ std::jthread startKeyRotation(Context& context) {
     shared->followKey(refresh);
     return std::jthread([shared, refresh](std::stop_token stop) { shared->runKeyRotation(stop, refresh); });
   }
-  rotateURLKey(context);
-  return std::jthread([&context](std::stop_token stop) { runKeyRotation(context, stop); });
+  const bool verbose = context.settings.debug && !context.settings.quiet;
+  rotateURLKey(context.urlKeys, context.random, verbose);
+  return std::jthread([&keys = context.urlKeys, &random = context.random, verbose, refresh](std::stop_token stop) {
+    runKeyRotation(keys, random, verbose, refresh, stop);
+  });
 }
 
 std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {
@@ -191,8 +179,7 @@ std::string envelopeSender(const Settings& settings) {
 // With TARVO_OUTBOX, a relay's messages wait on disk until it takes them; every try is still metered.
 std::unique_ptr<delivery::Delivery> withOutbox(Context& context, std::unique_ptr<delivery::Delivery> relay) {
   const Settings& settings = context.settings;
-  if (settings.outbox.empty()) return relay;
-  if (relay->stores()) fatal("TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself");
+  if (settings.outbox.empty()) return relay;  // the settings refuse one without a relay
   delivery::OutboxOptions options{
       .dir = settings.outbox, .envelopeSender = envelopeSender(settings), .recipient = settings.destinationEmail};
 #ifdef TARVO_TEST_HOOKS
@@ -208,8 +195,7 @@ std::unique_ptr<delivery::Delivery> withOutbox(Context& context, std::unique_ptr
 
 // One way for the life of the process; the mailbox file is opened only when it is the way.
 void chooseDelivery(Context& context) {
-  Settings& settings = context.settings;
-  if (!settings.dest.empty()) settings.destinationEmail = settings.dest;
+  const Settings& settings = context.settings;
   std::unique_ptr<delivery::Delivery> way;
   if (settings.smtp) {
     auto relay = SmtpDelivery::make(*settings.smtp, settings.destinationEmail);
@@ -226,8 +212,7 @@ void chooseDelivery(Context& context) {
 }
 
 // The log file (-log, -nolog), which the logger owns and reopens; none when the log goes to standard error.
-void openLog(Settings& settings) {
-  if (settings.nolog) settings.logfile = "/dev/null";
+void openLog(const Settings& settings) {
   if (settings.logfile.empty()) return;
   if (auto opened = base::processLogger().openFile(settings.logfile); !opened) {
     base::logLine("error opening file: " + opened.error().message);
@@ -241,7 +226,7 @@ void logStartup(const Context& context, const Directories& dirs) {
   base::logLine("booted: " + formatInstant(context.timeboot));
   base::logLine("working dir: " + dirs.cwd);
   base::logLine("css/js/img dir: " + dirs.staticDir);
-  base::logLine("tarvo templates dir: " + context.templateDir);
+  base::logLine("tarvo templates dir: " + context.indexPage.dir);
   base::logf("binding to: {}:{}", settings.bind, settings.port);
 }
 
@@ -303,7 +288,7 @@ void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::L
     previous = std::move(server);
     if (!settings.quiet) {
       base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.timeboot));
-      base::logf("Hits: {}", context.hitcounter.load());
+      base::logf("Hits: {}", context.visits->latest());
     }
     if (stop.wait(servingTurn)) return;
   }
@@ -317,7 +302,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
   auto server =
-      std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine),
+      std::make_unique<http::Server>(engine, *listener, operatorHandler(context.operatorParts(), engine),
                                      serverOptions(context, [](const http::Request&) { return http::Lane::io; }));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
@@ -331,7 +316,6 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   checkRedis(settings);
   context.applySettings();
   loadCsrfKey(context);
-  auto site = std::make_shared<const SiteRoutes>(route(context, dirs.cwd, dirs.staticDir));
   logStartup(context, dirs);
 
   observeCaptchasForTests(context);
@@ -342,6 +326,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   // Page-view lines go out in batches from here on; every other line is still written at once.
   base::processLogger().startWriter();
   if (context.outbox) context.outbox->start();  // its lines go to the log file too
+  auto site = std::make_shared<const SiteRoutes>(route(context.routeParts(dirs.cwd, dirs.staticDir)));
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);

@@ -1,11 +1,10 @@
 #pragma once
-// The records that make up the running server's state (see context.hpp).
+// Small values the server's threads share: a string swapped whole, and the ordinary random generator.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -47,13 +46,6 @@ class SwappedString {
   static inline std::atomic<std::uint64_t> generations_{0};
   mutable std::mutex mutex_;  // guards value_
   std::shared_ptr<const std::string> value_ = std::make_shared<const std::string>();
-};
-
-// A home page visit: its number, and for a fleet the page's CAPTCHA, made in the same round
-// trip to Redis that counted the visit (without a fleet the page makes its own).
-struct Visit {
-  std::int64_t number = 0;
-  std::optional<std::string> captchaId;
 };
 
 // The server's ordinary (non-cryptographic) pseudo-random generator, seeded once at start.

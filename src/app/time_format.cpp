@@ -4,12 +4,11 @@
 
 #include <ctime>
 
+#include "base/date.hpp"
+
 namespace app {
 
 namespace {
-
-constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::tm localTime(std::chrono::system_clock::time_point t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -27,9 +26,9 @@ std::string formatClock(std::chrono::system_clock::time_point t) {
   thread_local std::string cached;
   const std::time_t second = std::chrono::system_clock::to_time_t(t);
   if (second != cachedSecond || cached.empty()) {
-    std::tm tm = localTime(t);
-    cached = fmt::format("{} {} {} {:02}:{:02}:{:02} {}", weekdays[tm.tm_wday], months[tm.tm_mon], tm.tm_mday,
-                         tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    const base::CivilTime c = base::localTime(t);
+    cached = fmt::format("{} {} {} {:02}:{:02}:{:02} {}", base::weekdayName(c.weekday), base::monthName(c.month), c.day,
+                         c.hour, c.minute, c.second, c.year);
     cachedSecond = second;
   }
   return cached;

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/logger.hpp"
-#include "context.hpp"
 
 namespace app {
 
@@ -44,21 +43,20 @@ bool URLKeys::accepts(std::string_view key) const {
   return !before.empty() && key == before;
 }
 
-void rotateURLKey(Context& context) {
-  const bool verbose = context.settings.debug && !context.settings.quiet;
+void rotateURLKey(URLKeys& keys, Random& random, bool verbose) {
   if (verbose) base::logLine("Info: Generating Random 40 URL Key...");
-  std::string key = generateURLKey(context.random, 40);
-  context.urlKeys.install(key);
+  std::string key = generateURLKey(random, 40);
+  keys.install(key);
   if (verbose) base::logLine("Info: URL Key is " + key);
 }
 
-void runKeyRotation(Context& context, std::stop_token stop) {
+void runKeyRotation(URLKeys& keys, Random& random, bool verbose, base::Duration refresh, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  while (!wake.wait_for(lock, stop, context.settings.tarvoRefresh, [] { return false; })) {
+  while (!wake.wait_for(lock, stop, refresh, [] { return false; })) {
     if (stop.stop_requested()) return;
-    rotateURLKey(context);
+    rotateURLKey(keys, random, verbose);
   }
 }
 

@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.hpp"
 #include "state.hpp"
 
 namespace app {
-
-struct Context;
 
 // The URL key in force and the one it replaced, which is accepted until the next change, so
 // that a page stays good for at least one whole interval. Each is swapped whole: a reader
@@ -36,10 +35,10 @@ std::string_view keyOfSegment(std::string_view segment);
 // n characters drawn from the weighted 70-entry key alphabet.
 std::string generateURLKey(Random& random, std::size_t n);
 
-// Makes a new key and installs it as the context's current URL key (with the debug lines).
-void rotateURLKey(Context& context);
+// Makes a new key and installs it as the current one in keys; verbose logs it.
+void rotateURLKey(URLKeys& keys, Random& random, bool verbose);
 
-// Replaces the key every tarvoRefresh until stopped; the first key is made by the caller.
-void runKeyRotation(Context& context, std::stop_token stop);
+// Replaces the key every refresh until stopped; the first key is made by the caller.
+void runKeyRotation(URLKeys& keys, Random& random, bool verbose, base::Duration refresh, std::stop_token stop);
 
 }  // namespace app

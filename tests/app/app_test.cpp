@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/flag.hpp"
 #include "client_limits.hpp"
 #include "context.hpp"
 #include "csrf_key.hpp"
@@ -18,6 +20,7 @@
 #include "ratelimit/memory_store.hpp"
 #include "router/router.hpp"
 #include "routes.hpp"
+#include "sendgrid.hpp"
 #include "settings.hpp"
 #include "state.hpp"
 #include "time_format.hpp"
@@ -74,34 +77,36 @@ TEST(SwappedString, EveryReaderSeesTheLatestStoreOfItsOwnInstance) {
 }
 
 TEST(UrlKey, RotationSwapsTheWholeKey) {
-  Context context;
-  rotateURLKey(context);
-  std::string first = context.urlKeys.current();
-  rotateURLKey(context);
-  EXPECT_EQ(context.urlKeys.current().size(), 40u);
-  EXPECT_NE(context.urlKeys.current(), first);
+  URLKeys keys;
+  Random random;
+  rotateURLKey(keys, random, false);
+  std::string first = keys.current();
+  rotateURLKey(keys, random, false);
+  EXPECT_EQ(keys.current().size(), 40u);
+  EXPECT_NE(keys.current(), first);
 }
 
 // A page carries the key of its moment: good until the key after the next one is made.
 TEST(UrlKey, TheKeyBeforeTheCurrentOneIsAcceptedToo) {
-  Context context;
-  EXPECT_FALSE(context.urlKeys.accepts("ABC"));
-  rotateURLKey(context);
-  const std::string first = context.urlKeys.current();
-  EXPECT_TRUE(context.urlKeys.accepts(first));
-  EXPECT_FALSE(context.urlKeys.accepts(""));  // no key before the first
-  rotateURLKey(context);
-  const std::string second = context.urlKeys.current();
-  EXPECT_TRUE(context.urlKeys.accepts(second));
-  EXPECT_TRUE(context.urlKeys.accepts(first));
-  rotateURLKey(context);
-  EXPECT_TRUE(context.urlKeys.accepts(second));
-  EXPECT_FALSE(context.urlKeys.accepts(first));
+  URLKeys keys;
+  Random random;
+  EXPECT_FALSE(keys.accepts("ABC"));
+  rotateURLKey(keys, random, false);
+  const std::string first = keys.current();
+  EXPECT_TRUE(keys.accepts(first));
+  EXPECT_FALSE(keys.accepts(""));  // no key before the first
+  rotateURLKey(keys, random, false);
+  const std::string second = keys.current();
+  EXPECT_TRUE(keys.accepts(second));
+  EXPECT_TRUE(keys.accepts(first));
+  rotateURLKey(keys, random, false);
+  EXPECT_TRUE(keys.accepts(second));
+  EXPECT_FALSE(keys.accepts(first));
   // A fleet's key before is the site's, whatever this instance held.
-  context.urlKeys.install("SITE_KEY", "SITE_BEFORE");
-  EXPECT_TRUE(context.urlKeys.accepts("SITE_KEY"));
-  EXPECT_TRUE(context.urlKeys.accepts("SITE_BEFORE"));
-  EXPECT_FALSE(context.urlKeys.accepts(second));
+  keys.install("SITE_KEY", "SITE_BEFORE");
+  EXPECT_TRUE(keys.accepts("SITE_KEY"));
+  EXPECT_TRUE(keys.accepts("SITE_BEFORE"));
+  EXPECT_FALSE(keys.accepts(second));
 }
 
 TEST(StatusMessage, Table) {
@@ -160,12 +165,12 @@ TEST(Outcome, RedirectLabelAndTextOfEach) {
 // The key is the send route's segment less its trailing run of "/send" letters; the router
 // sends no other path here ("/x/ABC_123/send" and "/send" go to the not-found handler).
 TEST(VerifyKey, ReadsTheRoutesSegmentLessItsTrailingSendLetters) {
-  Context context;
-  context.urlKeys.install("ABC_123");
+  URLKeys keys;
+  keys.install("ABC_123");
   router::Router routes;
   std::optional<bool> accepted;
   routes.handle({}, "/{{whatever}}/send",
-                [&](http::Request& request, http::Response&) { accepted = verifyKey(context, request); });
+                [&](http::Request& request, http::Response&) { accepted = verifyKey(keys, false, request); });
   auto post = [&](const char* path) {
     accepted.reset();
     http::Request request;
@@ -180,7 +185,7 @@ TEST(VerifyKey, ReadsTheRoutesSegmentLessItsTrailingSendLetters) {
       {"/ABC_1234/send", false}, {"/ABC_123x/send", false},    {"/xABC_123/send", false},   {"/sendd/send", false},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(post(path), ok) << path;
-  context.urlKeys.install("NEW_456");
+  keys.install("NEW_456");
   EXPECT_EQ(post("/ABC_123/send"), true) << "the key before is still good";
 }
 
@@ -189,7 +194,9 @@ TEST(VerifyKey, ReadsTheRoutesSegmentLessItsTrailingSendLetters) {
 TEST(SiteRoutes, LabelAndLaneComeFromTheRouteTaken) {
   Context context;
   context.settings.customExtension = "pdf";
-  const SiteRoutes routes = route(context, "/srv/site", "/srv/site/static/");
+  context.applySettings();
+  context.delivery = std::make_unique<SendgridDelivery>("owner@example.org", SendgridConfig{});
+  const SiteRoutes routes = route(context.routeParts("/srv/site", "/srv/site/static/"));
   using http::Lane;
   const struct {
     const char* method;
@@ -603,6 +610,112 @@ TEST(Settings, MetricsAddressIsHostAndPort) {
   EXPECT_EQ(unset.metrics, "");
 }
 
+// What the flags and variables mean only together, finished in the one pass.
+TEST(Settings, TheOnePassFinishesWhatFlagsAndVariablesMeanTogether) {
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> flags;
+    std::map<std::string, std::string> env;
+    std::string error;                           // empty: the pass succeeds, and then
+    std::function<void(const Settings&)> check;  // this holds
+  };
+  const auto none = [](Settings&) {};
+  const auto fails = [](const Settings&) {};
+  const std::pair<std::string, std::string> smtp = {"TARVO_SMTP", "smtp://relay.example.org"};
+  const Case cases[] = {
+      {"defaults",
+       none,
+       {},
+       "",
+       [](const Settings& s) {
+         EXPECT_EQ(s.destinationEmail, "tarvo@localhost");
+         EXPECT_EQ(s.logfile, "");
+         EXPECT_EQ(s.sendgridURL, "https://api.sendgrid.com");
+         EXPECT_FALSE(s.publicKey);
+       }},
+      {"-to",
+       [](Settings& s) { s.destinationEmail = "Owner <owner@example.org>"; },
+       {},
+       "",
+       [](const Settings& s) { EXPECT_EQ(s.destinationEmail, "Owner <owner@example.org>"); }},
+      {"-nolog over -log and TARVO_LOG",
+       [](Settings& s) {
+         s.nolog = true;
+         s.logfile = "chosen.log";
+       },
+       {{"TARVO_LOG", "env.log"}},
+       "",
+       [](const Settings& s) { EXPECT_EQ(s.logfile, "/dev/null"); }},
+      {"TARVO_LOG over -log",
+       [](Settings& s) { s.logfile = "chosen.log"; },
+       {{"TARVO_LOG", "env.log"}},
+       "",
+       [](const Settings& s) { EXPECT_EQ(s.logfile, "env.log"); }},
+      {"TARVO_SENDGRID_URL",
+       none,
+       {{"TARVO_SENDGRID_URL", "http://127.0.0.1:9"}},
+       "",
+       [](const Settings& s) { EXPECT_EQ(s.sendgridURL, "http://127.0.0.1:9"); }},
+      {"TARVO_SENDGRID_URL empty",
+       none,
+       {{"TARVO_SENDGRID_URL", ""}},
+       "",
+       [](const Settings& s) { EXPECT_EQ(s.sendgridURL, "https://api.sendgrid.com"); }},
+      {"an outbox for SendGrid",
+       [](Settings& s) { s.sendgridKey = "SG.key"; },
+       {{"TARVO_OUTBOX", "box"}},
+       "",
+       [](const Settings& s) { EXPECT_EQ(s.outbox, "box"); }},
+      {"an outbox for SMTP", none, {{"TARVO_OUTBOX", "box"}, smtp}, "", [](const Settings& s) { EXPECT_TRUE(s.smtp); }},
+      {"an outbox for the mailbox",
+       none,
+       {{"TARVO_OUTBOX", "box"}},
+       "TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself",
+       fails},
+      {"SMTP to the placeholder",
+       none,
+       {smtp},
+       "",
+       [](const Settings& s) { EXPECT_EQ(s.destinationEmail, "tarvo@localhost"); }},
+      {"SMTP to no address",
+       [](Settings& s) { s.destinationEmail = "the owner"; },
+       {smtp},
+       "-to must be an address to send to through TARVO_SMTP: the owner",
+       fails},
+      {"a variable's error comes first",
+       [](Settings& s) { s.destinationEmail = "the owner"; },
+       {smtp, {"TARVO_REFRESH", "soon"}},
+       "time: invalid duration \"soon\"",
+       fails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s;
+    c.flags(s);
+    auto finished = finishSettings(s, [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(finished) << finished.error().message;
+    c.check(s);
+  }
+}
+
+TEST(Settings, TheAddressFlagShowsNoDefault) {
+  Settings s;
+  base::FlagSet flags("./tarvo");
+  defineFlags(flags, s);
+  const std::string usage = flags.usage();
+  EXPECT_TRUE(usage.ends_with("  -to string\n    \tYour email address (-sg flag required)\n")) << usage;
+  ASSERT_TRUE(flags.parse(std::vector<std::string>{"-to", "owner@example.org"}));
+  EXPECT_EQ(s.destinationEmail, "owner@example.org");
+}
+
 class InTemporaryDirectory : public testing::Test {
  protected:
   void SetUp() override {
@@ -631,7 +744,44 @@ TEST_F(InTemporaryDirectory, Read2memReadsTheWholeFile) {
   EXPECT_EQ(read2mem("empty.asc").error().message, "EOF");
   EXPECT_EQ(read2mem("absent.asc").error().message, "open absent.asc: no such file or directory");
   write("huge.asc", std::string((1 << 20) + 1, 'x'));
-  EXPECT_FALSE(read2mem("huge.asc"));
+  EXPECT_EQ(read2mem("huge.asc").error().message, "read huge.asc: file is larger than 1 MiB");
+}
+
+TEST_F(InTemporaryDirectory, Read2memStatesTheLimitItWasGiven) {
+  write("big", std::string(5000, 'x'));
+  const std::pair<std::size_t, std::string> cases[] = {
+      {4096, "4 KiB"}, {3 << 20, ""}, {2 << 10, "2 KiB"}, {100, "100 bytes"}, {1500, "1500 bytes"}};
+  for (const auto& [limit, text] : cases) {
+    auto read = read2mem("big", limit);
+    if (text.empty()) {
+      EXPECT_EQ(read.value().size(), 5000u) << limit;
+      continue;
+    }
+    ASSERT_FALSE(read) << limit;
+    EXPECT_EQ(read.error().message, "read big: file is larger than " + text);
+  }
+}
+
+// The key file's failures, each with the line that start-up ends with.
+TEST_F(InTemporaryDirectory, ThePublicKeyIsReadAndCheckedByThePass) {
+  write("empty.asc", "");
+  write("plain.asc", "not a key\n");
+  const std::string absent = (std::filesystem::canonical(dir_) / "absent.asc").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"absent.asc", "open " + absent + ": no such file or directory"},
+      {"empty.asc", "-gpg empty.asc: cannot encrypt to it: openpgp: the key file is empty"},
+      {"plain.asc", "-gpg plain.asc: cannot encrypt to it: openpgp: invalid argument: no armored data found"},
+  };
+  for (const auto& [file, message] : cases) {
+    Settings s;
+    s.gpg = file;
+    // TARVO_OUTBOX without a relay is refused too, but only once the key has been looked at.
+    auto finished = finishSettings(
+        s, [](const char* name) -> const char* { return std::string_view(name) == "TARVO_OUTBOX" ? "box" : nullptr; });
+    ASSERT_FALSE(finished) << file;
+    EXPECT_EQ(finished.error().message, message);
+    EXPECT_FALSE(s.publicKey);
+  }
 }
 
 TEST_F(InTemporaryDirectory, CsrfKeyIsCreatedOnceAndThenRead) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "context.hpp"
 #include "redis_server.hpp"
 
 namespace app {
@@ -27,11 +26,13 @@ std::string text(const captcha::Digits& digits) {
   return out;
 }
 
-// The context of one instance, which logs no "connected" line.
-Context& quiet(Context& context) {
-  context.settings.quiet = true;
-  return context;
-}
+// What one instance hands its fleet; it logs no "connected" line.
+struct Instance {
+  URLKeys urlKeys;
+  Random random;
+  metrics::Counter redisErrors;
+  FleetParts parts() { return {.urlKeys = urlKeys, .random = random, .redisErrors = redisErrors, .quiet = true}; }
+};
 
 class FleetTest : public testing::Test {
  protected:
@@ -43,10 +44,10 @@ class FleetTest : public testing::Test {
   std::string raw(const std::string& key) { return a.client().call({"GET", key}, 5s)->text; }
 
   RedisServer server;
-  Context contextA;
-  Context contextB;
-  Fleet a{addressOf(server), quiet(contextA)};
-  Fleet b{addressOf(server), quiet(contextB)};
+  Instance instanceA;
+  Instance instanceB;
+  Fleet a{addressOf(server), instanceA.parts()};
+  Fleet b{addressOf(server), instanceB.parts()};
 };
 
 TEST_F(FleetTest, ACaptchaMadeOnOneInstanceIsShownAndCheckedOnAnother) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/date.hpp"
 #include "base/secure_random.hpp"
 #include "base/utf8.hpp"
 
@@ -18,35 +19,14 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::array<std::string_view, 7> kWeekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // A raw header value stays well inside the 998 bytes a line may hold.
 constexpr std::size_t kLongestRawValue = 900;
 // 45 bytes are 60 base64 characters: with "=?utf-8?b?" and "?=" an encoded word stays within 75.
 constexpr std::size_t kEncodedChunk = 45;
 constexpr std::string_view kEncodedOpen = "=?utf-8?b?";
 
-struct Civil {
-  year_month_day day;
-  hh_mm_ss<seconds> time;
-  weekday wday;
-};
-
-Civil civil(Clock::time_point t) {
-  const auto s = floor<seconds>(t);
-  const auto d = floor<days>(s);
-  return {year_month_day(d), hh_mm_ss<seconds>(s - d), weekday(d)};
-}
-
 // "Mon, 04 Jan 2027 18:29:57 +0000"
-std::string formatDate(Clock::time_point t) {
-  const Civil c = civil(t);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kWeekdays[c.wday.c_encoding()],
-                     static_cast<unsigned>(c.day.day()), kMonths[static_cast<unsigned>(c.day.month()) - 1],
-                     static_cast<int>(c.day.year()), c.time.hours().count(), c.time.minutes().count(),
-                     c.time.seconds().count());
-}
+std::string formatDate(Clock::time_point t) { return base::formatDate(base::utcTime(floor<seconds>(t))); }
 
 template <class Int>
 bool readInt(std::string_view text, Int& out) {
@@ -66,15 +46,14 @@ std::optional<Clock::time_point> parseDate(std::string_view text) {
   if (text.size() != 31 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
       text[19] != ':' || text[22] != ':' || text[25] != ' ')
     return std::nullopt;
-  unsigned d = 0, mo = 0;
+  unsigned d = 0;
   int y = 0, h = 0, mi = 0, s = 0, zone = 0;
-  for (; mo < kMonths.size() && kMonths[mo] != text.substr(8, 3); ++mo) {
-  }
-  if (mo == kMonths.size() || !readInt(text.substr(5, 2), d) || !readInt(text.substr(12, 4), y) ||
-      !readInt(text.substr(17, 2), h) || !readInt(text.substr(20, 2), mi) || !readInt(text.substr(23, 2), s) ||
-      (text[26] != '+' && text[26] != '-') || !readInt(text.substr(27, 4), zone))
+  const auto mo = base::monthNumber(text.substr(8, 3));
+  if (!mo || !readInt(text.substr(5, 2), d) || !readInt(text.substr(12, 4), y) || !readInt(text.substr(17, 2), h) ||
+      !readInt(text.substr(20, 2), mi) || !readInt(text.substr(23, 2), s) || (text[26] != '+' && text[26] != '-') ||
+      !readInt(text.substr(27, 4), zone))
     return std::nullopt;
-  auto t = fromCivil(y, mo + 1, d, h, mi, s);
+  auto t = fromCivil(y, *mo, d, h, mi, s);
   if (!t) return std::nullopt;
   const auto offset = hours(zone / 100) + minutes(zone % 100);
   return text[26] == '+' ? *t - offset : *t + offset;
@@ -288,10 +267,8 @@ base::Result<Message> parseFile(std::string_view text) {
 }
 
 std::string formatStamp(Clock::time_point t) {
-  const Civil c = civil(t);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(c.day.year()),
-                     static_cast<unsigned>(c.day.month()), static_cast<unsigned>(c.day.day()), c.time.hours().count(),
-                     c.time.minutes().count(), c.time.seconds().count());
+  const base::CivilTime c = base::utcTime(floor<seconds>(t));
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 std::optional<Clock::time_point> parseStamp(std::string_view text) {

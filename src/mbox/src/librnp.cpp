@@ -5,15 +5,8 @@
 namespace mbox::librnp {
 
 base::Result<Api> open(const std::string& soname) {
-  auto library = base::SharedLibrary::open(soname);
-  if (!library) return base::fail("openpgp: " + library.error().message);
-  Api api{std::move(*library)};
-  base::Result<void> found;
-#define TARVO_LIBRNP_RESOLVE(name) \
-  if (found) found = api.library.resolve(api.name, "rnp_" #name);
-  TARVO_LIBRNP_FUNCTIONS(TARVO_LIBRNP_RESOLVE)
-#undef TARVO_LIBRNP_RESOLVE
-  if (!found) return base::fail("openpgp: " + found.error().message);
+  auto api = base::openFunctions<Api>(soname);
+  if (!api) return base::fail("openpgp: " + api.error().message);
   return api;
 }
 

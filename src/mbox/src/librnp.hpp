@@ -37,6 +37,14 @@ struct Api {
 #define TARVO_LIBRNP_MEMBER(name) decltype(&::rnp_##name) name = nullptr;
   TARVO_LIBRNP_FUNCTIONS(TARVO_LIBRNP_MEMBER)
 #undef TARVO_LIBRNP_MEMBER
+
+  // For base::openFunctions.
+  template <class Visit>
+  void forEachFunction(Visit&& visit) {
+#define TARVO_LIBRNP_VISIT(name) visit(name, "rnp_" #name);
+    TARVO_LIBRNP_FUNCTIONS(TARVO_LIBRNP_VISIT)
+#undef TARVO_LIBRNP_VISIT
+  }
 };
 
 // Opens the library and looks up every function. Fails with "openpgp: cannot load <soname>:

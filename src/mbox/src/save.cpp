@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/date.hpp"
 #include "base/duration.hpp"
 #include "base/logger.hpp"
 #include "base/system_error.hpp"
@@ -101,20 +102,14 @@ struct Stamps {
 };
 
 Stamps formatTime(std::chrono::system_clock::time_point now) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t seconds = std::chrono::system_clock::to_time_t(now);
-  struct tm t {};
-  localtime_r(&seconds, &t);
-  const char* day = kDays[t.tm_wday];
-  const char* month = kMonths[t.tm_mon];
-  const int year = t.tm_year + 1900;
-  const long offset = std::labs(t.tm_gmtoff) / 60;
+  const base::CivilTime t = base::localTime(now);
+  const std::string_view day = base::weekdayName(t.weekday), month = base::monthName(t.month);
+  const long offset = std::labs(t.offset) / 60;
+  // The mailbox's own forms, older than base::formatDate's: the day is not zero-padded.
   return {
-      fmt::format("{} {} {:2} {:02}:{:02}:{:02} {:04}", day, month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, year),
-      fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", day, t.tm_mday, month, year, t.tm_hour, t.tm_min,
-                  t.tm_sec, t.tm_gmtoff < 0 ? '-' : '+', offset / 60, offset % 60),
+      fmt::format("{} {} {:2} {:02}:{:02}:{:02} {:04}", day, month, t.day, t.hour, t.minute, t.second, t.year),
+      fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", day, t.day, month, t.year, t.hour, t.minute,
+                  t.second, t.offset < 0 ? '-' : '+', offset / 60, offset % 60),
   };
 }
 
@@ -127,7 +122,8 @@ std::string entry(const Form& form, const std::string& destination, const Stamps
       separatorAddress(e), time.ansi, e, destination, time.rfc1123, destination, controlsAsSpaces(form.Subject),
       fromHeader(form), time.rfc1123);
   appendQuotedBody(out, form.Message);
-  // The body's item ends in two line feeds, and the writer adds one more.
+  // The body's last line ends, then two blank lines close the entry; the writer adds no line feed
+  // to text that already ends in one.
   out += "\n\n\n";
   return out;
 }

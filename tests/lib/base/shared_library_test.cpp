@@ -74,4 +74,44 @@ TEST(SharedLibrary, MovingHandsOverTheHandle) {
   EXPECT_TRUE(loaded(kZlib));
 }
 
+// Two of zlib's functions, as a library's function table is declared for openFunctions.
+struct Zlib {
+  base::SharedLibrary library;
+  decltype(&::zlibVersion) zlibVersion = nullptr;
+  decltype(&::adler32) adler32 = nullptr;
+
+  template <class Visit>
+  void forEachFunction(Visit&& visit) {
+    visit(zlibVersion, "zlibVersion");
+    visit(adler32, "adler32");
+  }
+};
+
+// One that names a symbol zlib lacks, before one it has.
+struct ZlibMissing {
+  base::SharedLibrary library;
+  decltype(&::zlibVersion) zlibVersion = nullptr;
+
+  template <class Visit>
+  void forEachFunction(Visit&& visit) {
+    visit(zlibVersion, "tarvo_missing_symbol");
+    visit(zlibVersion, "zlibVersion");
+  }
+};
+
+TEST(SharedLibrary, OpenFunctionsResolvesEveryFunctionOrFailsWithTheFirstMissing) {
+  auto zlib = base::openFunctions<Zlib>(kZlib);
+  ASSERT_TRUE(zlib) << zlib.error().message;
+  ASSERT_NE(zlib->zlibVersion, nullptr);
+  EXPECT_EQ(zlib->zlibVersion()[0], ZLIB_VERSION[0]);
+  ASSERT_NE(zlib->adler32, nullptr);
+  EXPECT_EQ(zlib->adler32(1, reinterpret_cast<const Bytef*>("abc"), 3), 0x024d0127U);
+
+  auto broken = base::openFunctions<ZlibMissing>(kZlib);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message, StartsWith("cannot find tarvo_missing_symbol in libz.so.1: "));
+  EXPECT_THAT(base::openFunctions<Zlib>("libtarvo-missing.so.0").error().message,
+              StartsWith("cannot load libtarvo-missing.so.0: "));
+}
+
 }  // namespace

@@ -8,25 +8,38 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 
 namespace {
 
-// Jobs that block until all of them run at once can only finish if the pool
-// starts a thread for each while the others are busy.
+// Jobs that wait until all of them run at once can only get there if the pool starts a
+// thread for each while the others are busy. A pool that does not is caught at the deadline,
+// and the jobs are let go so that it still ends.
 TEST(WorkerPoolTest, StartsThreadsWhileEveryWorkerIsBusy) {
   constexpr int jobs = 8;
-  std::latch allRunning(jobs);
-  std::latch finished(jobs);
-  http::WorkerPool pool(jobs);
-  for (int i = 0; i < jobs; ++i) {
-    pool.post([&] {
-      allRunning.arrive_and_wait();
-      finished.count_down();
-    });
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool release = false;
+  {
+    http::WorkerPool pool(jobs);
+    for (int i = 0; i < jobs; ++i) {
+      pool.post([&] {
+        std::unique_lock lock(mutex);
+        ++running;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      });
+    }
+    std::unique_lock lock(mutex);
+    const bool together = changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == jobs; });
+    EXPECT_TRUE(together) << running << " of " << jobs << " jobs ran at once";
+    release = true;
+    changed.notify_all();
   }
-  finished.wait();
-  SUCCEED();
 }
 
 TEST(WorkerPoolTest, QueuedJobsRunWhenThePoolIsFull) {

@@ -9,7 +9,8 @@
 
 namespace captcha {
 
-// Secure random bytes from OpenSSL, fetched a block at a time. Thread-safe.
+// Values from the kernel's secure source through base::secureRandom. Thread-safe. A source
+// that fails ends the process: no identifier or digit is ever drawn without it.
 class SecureRandom {
  public:
   // Fills out with values uniform in [0, bound), bound in 1..256, by rejection (no modulo bias).

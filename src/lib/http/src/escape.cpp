@@ -1,17 +1,11 @@
 #include "http/escape.hpp"
 
 #include "base/hex.hpp"
+#include "base/percent.hpp"
 #include "base/quote.hpp"
 
 namespace http {
 namespace {
-
-void appendEscaped(std::string& out, unsigned char c) {
-  constexpr char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 0xf];
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -43,16 +37,13 @@ base::Result<std::string> unescapeQuery(std::string_view text) { return unescape
 base::Result<std::string> unescapePath(std::string_view text) { return unescape(text, false); }
 
 std::string hexEscapeNonAscii(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
+      base::appendPercentEscape(out, c, base::HexCase::lower);
     }
   }
   return out;
@@ -65,7 +56,7 @@ std::string escapePath(std::string_view path) {
     if (keptInPath(c)) {
       out += static_cast<char>(c);
     } else {
-      appendEscaped(out, c);
+      base::appendPercentEscape(out, c);
     }
   }
   return out;
@@ -76,7 +67,7 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (c <= 0x20 || c >= 0x7f) {
-      appendEscaped(out, c);
+      base::appendPercentEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/date.hpp"
 #include "base/utf8.hpp"
 
 namespace mime {
@@ -248,18 +249,7 @@ std::string quotedPrintable(std::string_view text) {
   return out;
 }
 
-std::string date(std::chrono::system_clock::time_point when) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t seconds = std::chrono::system_clock::to_time_t(when);
-  struct tm t {};
-  localtime_r(&seconds, &t);
-  const long offset = std::labs(t.tm_gmtoff) / 60;
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[t.tm_wday], t.tm_mday,
-                     kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, t.tm_gmtoff < 0 ? '-' : '+',
-                     offset / 60, offset % 60);
-}
+std::string date(std::chrono::system_clock::time_point when) { return base::formatDate(base::localTime(when)); }
 
 std::string compose(const TextMessage& message) {
   std::string out;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/percent.hpp"
 #include "bytes.hpp"
 #include "context.hpp"
 #include "fixed_vector.hpp"
@@ -184,7 +185,8 @@ constexpr std::array<Marks<UrlByte>, 2> kUrlBytes = [] {
 }();
 
 // Percent-encodes what may not stand in a URL; norm keeps reserved characters
-// and existing escapes.
+// and existing escapes. Its own tables and lower-case digits, not base::queryEscape's:
+// a URL keeps its reserved characters, and the reference engine writes these bytes.
 bool processURL(std::string_view s, bool norm, std::string& out) {
   const auto& table = kUrlBytes[norm ? 1 : 0];
   std::size_t written = 0;
@@ -192,10 +194,7 @@ bool processURL(std::string_view s, bool norm, std::string& out) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (table[c] == UrlByte::Percent && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2])) continue;
     out.append(s.substr(written, i - written));
-    constexpr std::string_view kHex = "0123456789abcdef";
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    base::appendPercentEscape(out, c, base::HexCase::lower);
     written = i + 1;
   }
   out.append(s.substr(written));
@@ -679,23 +678,6 @@ std::string jsEscapeString(std::string_view s) {
         }
     }
     i += w;
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
   }
   return out;
 }

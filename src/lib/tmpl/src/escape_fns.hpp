@@ -19,10 +19,9 @@ void runEscaper(Func f, Args args, std::string& out);
 // The same for a plain string's text, as an escaper takes what the one before it made.
 void runEscaper(Func f, std::string_view text, std::string& out);
 
-// The template language's own html, js and urlquery functions.
+// The template language's own html and js functions (urlquery's is base::queryEscape).
 std::string htmlEscapeString(std::string_view s);
 std::string jsEscapeString(std::string_view s);
-std::string queryEscape(std::string_view s);
 // The argument text the html, js and urlquery functions work on.
 std::string evalArgs(Args args);
 

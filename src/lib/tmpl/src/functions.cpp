@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/percent.hpp"
 #include "escape_fns.hpp"
 #include "format.hpp"
 
@@ -239,7 +240,7 @@ void appendTextBuiltin(Func f, std::span<const Value* const> args, std::string& 
     case Func::Printf: out += sprintf(std::get<std::string>(args[0]->get()), args.subspan(1)); return;
     case Func::Html: out += htmlEscapeString(evalArgs(args)); return;
     case Func::Js: out += jsEscapeString(evalArgs(args)); return;
-    case Func::Urlquery: out += queryEscape(evalArgs(args)); return;
+    case Func::Urlquery: out += base::queryEscape(evalArgs(args)); return;
     case Func::EvalArgs: out += evalArgs(args); return;
     default: runEscaper(f, args, out);
   }

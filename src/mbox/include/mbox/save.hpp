@@ -46,8 +46,6 @@ class LineWriter {
   bool reopenFailed_ = false;  // the last reopen failed, and was logged
 };
 
-inline constexpr int ValidationLevel = 1;
-
 // Whether email may head an entry: it holds "@" and ".", and between its outer white space
 // there is no white space or control character (in Unicode's sense, U+2028 and U+0085 too).
 // Save refuses every other address; the submission tests with this first.

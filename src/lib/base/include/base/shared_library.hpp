@@ -46,4 +46,20 @@ class SharedLibrary {
   std::string name_;
 };
 
+// Opens the library and resolves every function of Functions, a struct whose first member is the
+// SharedLibrary and whose forEachFunction(visit) calls visit(member, "symbol") for each of the
+// others. Fails with open's or resolve's message for the first that fails.
+template <class Functions>
+Result<Functions> openFunctions(const std::string& name) {
+  auto library = SharedLibrary::open(name);
+  if (!library) return std::unexpected(library.error());
+  Functions functions{std::move(*library)};
+  Result<void> found;
+  functions.forEachFunction([&](auto& function, const char* symbol) {
+    if (found) found = functions.library.resolve(function, symbol);
+  });
+  if (!found) return std::unexpected(found.error());
+  return functions;
+}
+
 }  // namespace base

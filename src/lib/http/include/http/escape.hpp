@@ -15,6 +15,10 @@ base::Result<std::string> unescapeQuery(std::string_view text);
 // A path: "+" stays; the same errors.
 base::Result<std::string> unescapePath(std::string_view text);
 
+// Each of these escapes its own set (base::queryEscape is the form encoding): a Location
+// already escaped stays as it is, a path keeps its sub-delimiters, a header keeps all but
+// what could end its line.
+
 // Bytes 0x80 and above as %xx (lower-case hex), everything else unchanged.
 std::string hexEscapeNonAscii(std::string_view text);
 
