@@ -18,7 +18,6 @@
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "context.hpp"
-#include "csrf/csrf.hpp"
 #include "csrf_key.hpp"
 #include "deliveries.hpp"
 #include "delivery/mailbox.hpp"
@@ -28,7 +27,6 @@
 #include "http/server.hpp"
 #include "redis/probe.hpp"
 #include "rfc5322/address.hpp"
-#include "routes.hpp"
 #include "sendgrid.hpp"
 #include "stop_signal.hpp"
 #include "time_format.hpp"
@@ -153,9 +151,9 @@ std::jthread startKeyRotation(Context& context) {
   }
   const bool verbose = context.settings.debug && !context.settings.quiet;
   rotateURLKey(context.urlKeys, context.random, verbose);
-  return std::jthread([&keys = context.urlKeys, &random = context.random, verbose, refresh](std::stop_token stop) {
-    runKeyRotation(keys, random, verbose, refresh, stop);
-  });
+  context.timer.every(
+      refresh, [&keys = context.urlKeys, &random = context.random, verbose] { rotateURLKey(keys, random, verbose); });
+  return {};
 }
 
 std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {
@@ -271,19 +269,21 @@ http::ServerOptions serverOptions(const Context& context, std::function<http::La
 }
 
 // Serves until a stop signal; the servers have stopped accepting when it returns.
+//
+// A turn every 30 minutes logs the uptime and the hit count and, as the program always has,
+// puts a new server with a new CSRF layer on the listener. Nothing a visitor meets changes at
+// a turn: the new server is made from the same settings, the same key and the same routes,
+// the listener hands each new connection to the newest server, and the previous one, once
+// stopped, only finishes the connections it has. So at most two servers exist at once.
 void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
-           const std::shared_ptr<const SiteRoutes>& site, StopSignal& stop) {
+           const std::shared_ptr<const SiteRoutes>& routes, StopSignal& stop) {
   const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
-        engine, listener,
-        countRequests(context.siteMetrics, site,
-                      csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie),
-                                    [site](http::Request& q, http::Response& s) { (*site)(q, s); })),
-        serverOptions(context, [site](const http::Request& request) { return site->lane(request); }));
+        engine, listener, context.siteHandler(routes),
+        serverOptions(context, [routes](const http::Request& request) { return routes->lane(request); }));
     server->start();
-    // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();
     previous = std::move(server);
     if (!settings.quiet) {
@@ -326,7 +326,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   // Page-view lines go out in batches from here on; every other line is still written at once.
   base::processLogger().startWriter();
   if (context.outbox) context.outbox->start();  // its lines go to the log file too
-  auto site = std::make_shared<const SiteRoutes>(route(context.routeParts(dirs.cwd, dirs.staticDir)));
+  const auto routes = context.siteRoutes(dirs.cwd, dirs.staticDir);
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);
@@ -335,7 +335,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
   logServing(settings, **listener);
-  serve(context, engine, *listener, site, stop);
+  serve(context, engine, *listener, routes, stop);
   operators.reset();
   // Requests in progress are answered and delivered, for at most the stop timeout.
   engine.drain(settings.stopTimeout);
