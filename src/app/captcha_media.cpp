@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "captcha/media.hpp"
 #include "http/file_server.hpp"
@@ -58,7 +59,7 @@ http::Handler mediaHandler(captcha::Keeper& keeper, int width, int height, http:
       if (digits) content = captcha::renderWav(*digits, language);
     }
     if (download) response.set("Content-Type", "application/octet-stream");
-    http::serveContent(request, response, name, std::nullopt, content);
+    http::serveContent(request, response, name, std::nullopt, std::move(content));  // made for this answer alone
   };
 }
 
