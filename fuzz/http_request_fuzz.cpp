@@ -125,8 +125,8 @@ Secrets csrfSecrets(const csrf::Options& options) {
 // The server of the whole site on 127.0.0.1, made once for the process.
 struct Site {
   Site() {
-    // The home page writes a line to standard output for every visit; libFuzzer reports on
-    // standard error.
+    // The home page writes a query it cannot parse to standard output, and the log goes to
+    // standard error, where libFuzzer reports.
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) die("cannot open /dev/null");
     ::dup2(null, 1);
@@ -157,7 +157,7 @@ struct Site {
     settings.customExtension = "{ext:pdf|txt}";
     settings.antiCSRFkey = std::string(86, 'k') + "==";
     app::DirectoryOptions options{.systemDir = (directory / "none/").string()};
-    const std::string staticDir = absolute(app::staticFinder(directory.string(), options));
+    const std::string staticDir = absolute(app::staticFinder(options));
     context.templateDir = absolute(app::templateFinder(options));
     app::rotateURLKey(context);
     context.applySettings();
@@ -177,7 +177,7 @@ struct Site {
     listener = *opened;
     const std::string address = listener->localAddress();
     port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    auto routes = std::make_shared<router::Router>(app::route(context, directory.string(), staticDir));
+    auto routes = std::make_shared<app::SiteRoutes>(app::route(context, directory.string(), staticDir));
     server = std::make_unique<http::Server>(
         *engine, listener,
         csrf::protect(csrfOptions, [routes](http::Request& q, http::Response& s) { (*routes)(q, s); }));
@@ -238,7 +238,7 @@ std::string expand(std::string_view input, Site& site) {
   expandLong(text);
   replaceAll(text, "@COOKIE@", site.secrets.cookie);
   replaceAll(text, "@TOKEN@", site.secrets.token);
-  replaceAll(text, "@KEY@", site.context.tarvo.urlKey());
+  replaceAll(text, "@KEY@", site.context.urlKeys.current());
   if (text.find("@CAPTCHA@") != std::string::npos) {
     captcha::Store& store = site.context.captchaStore;
     const std::string id = store.create(4);

@@ -21,6 +21,7 @@
 #include "site_metrics.hpp"
 #include "state.hpp"
 #include "tmpl/file_cache.hpp"
+#include "url_key.hpp"
 
 namespace delivery {
 class Outbox;
@@ -40,11 +41,10 @@ struct Context {
   Context& operator=(const Context&) = delete;
 
   Settings settings;
-  Tarvo tarvo;
+  URLKeys urlKeys;
   std::atomic<std::int64_t> hitcounter{0};
+  // When the process started: the page's uptime, the "booted:" and "Uptime:" lines count from it.
   std::chrono::system_clock::time_point timeboot;
-  // When start-up began counting (the "booted:" and "Uptime:" lines).
-  std::chrono::system_clock::time_point logStart;
   Random random;
   // The templates directory the home page reads index.html from (templateFinder's choice).
   std::string templateDir = "./templates/";

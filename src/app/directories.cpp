@@ -41,7 +41,7 @@ void restoreMissingTemplates() {
 
 }  // namespace
 
-std::string staticFinder(const std::string& /*cwd*/, const DirectoryOptions& options) {
+std::string staticFinder(const DirectoryOptions& options) {
   for (std::string candidate : {std::string(localStatic), options.systemDir + "static/"}) {
     if (presentOrUnopenable(candidate)) return candidate;
   }

@@ -13,8 +13,8 @@ struct DirectoryOptions {
 };
 
 // "./static/" unless it is missing and the system-wide one is not; when both are
-// missing, the built-in static files are written to ./static/. cwd is not consulted.
-std::string staticFinder(const std::string& cwd, const DirectoryOptions& options);
+// missing, the built-in static files are written to ./static/.
+std::string staticFinder(const DirectoryOptions& options);
 
 // The templates directory for the home page: the first whose index.html reads and parses,
 // ./templates/, then the system-wide one; failing both, the built-in templates that

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "handlers.hpp"
 #include "mbox/form.hpp"
 #include "mbox/save.hpp"
+#include "router/router.hpp"
 #include "sanitize/sanitize.hpp"
 #include "url_key.hpp"
 
@@ -40,29 +40,32 @@ bool encryptBody(Context& context, delivery::Message& message, const std::string
   return false;
 }
 
-// Hands the message to the chosen delivery; the failure code, or 0.
-int deliver(Context& context, const http::Request& request, const delivery::Message& message) {
+// Hands the message to the chosen delivery: sent, or how it failed.
+Outcome deliver(Context& context, const http::Request& request, const delivery::Message& message) {
   delivery::Delivery& way = *context.delivery;
   const delivery::Result result = way.deliver(message);
   if (!result.reason.empty()) base::logLine(result.reason);
-  if (result.delivered()) return 0;
-  if (way.stores()) return 6;
+  if (result.delivered()) return Outcome::sent;
+  if (way.stores()) return Outcome::storeFailed;
   base::logf("FAILURE-contact: {} at {}\n\t{}", base::quote(request.header("User-Agent")), request.remoteAddr,
              base::quoteValues(request.form().toMap()));
-  return 5;
+  return Outcome::deliveryFailed;
+}
+
+// Every submission ends here: counted by its outcome, and sent back to the page that tells it.
+void answer(Context& context, const http::Request& request, http::Response& response, Outcome outcome) {
+  context.siteMetrics.submission(outcome);
+  http::redirect(request, response, redirectTarget(outcome), 302);
 }
 
 }  // namespace
 
 bool verifyKey(const Context& context, const http::Request& request) {
-  std::string_view userkey = request.path;
-  userkey.remove_prefix(std::min(userkey.find_first_not_of('/'), userkey.size()));
-  auto end = userkey.find_last_not_of("/send");
-  userkey = end == std::string_view::npos ? std::string_view{} : userkey.substr(0, end + 1);
+  const std::string_view userkey = keyOfSegment(router::variable(request, "{whatever}"));
 
-  const std::string key = context.tarvo.urlKey();
+  const std::string key = context.urlKeys.current();
   if (context.settings.debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
-  if (acceptsURLKey(context.tarvo, userkey)) return true;
+  if (context.urlKeys.accepts(userkey)) return true;
   base::logf("Key Mismatch.  {} {} {}\n\n", userAgent(request), request.remoteAddr, base::LogSafe{request.target});
   return false;
 }
@@ -80,13 +83,12 @@ base::Result<bool> verifyCaptcha(Context& context, const http::Request& request)
   return false;
 }
 
-void srvError(Context& context, const http::Request& request, http::Response& response, int code) {
-  context.siteMetrics.submissionFailed(code);
-  http::redirect(request, response, "/?status=0&r=" + std::to_string(code) + "#contact", 302);
+void srvError(Context& context, const http::Request& request, http::Response& response, Outcome failure) {
+  answer(context, request, response, failure);
 }
 
-void srvSuccess(const http::Request& request, http::Response& response, int /*status*/) {
-  http::redirect(request, response, "/?status=1", 302);
+void srvSuccess(Context& context, const http::Request& request, http::Response& response, Outcome outcome) {
+  answer(context, request, response, outcome);
 }
 
 // The limits come before the CAPTCHA check, so a refused guess is never checked; its
@@ -94,44 +96,44 @@ void srvSuccess(const http::Request& request, http::Response& response, int /*st
 // exactly as an empty one would have been: a program learns nothing from filling it.
 void emailHandler(Context& context, http::Request& request, http::Response& response) {
   const Settings& settings = context.settings;
-  if (request.method != "POST") return srvError(context, request, response, 1);
-  if (!verifyKey(context, request)) return srvError(context, request, response, 2);
+  if (request.method != "POST") return srvError(context, request, response, Outcome::badMethod);
+  if (!verifyKey(context, request)) return srvError(context, request, response, Outcome::badKey);
   const auto client = clientOf(request, settings.trustedProxies);
   const Verdict verdict = context.clientLimits->enter(client);
   if (!verdict || *verdict) {
     // Refused before it is looked at, the CAPTCHA is spent all the same.
-    (void)context.captchaKeeper().discard(request.formValue(formFields.captchaId));
+    if (auto discarded = context.captchaKeeper().discard(request.formValue(formFields.captchaId)); !discarded)
+      base::logLine("The refused submission's CAPTCHA is not spent: " + discarded.error().message);
     // Limits that cannot count refuse: a guess that is not counted is never checked.
     if (!verdict) {
       base::logLine("Submission refused, the limits cannot count: " + verdict.error().message);
-      return srvError(context, request, response, 6);
+      return srvError(context, request, response, Outcome::storeFailed);
     }
     context.refusals.note("Too many attempts from " + (*verdict)->who + ": " + (*verdict)->limit);
-    return srvError(context, request, response, 7);
+    return srvError(context, request, response, Outcome::limited);
   }
   // Unreachable CAPTCHAs are a failure of ours, not the visitor's.
   const auto human = verifyCaptcha(context, request);
-  if (!human) return srvError(context, request, response, 6);
-  if (!*human) return srvError(context, request, response, 3);
+  if (!human) return srvError(context, request, response, Outcome::storeFailed);
+  if (!*human) return srvError(context, request, response, Outcome::badCaptcha);
   context.clientLimits->solved(client);
   if (settings.debug)
     base::logf("Human Visitor: {} at {}", userAgent(request), visitorOf(request, settings.trustedProxies));
 
   mbox::Form mailform = mbox::ParseFormGPG(request.form(), formFields.notInMessage());
-  if (!mbox::plausibleAddress(mailform.Email)) return srvError(context, request, response, 4);
+  if (!mbox::plausibleAddress(mailform.Email)) return srvError(context, request, response, Outcome::badAddress);
   if (!request.formValue(formFields.honeypot).empty()) {
     base::logf("Honeypot filled, not delivered: {} at {}", userAgent(request), client.own);
-    context.siteMetrics.honeypotFilled();
-    return srvSuccess(request, response, 1);
+    return srvSuccess(context, request, response, Outcome::honeypot);
   }
   delivery::Message message = messageOf(std::move(mailform));
   if (settings.publicKey && !encryptBody(context, message, *settings.publicKey))
-    return srvError(context, request, response, 6);
-  if (int code = deliver(context, request, message)) return srvError(context, request, response, code);
+    return srvError(context, request, response, Outcome::storeFailed);
+  if (const Outcome failed = deliver(context, request, message); failed != Outcome::sent)
+    return srvError(context, request, response, failed);
 
   base::logf("SUCCESS-contact: {} at {}", userAgent(request), visitorOf(request, settings.trustedProxies));
-  context.siteMetrics.submissionSent();
-  srvSuccess(request, response, 1);
+  srvSuccess(context, request, response, Outcome::sent);
 }
 
 std::string getDomain(const http::Request& request) {

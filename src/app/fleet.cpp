@@ -96,18 +96,11 @@ std::int64_t milliseconds(base::Duration d) {
 
 Fleet::Fleet(const redis::Address& address, Context& context)
     : context_(context),
-      address_(address),
       where_("Redis at " + redis::describe(address)),
       outages_(where_, [](const std::string& line) { base::logLine(line); }),
       client_(address, clientOptions()),
       captchas_(client_, std::string(kPrefix), callTimeout),
       self_(captcha::newId()) {}
-
-base::Result<std::int64_t> Fleet::countVisit() {
-  auto count = counted(context_.siteMetrics, client_.call({"INCR", name("hits")}, callTimeout));
-  if (!count) return std::unexpected(count.error());
-  return count->integer;
-}
 
 base::Result<Fleet::Visit> Fleet::countVisitWithCaptcha(std::size_t digitCount) {
   auto captcha = captchas_.draft(digitCount);
@@ -150,12 +143,12 @@ base::Result<Fleet::KeyState> Fleet::keyStep(base::Duration refresh) {
 }
 
 void Fleet::adopt(const KeyState& state) {
-  Tarvo& tarvo = context_.tarvo;
+  URLKeys& keys = context_.urlKeys;
   if (state.key.empty()) return;
-  const bool changed = state.key != tarvo.urlKey();
-  if (!changed && (state.previous.empty() || state.previous == tarvo.PreviousURLKey.get())) return;
+  const bool changed = state.key != keys.current();
+  if (!changed && (state.previous.empty() || state.previous == keys.previous())) return;
   // The site's key before, else (Redis lost it) the one this instance had.
-  installURLKey(tarvo, state.key, state.previous.empty() ? std::nullopt : std::optional(state.previous));
+  keys.install(state.key, state.previous.empty() ? std::nullopt : std::optional(state.previous));
   if (changed && context_.settings.debug && !context_.settings.quiet) base::logLine("Info: URL Key is " + state.key);
 }
 

@@ -33,9 +33,8 @@ class Fleet {
   redis::Client& client() { return client_; }
   RedisKeeper& captchas() { return captchas_; }
 
-  // The number of this visit among all the site's visits.
-  base::Result<std::int64_t> countVisit();
-  // The same, and a new CAPTCHA of digitCount digits for the page, in one round trip.
+  // The number of this visit among all the site's visits, and a new CAPTCHA of digitCount
+  // digits for the page, in one round trip.
   struct Visit {
     std::int64_t number = 0;
     std::string captchaId;
@@ -58,7 +57,7 @@ class Fleet {
   };
   base::Result<KeyState> keyStep(base::Duration refresh);
 
-  // Installs the site's key as the context's tarvo.URLKey now (a key of its own while Redis is away),
+  // Installs the site's key as the context's current URL key now (a key of its own while Redis is away),
   // then follows the site's key until stopped, looking at least every quarter second.
   void followKey(base::Duration refresh);
   void runKeyRotation(std::stop_token stop, base::Duration refresh);
@@ -69,7 +68,6 @@ class Fleet {
   void checkEvictionPolicy();
 
   Context& context_;
-  redis::Address address_;
   std::string where_;  // "Redis at redis://…", the password never shown
   OutageLog outages_;
   redis::Client client_;

@@ -17,15 +17,12 @@ namespace {
 
 constexpr std::string_view apology = "We are experiencing some technical difficulties. Please come back soon!";
 
-std::string_view failureReason(std::string_view code) {
-  if (code == "1") return "Bad method.";
-  if (code == "2") return "Bad endpoint.";
-  if (code == "3") return "Bad capcha.";
-  if (code == "4") return "Bad email address.";
-  if (code == "5") return "Bad message.";
-  if (code == "6") return "Bad error!";
-  if (code == "7") return "Too many attempts. Please wait a few minutes.";
-  return "Error.";
+// A page that cannot be made is logged, and the visitor gets the apology in place of
+// whatever was written of it.
+void apologize(http::Response& response, const std::string& error) {
+  base::logLine("Almost fatal");
+  base::logLine(error);
+  response.body = apology;
 }
 
 void writeStdout(std::string line) {
@@ -45,7 +42,7 @@ tmpl::Value pageData(const Context& context, const http::Request& request, std::
   data.reserve(8);
   data.insert_or_assign("CaptchaId", std::move(captchaId));
   data.insert_or_assign("Hits", context.hitcounter.load());
-  data.insert_or_assign("Key", context.tarvo.urlKey());
+  data.insert_or_assign("Key", context.urlKeys.current());
   data.insert_or_assign("Now", formatClock(now));
   data.insert_or_assign("Status", std::move(status));
   data.insert_or_assign("Uptime", base::formatDuration(now - context.timeboot));
@@ -55,14 +52,6 @@ tmpl::Value pageData(const Context& context, const http::Request& request, std::
 }
 
 }  // namespace
-
-std::string statusMessage(const http::FormValues& query) {
-  std::string_view status = query.first("status");
-  std::string_view code = query.first("r");
-  if (status == "1") return "Thanks! Your message was sent.";
-  if (status == "0" && !code.empty()) return "Your message was not sent: " + std::string(failureReason(code));
-  return {};
-}
 
 void unavailable(http::Request& /*request*/, http::Response& response) {
   response.status = 503;
@@ -77,7 +66,6 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   auto counted = context.countVisit(digits);
   if (!counted) return unavailable(request, response);
   const std::int64_t visit = counted->number;
-  context.tarvo.Visitors.store(visit);
   if (!context.settings.quiet)
     base::logQueuedf("Visitor #{}: {} {} {} {}", visit, base::LogSafe{request.header("User-Agent")},
                      visitorOf(request, context.settings.trustedProxies), base::LogSafe{request.host()},
@@ -93,12 +81,7 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   std::string status = statusMessage(query.values);
 
   const auto page = context.indexCache.load(context.templateDir + "index.html");
-  if (!page->set) {
-    base::logLine("Almost fatal");
-    base::logLine(page->set.error().message);
-    response.write(apology);
-    return;
-  }
+  if (!page->set) return apologize(response, page->set.error().message);
   auto captchaId = counted->captchaId ? base::Result<std::string>(std::move(*counted->captchaId))
                                       : context.captchaKeeper().create(digits);
   if (!captchaId) return unavailable(request, response);
@@ -106,9 +89,9 @@ void homeHandler(Context& context, http::Request& request, http::Response& respo
   // The page comes out a little longer than its template; growing the body from empty
   // would copy it once per doubling.
   response.body.reserve(page->text.size() + page->text.size() / 4);
-  // Whatever the template wrote before a failure is still sent.
-  (void)page->set->execute("Index", pageData(context, request, std::move(status), std::move(*captchaId)),
-                           response.body);
+  auto rendered =
+      page->set->execute("Index", pageData(context, request, std::move(status), std::move(*captchaId)), response.body);
+  if (!rendered) apologize(response, rendered.error().message);
 }
 
 }  // namespace app

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/logger.hpp"
+
 namespace app {
 namespace {
 
@@ -52,8 +54,10 @@ base::Result<bool> RedisCounterStore::take(std::string_view key, const ratelimit
 }
 
 void RedisCounterStore::giveBack(std::string_view key, const ratelimit::Rate& rate) {
-  (void)client_.call(
+  auto given = client_.call(
       {"EVAL", std::string(kGiveBack), "1", prefix_ + std::string(key), std::to_string(intervalMs(rate))}, timeout_);
+  // The client is then counted once too often, until the count's window has passed.
+  if (!given) base::logLine("redis: a limit's count was not given back: " + given.error().message);
 }
 
 }  // namespace app

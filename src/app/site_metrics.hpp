@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "delivery_health.hpp"
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
+#include "outcome.hpp"
+#include "routes.hpp"
 
 namespace app {
 
@@ -23,12 +26,9 @@ class SiteMetrics {
   // version: the running build's, for tarvo_build_info.
   explicit SiteMetrics(const std::string& version);
 
-  // An answered request, by the route its path belongs to and the answer's status class.
-  void request(const http::Request& request, unsigned status);
-  // A submission's outcome: its error code (1 to 7), or sent, or a filled honeypot.
-  void submissionFailed(int code);
-  void submissionSent();
-  void honeypotFilled();
+  // An answered request, by its route and the answer's status class.
+  void request(RouteLabel route, unsigned status);
+  void submission(Outcome outcome);
   void delivery(Via via, bool ok, std::chrono::steady_clock::duration took);
 
   metrics::Counter captchasCreated;
@@ -49,8 +49,9 @@ class SiteMetrics {
   metrics::Family<metrics::Gauge> buildInfo_;
 };
 
-// Counts each answer of handler in metrics.
-http::Handler countRequests(SiteMetrics& metrics, http::Handler handler);
+// Counts each answer of handler in metrics, under the label of the route in routes that the
+// request takes (whether or not a layer in front answered it before routing).
+http::Handler countRequests(SiteMetrics& metrics, std::shared_ptr<const SiteRoutes> routes, http::Handler handler);
 
 // The second listener's handler: /healthz and /metrics of context; 404 for anything else.
 http::Handler operatorHandler(Context& context, const http::Engine& engine);

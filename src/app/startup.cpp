@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -126,10 +127,9 @@ Directories initialize(Context& context) {
   if (const char* url = std::getenv("TARVO_SENDGRID_URL"); url && *url) settings.sendgridURL = url;
   if (!settings.gpg.empty()) loadPublicKey(settings);
 
-  context.logStart = std::chrono::system_clock::now();
   Directories dirs{workingDirectory(), {}};
   DirectoryOptions options{.debug = settings.debug, .quiet = settings.quiet};
-  dirs.staticDir = staticFinder(dirs.cwd, options);
+  dirs.staticDir = staticFinder(options);
   context.templateDir = templateFinder(options);
   return dirs;
 }
@@ -238,7 +238,7 @@ void openLog(Settings& settings) {
 void logStartup(const Context& context, const Directories& dirs) {
   const Settings& settings = context.settings;
   if (!settings.debug || settings.quiet) return;
-  base::logLine("booted: " + formatInstant(context.logStart));
+  base::logLine("booted: " + formatInstant(context.timeboot));
   base::logLine("working dir: " + dirs.cwd);
   base::logLine("css/js/img dir: " + dirs.staticDir);
   base::logLine("tarvo templates dir: " + context.templateDir);
@@ -274,43 +274,35 @@ void logServing(const Settings& settings, const http::Listener& listener) {
              rate(settings.captchaLimit));
 }
 
-// Submissions may wait on SendGrid, encryption or a disk sync, each lane its own
-// threads: page views never wait behind submissions, nor any visitor behind
-// pictures and sounds being made. With a fleet, page views and CAPTCHA media wait
-// on Redis too. Files never wait.
-http::Lane laneOf(bool fleet, const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return http::Lane::blocking;
-  if (request.path.starts_with("/captcha/")) return http::Lane::compute;
-  return fleet && request.path == "/" ? http::Lane::wait : http::Lane::io;
-}
-
-http::ServerOptions serverOptions(const Context& context) {
+// lane: where each request runs.
+http::ServerOptions serverOptions(const Context& context, std::function<http::Lane(const http::Request&)> lane) {
   const Settings& settings = context.settings;
   return {.headerTimeout = settings.headerTimeout,
           .bodyTimeout = settings.bodyTimeout,
           .bodyMinRate = settings.bodyMinRate,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
-          .lane = [fleet = context.fleet != nullptr](const http::Request& request) { return laneOf(fleet, request); }};
+          .lane = std::move(lane)};
 }
 
 // Serves until a stop signal; the servers have stopped accepting when it returns.
 void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
-           const http::Handler& site, StopSignal& stop) {
+           const std::shared_ptr<const SiteRoutes>& site, StopSignal& stop) {
   const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
         engine, listener,
-        countRequests(context.siteMetrics,
-                      csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie), site)),
-        serverOptions(context));
+        countRequests(context.siteMetrics, site,
+                      csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie),
+                                    [site](http::Request& q, http::Response& s) { (*site)(q, s); })),
+        serverOptions(context, [site](const http::Request& request) { return site->lane(request); }));
     server->start();
     // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();
     previous = std::move(server);
     if (!settings.quiet) {
-      base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.logStart));
+      base::logLine("Uptime: " + base::formatDuration(std::chrono::system_clock::now() - context.timeboot));
       base::logf("Hits: {}", context.hitcounter.load());
     }
     if (stop.wait(servingTurn)) return;
@@ -324,9 +316,9 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   auto listener = engine.listen(settings.metrics);
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
-  http::ServerOptions options = serverOptions(context);
-  options.lane = [](const http::Request&) { return http::Lane::io; };
-  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine), std::move(options));
+  auto server =
+      std::make_unique<http::Server>(engine, *listener, operatorHandler(context, engine),
+                                     serverOptions(context, [](const http::Request&) { return http::Lane::io; }));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
   return server;
@@ -339,7 +331,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   checkRedis(settings);
   context.applySettings();
   loadCsrfKey(context);
-  auto site = std::make_shared<router::Router>(route(context, dirs.cwd, dirs.staticDir));
+  auto site = std::make_shared<const SiteRoutes>(route(context, dirs.cwd, dirs.staticDir));
   logStartup(context, dirs);
 
   observeCaptchasForTests(context);
@@ -358,8 +350,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
   logServing(settings, **listener);
-  serve(
-      context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
+  serve(context, engine, *listener, site, stop);
   operators.reset();
   // Requests in progress are answered and delivered, for at most the stop timeout.
   engine.drain(settings.stopTimeout);
@@ -369,7 +360,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Masked before any thread starts, so only the watcher receives these signals.
+  // Masked before any thread starts, so only their watchers receive these signals.
   StopSignal::block();
   const sigset_t reopen = reopenSignals();
   pthread_sigmask(SIG_BLOCK, &reopen, nullptr);

@@ -49,18 +49,6 @@ class SwappedString {
   std::shared_ptr<const std::string> value_ = std::make_shared<const std::string>();
 };
 
-// The server state record. URLKey is swapped whole, so a reader always holds a
-// complete key; PreviousURLKey is the key it replaced, still accepted until the next
-// change, so that a page stays good for at least one whole interval; Visitors is the
-// number of the latest home page visit.
-struct Tarvo {
-  SwappedString URLKey;
-  SwappedString PreviousURLKey;
-  std::atomic<std::int64_t> Visitors{0};
-
-  std::string urlKey() const { return URLKey.get(); }
-};
-
 // A home page visit: its number, and for a fleet the page's CAPTCHA, made in the same round
 // trip to Redis that counted the visit (without a fleet the page makes its own).
 struct Visit {

@@ -14,7 +14,17 @@ namespace {
 // white space, so a key never contains a character of "/send".
 constexpr std::string_view keyAlphabet = "____ABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890123456789012345678901234567890";
 static_assert(keyAlphabet.size() == 70);
+
+// The key as a path carries it: the characters of "/send", which no key holds, are trimmed
+// from the end of its segment.
+constexpr std::string_view notInKeys = "/send";
+static_assert(keyAlphabet.find_first_of(notInKeys) == std::string_view::npos);
 }  // namespace
+
+std::string_view keyOfSegment(std::string_view segment) {
+  const auto last = segment.find_last_not_of(notInKeys);
+  return last == std::string_view::npos ? std::string_view() : segment.substr(0, last + 1);
+}
 
 std::string generateURLKey(Random& random, std::size_t n) {
   std::string key(n, ' ');
@@ -22,23 +32,23 @@ std::string generateURLKey(Random& random, std::size_t n) {
   return key;
 }
 
-void installURLKey(Tarvo& tarvo, std::string key, std::optional<std::string> previous) {
+void URLKeys::install(std::string key, std::optional<std::string> previous) {
   // The previous key first: a reader that sees the new key sees its predecessor too.
-  tarvo.PreviousURLKey.store(std::make_shared<const std::string>(previous ? std::move(*previous) : tarvo.urlKey()));
-  tarvo.URLKey.store(std::make_shared<const std::string>(std::move(key)));
+  previous_.store(std::make_shared<const std::string>(previous ? std::move(*previous) : current()));
+  current_.store(std::make_shared<const std::string>(std::move(key)));
 }
 
-bool acceptsURLKey(const Tarvo& tarvo, std::string_view key) {
-  if (key == tarvo.urlKey()) return true;
-  const std::string previous = tarvo.PreviousURLKey.get();
-  return !previous.empty() && key == previous;
+bool URLKeys::accepts(std::string_view key) const {
+  if (key == current()) return true;
+  const std::string before = previous();
+  return !before.empty() && key == before;
 }
 
 void rotateURLKey(Context& context) {
   const bool verbose = context.settings.debug && !context.settings.quiet;
   if (verbose) base::logLine("Info: Generating Random 40 URL Key...");
   std::string key = generateURLKey(context.random, 40);
-  installURLKey(context.tarvo, key);
+  context.urlKeys.install(key);
   if (verbose) base::logLine("Info: URL Key is " + key);
 }
 

@@ -6,22 +6,37 @@
 #include <string>
 #include <string_view>
 
+#include "state.hpp"
+
 namespace app {
 
 struct Context;
-class Random;
-struct Tarvo;
+
+// The URL key in force and the one it replaced, which is accepted until the next change, so
+// that a page stays good for at least one whole interval. Each is swapped whole: a reader
+// always holds a complete key.
+class URLKeys {
+ public:
+  std::string current() const { return current_.get(); }
+  std::string previous() const { return previous_.get(); }
+  // Makes key the current one; the one before it becomes previous, or by default the key it replaces.
+  void install(std::string key, std::optional<std::string> previous = std::nullopt);
+  // Whether key is the current key or the one before it.
+  bool accepts(std::string_view key) const;
+
+ private:
+  SwappedString current_;
+  SwappedString previous_;
+};
+
+// The key in a send path's key segment: the segment without its trailing run of "/", "s",
+// "e", "n" and "d", none of which a key holds, so a key followed by any run of them reads whole.
+std::string_view keyOfSegment(std::string_view segment);
 
 // n characters drawn from the weighted 70-entry key alphabet.
 std::string generateURLKey(Random& random, std::size_t n);
 
-// Makes key the current URL key; the one before it becomes previous, or by default the key it replaces.
-void installURLKey(Tarvo& tarvo, std::string key, std::optional<std::string> previous = std::nullopt);
-
-// Whether key is the current URL key or the one before it.
-bool acceptsURLKey(const Tarvo& tarvo, std::string_view key);
-
-// Makes a new key and installs it as context.tarvo.URLKey (with the debug lines).
+// Makes a new key and installs it as the context's current URL key (with the debug lines).
 void rotateURLKey(Context& context);
 
 // Replaces the key every tarvoRefresh until stopped; the first key is made by the caller.

@@ -16,6 +16,8 @@
 #include "csrf_key.hpp"
 #include "handlers.hpp"
 #include "ratelimit/memory_store.hpp"
+#include "router/router.hpp"
+#include "routes.hpp"
 #include "settings.hpp"
 #include "state.hpp"
 #include "time_format.hpp"
@@ -74,32 +76,32 @@ TEST(SwappedString, EveryReaderSeesTheLatestStoreOfItsOwnInstance) {
 TEST(UrlKey, RotationSwapsTheWholeKey) {
   Context context;
   rotateURLKey(context);
-  std::string first = context.tarvo.urlKey();
+  std::string first = context.urlKeys.current();
   rotateURLKey(context);
-  EXPECT_EQ(context.tarvo.urlKey().size(), 40u);
-  EXPECT_NE(context.tarvo.urlKey(), first);
+  EXPECT_EQ(context.urlKeys.current().size(), 40u);
+  EXPECT_NE(context.urlKeys.current(), first);
 }
 
 // A page carries the key of its moment: good until the key after the next one is made.
 TEST(UrlKey, TheKeyBeforeTheCurrentOneIsAcceptedToo) {
   Context context;
-  EXPECT_FALSE(acceptsURLKey(context.tarvo, "ABC"));
+  EXPECT_FALSE(context.urlKeys.accepts("ABC"));
   rotateURLKey(context);
-  const std::string first = context.tarvo.urlKey();
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, first));
-  EXPECT_FALSE(acceptsURLKey(context.tarvo, ""));  // no key before the first
+  const std::string first = context.urlKeys.current();
+  EXPECT_TRUE(context.urlKeys.accepts(first));
+  EXPECT_FALSE(context.urlKeys.accepts(""));  // no key before the first
   rotateURLKey(context);
-  const std::string second = context.tarvo.urlKey();
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, second));
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, first));
+  const std::string second = context.urlKeys.current();
+  EXPECT_TRUE(context.urlKeys.accepts(second));
+  EXPECT_TRUE(context.urlKeys.accepts(first));
   rotateURLKey(context);
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, second));
-  EXPECT_FALSE(acceptsURLKey(context.tarvo, first));
+  EXPECT_TRUE(context.urlKeys.accepts(second));
+  EXPECT_FALSE(context.urlKeys.accepts(first));
   // A fleet's key before is the site's, whatever this instance held.
-  installURLKey(context.tarvo, "SITE_KEY", "SITE_BEFORE");
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, "SITE_KEY"));
-  EXPECT_TRUE(acceptsURLKey(context.tarvo, "SITE_BEFORE"));
-  EXPECT_FALSE(acceptsURLKey(context.tarvo, second));
+  context.urlKeys.install("SITE_KEY", "SITE_BEFORE");
+  EXPECT_TRUE(context.urlKeys.accepts("SITE_KEY"));
+  EXPECT_TRUE(context.urlKeys.accepts("SITE_BEFORE"));
+  EXPECT_FALSE(context.urlKeys.accepts(second));
 }
 
 TEST(StatusMessage, Table) {
@@ -126,22 +128,100 @@ TEST(StatusMessage, Table) {
   for (const auto& [query, message] : cases) EXPECT_EQ(statusMessage(http::parseQuery(query).values), message) << query;
 }
 
-TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
-  Context context;
-  context.tarvo.URLKey.store(std::make_shared<const std::string>("ABC_123"));
-  const std::pair<const char*, bool> cases[] = {
-      {"/ABC_123/send", true}, {"//ABC_123/send", true},  {"/ABC_123sendd/send", true}, {"/ABC_123", true},
-      {"/ABC_12/send", false}, {"/ABC_1234/send", false}, {"/x/ABC_123/send", false},   {"/send", false},
+// The bytes of each redirect, its metrics label, and the page's text for where it leads.
+TEST(Outcome, RedirectLabelAndTextOfEach) {
+  const std::string no = "Your message was not sent: ";
+  const struct {
+    Outcome outcome;
+    const char* target;
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {Outcome::sent, "/?status=1", "sent", "Thanks! Your message was sent."},
+      {Outcome::badMethod, "/?status=0&r=1#contact", "bad_method", no + "Bad method."},
+      {Outcome::badKey, "/?status=0&r=2#contact", "bad_key", no + "Bad endpoint."},
+      {Outcome::badCaptcha, "/?status=0&r=3#contact", "bad_captcha", no + "Bad capcha."},
+      {Outcome::badAddress, "/?status=0&r=4#contact", "bad_address", no + "Bad email address."},
+      {Outcome::deliveryFailed, "/?status=0&r=5#contact", "delivery_failed", no + "Bad message."},
+      {Outcome::storeFailed, "/?status=0&r=6#contact", "store_failed", no + "Bad error!"},
+      {Outcome::limited, "/?status=0&r=7#contact", "limited", no + "Too many attempts. Please wait a few minutes."},
+      {Outcome::honeypot, "/?status=1", "honeypot", "Thanks! Your message was sent."},
   };
-  for (const auto& [path, ok] : cases) {
-    http::Request request;
-    request.path = path;
-    EXPECT_EQ(verifyKey(context, request), ok) << path;
+  ASSERT_EQ(std::size(cases), outcomeCount);
+  for (const auto& c : cases) {
+    const std::string target = redirectTarget(c.outcome);
+    EXPECT_EQ(target, c.target);
+    EXPECT_EQ(metricsLabel(c.outcome), c.label);
+    const std::string query = target.substr(2, target.find('#') - 2);
+    EXPECT_EQ(statusMessage(http::parseQuery(query).values), c.text) << query;
   }
-  installURLKey(context.tarvo, "NEW_456");
-  http::Request before;
-  before.path = "/ABC_123/send";
-  EXPECT_TRUE(verifyKey(context, before));
+}
+
+// The key is the send route's segment less its trailing run of "/send" letters; the router
+// sends no other path here ("/x/ABC_123/send" and "/send" go to the not-found handler).
+TEST(VerifyKey, ReadsTheRoutesSegmentLessItsTrailingSendLetters) {
+  Context context;
+  context.urlKeys.install("ABC_123");
+  router::Router routes;
+  std::optional<bool> accepted;
+  routes.handle({}, "/{{whatever}}/send",
+                [&](http::Request& request, http::Response&) { accepted = verifyKey(context, request); });
+  auto post = [&](const char* path) {
+    accepted.reset();
+    http::Request request;
+    request.method = "POST";
+    request.path = path;
+    http::Response response;
+    routes(request, response);
+    return accepted;
+  };
+  const std::pair<const char*, bool> cases[] = {
+      {"/ABC_123/send", true},   {"/ABC_123sendd/send", true}, {"/ABC_123dnes/send", true}, {"/ABC_12/send", false},
+      {"/ABC_1234/send", false}, {"/ABC_123x/send", false},    {"/xABC_123/send", false},   {"/sendd/send", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(post(path), ok) << path;
+  context.urlKeys.install("NEW_456");
+  EXPECT_EQ(post("/ABC_123/send"), true) << "the key before is still good";
+}
+
+// What the route a request takes says of it: its metrics label and its lane. Requests with a
+// body never run on an I/O thread; the router's own answers count as other.
+TEST(SiteRoutes, LabelAndLaneComeFromTheRouteTaken) {
+  Context context;
+  context.settings.customExtension = "pdf";
+  const SiteRoutes routes = route(context, "/srv/site", "/srv/site/static/");
+  using http::Lane;
+  const struct {
+    const char* method;
+    const char* path;
+    const char* label;
+    Lane lane;
+  } cases[] = {
+      {"GET", "/", "home", Lane::io},
+      {"POST", "/", "home", Lane::blocking},
+      {"GET", "/KEY/send", "send", Lane::blocking},
+      {"POST", "/KEY/send", "send", Lane::blocking},
+      {"GET", "/favicon.ico", "static", Lane::io},
+      {"HEAD", "/favicon.ico", "other", Lane::io},
+      {"GET", "/static/css/site.css", "static", Lane::io},
+      {"GET", "/static//css/site.css", "other", Lane::io},
+      {"GET", "/files/", "files", Lane::io},
+      {"GET", "/files/a.pdf", "files", Lane::io},
+      {"GET", "/captcha/ID.png", "captcha", Lane::compute},
+      {"GET", "/captcha/download/ID.wav", "captcha", Lane::compute},
+      {"GET", "/captcha/ID.wav", "captcha", Lane::compute},
+      {"HEAD", "/captcha/ID.png", "other", Lane::io},
+      {"POST", "/captcha/ID.png", "other", Lane::blocking},
+      {"GET", "/a/b/send", "other", Lane::io},
+      {"PUT", "/nowhere", "other", Lane::blocking},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    EXPECT_EQ(metricsLabel(routes.label(request)), c.label) << c.method << " " << c.path;
+    EXPECT_EQ(routes.lane(request), c.lane) << c.method << " " << c.path;
+  }
 }
 
 TEST(GetDomain, HostUpToItsFirstColon) {

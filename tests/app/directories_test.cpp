@@ -98,7 +98,7 @@ class DirectoriesTest : public ::testing::Test {
 };
 
 TEST_F(DirectoriesTest, EmptyWorkingDirectoryGetsTheBuiltInCopies) {
-  EXPECT_EQ(app::staticFinder("/ignored", options_), "./static/");
+  EXPECT_EQ(app::staticFinder(options_), "./static/");
   EXPECT_EQ(app::templateFinder(options_), "./templates/");
   EXPECT_THAT(tree(), UnorderedElementsAre("static", "static/favicon.ico", "static/favicon.ico.gif", "templates",
                                            "templates/error.html", "templates/form.html", "templates/index.html"));
@@ -114,13 +114,13 @@ TEST_F(DirectoriesTest, EmptyWorkingDirectoryGetsTheBuiltInCopies) {
 
 TEST_F(DirectoriesTest, SystemWideStaticIsUsedWhenTheLocalOneIsMissing) {
   fs::create_directories(systemDir() / "static");
-  EXPECT_EQ(app::staticFinder("", options_), options_.systemDir + "static/");
+  EXPECT_EQ(app::staticFinder(options_), options_.systemDir + "static/");
   EXPECT_THAT(tree(), IsEmpty());
 }
 
 TEST_F(DirectoriesTest, PlainFileNamedStaticCountsAsPresent) {
   writeFile("static", "not a directory");
-  EXPECT_EQ(app::staticFinder("", options_), "./static/");
+  EXPECT_EQ(app::staticFinder(options_), "./static/");
   EXPECT_THAT(tree(), ElementsAre("static"));
   EXPECT_EQ(readFile("static"), "not a directory");
 }
@@ -128,7 +128,7 @@ TEST_F(DirectoriesTest, PlainFileNamedStaticCountsAsPresent) {
 TEST_F(DirectoriesTest, LocalStaticIsUsedAsItIs) {
   fs::create_directories("static");
   fs::create_directories(systemDir() / "static");
-  EXPECT_EQ(app::staticFinder("", options_), "./static/");
+  EXPECT_EQ(app::staticFinder(options_), "./static/");
   EXPECT_THAT(tree(), ElementsAre("static"));
 }
 
@@ -193,7 +193,7 @@ TEST_F(DirectoriesTest, LogLinesFollowTheFlags) {
 
     options_.debug = debug;
     options_.quiet = quiet;
-    EXPECT_EQ(app::staticFinder("", options_), "./static/");
+    EXPECT_EQ(app::staticFinder(options_), "./static/");
     EXPECT_EQ(app::templateFinder(options_), "./templates/");
     EXPECT_TRUE(fs::exists("static/favicon.ico") && fs::exists("templates/index.html"));
 

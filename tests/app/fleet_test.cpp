@@ -157,22 +157,24 @@ TEST_F(FleetTest, AMalformedSharedCsrfKeyIsRefused) {
             "CSRF key in Redis (tarvo:csrf-key) must hold 88 characters of standard base64 ending in \"==\"");
 }
 
-TEST_F(FleetTest, VisitsAreCountedAcrossInstances) {
-  EXPECT_EQ(a.countVisit().value(), 1);
-  EXPECT_EQ(b.countVisit().value(), 2);
-  EXPECT_EQ(a.countVisit().value(), 3);
+TEST_F(FleetTest, VisitsAreCountedAcrossInstancesEachWithItsCaptcha) {
   std::vector<std::string> made;
   a.captchas().setObserver([&](std::string_view id, const captcha::Digits&) { made.emplace_back(id); });
-  const auto visit = a.countVisitWithCaptcha(3).value();
-  EXPECT_EQ(visit.number, 4);
-  EXPECT_EQ(digitsOn(b, visit.captchaId).size(), 3u);
-  EXPECT_EQ(made, std::vector<std::string>{visit.captchaId});
+  const auto first = a.countVisitWithCaptcha(3).value();
+  const auto second = b.countVisitWithCaptcha(4).value();
+  const auto third = a.countVisitWithCaptcha(3).value();
+  EXPECT_EQ(first.number, 1);
+  EXPECT_EQ(second.number, 2);
+  EXPECT_EQ(third.number, 3);
+  EXPECT_EQ(digitsOn(b, first.captchaId).size(), 3u);
+  EXPECT_EQ(digitsOn(a, second.captchaId).size(), 4u);
+  EXPECT_EQ(made, (std::vector<std::string>{first.captchaId, third.captchaId}));
 }
 
 TEST_F(FleetTest, EverythingFailsWhileRedisIsAway) {
   const std::string id = a.captchas().create(4).value();
   server.stop();
-  EXPECT_FALSE(b.countVisit());
+  EXPECT_FALSE(b.countVisitWithCaptcha(4));
   EXPECT_FALSE(b.captchas().create(4));
   EXPECT_FALSE(b.captchas().verify(id, "1234"));
   EXPECT_FALSE(b.captchas().digits(id));

@@ -236,6 +236,15 @@ class MissingTemplate(unittest.TestCase):
                 self.assertEqual(r.text, "We are experiencing some technical difficulties. Please come back soon!")
             server.stderr.wait_for(r"(?:Almost fatal\n.*index\.html:1: unexpected EOF\n[\s\S]*?){3}")
 
+    def test_a_page_that_fails_while_rendering_is_logged_and_never_sent_in_part(self):
+        with Tarvo() as server:
+            with open(server.path("templates", "index.html"), "w") as f:
+                f.write("<p>written {{.Hits.Nope}} never</p>")
+            r = server.client().get("/")
+            self.assertEqual((r.status, r.text), (200, "We are experiencing some technical difficulties. Please come back soon!"))
+            self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+            server.stderr.wait_for(r"Almost fatal\n.*executing \"Index\" at <\.Hits\.Nope>: .*\n")
+
     def test_file_without_index_gives_empty_pages(self):
         with Tarvo() as server:
             with open(server.path("templates", "index.html"), "w") as f:

@@ -4,10 +4,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
-#include "redis/window_count.hpp"
 #include "redis_server.hpp"
 
 namespace {
@@ -238,63 +238,14 @@ TEST(Client, NoServerAtAll) {
   EXPECT_FALSE(client.call({"PING"}, 5s));
 }
 
-TEST(WindowCount, CountsWithinTheWindowAcrossClients) {
-  RedisServer server;
-  redis::Client a(tcp(server));
-  redis::Client b(tcp(server));
-  ASSERT_TRUE(a.awaitUp(10s));
-  ASSERT_TRUE(b.awaitUp(10s));
-  EXPECT_EQ(redis::countEvent(a, "ip:1", 60s, 5s), 1);
-  EXPECT_EQ(redis::countEvent(b, "ip:1", 60s, 5s), 2);
-  EXPECT_EQ(redis::countEvent(a, "ip:1", 60s, 5s), 3);
-  EXPECT_EQ(redis::countEvent(b, "ip:2", 60s, 5s), 1);
-  const auto ttl = a.call({"PTTL", "ip:1"}, 5s);
-  ASSERT_TRUE(ttl);
-  EXPECT_GT(ttl->integer, 0);
-  EXPECT_LE(ttl->integer, 60000);
-}
-
-TEST(WindowCount, ConcurrentEventsAreAllCounted) {
-  RedisServer server;
-  redis::Client client(tcp(server));
-  ASSERT_TRUE(client.awaitUp(10s));
-  std::mutex mutex;
-  std::set<long long> counts;
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        auto n = redis::countEvent(client, "busy", 60s, 10s);
-        ASSERT_TRUE(n) << n.error().message;
-        std::lock_guard lock(mutex);
-        counts.insert(*n);
-      }
-    });
-  threads.clear();
-  EXPECT_EQ(counts.size(), 400u);
-  EXPECT_EQ(*counts.rbegin(), 400);
-}
-
-TEST(WindowCount, OldEventsLeaveTheWindow) {
-  RedisServer server;
-  redis::Client client(tcp(server));
-  ASSERT_TRUE(client.awaitUp(10s));
-  // An event scored a minute ago, as an earlier call would have left it.
-  auto time = client.call({"TIME"}, 5s);
-  ASSERT_TRUE(time);
-  const long long now = std::stoll(time->elements[0].text) * 1000000 + std::stoll(time->elements[1].text);
-  ASSERT_TRUE(client.call({"ZADD", "old", std::to_string(now - 60'000'000), "earlier"}, 5s));
-  EXPECT_EQ(redis::countEvent(client, "old", 30s, 5s), 1);
-  EXPECT_EQ(redis::countEvent(client, "old", 90s, 5s), 2);
-}
-
-TEST(WindowCount, FailsWhenTheServerIsAway) {
+// The loss may be seen by this very call or before it; either way it fails, and never hangs.
+TEST(Client, ACallAsTheServerGoesFails) {
   std::optional<RedisServer> server(std::in_place);
   redis::Client client(tcp(*server));
   ASSERT_TRUE(client.awaitUp(10s));
+  ASSERT_TRUE(client.call({"SET", "k", "v"}, 5s));
   server.reset();
-  // The loss may be seen by this very call or before it; either way it fails.
-  EXPECT_FALSE(redis::countEvent(client, "k", 1s, 5s));
+  EXPECT_FALSE(client.call({"GET", "k"}, 5s));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "router/router.hpp"
 
+#include "clean_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -66,6 +68,12 @@ TEST_P(SiteRoutes, PicksTheFirstMatchingRoute) {
   auto response = dispatch(router, c.method, c.path);
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.body, std::to_string(c.route)) << c.method << " " << c.path << " with ext " << c.ext;
+  // find names the route that answered, by its place from 0.
+  http::Request request;
+  request.method = c.method;
+  request.path = c.path;
+  const auto found = router.find(request);
+  EXPECT_EQ(found ? static_cast<int>(*found) + 1 : kNotFound, c.route);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,14 +129,16 @@ TEST(Router, ExtractsVariablesIntoTheRequestContext) {
   request.method = "POST";
   request.path = "/ABC123/send";
   http::Response response;
+  EXPECT_EQ(router::variable(request, "{whatever}"), "");
   router(request, response);
-  EXPECT_EQ(request.context["route:{whatever}"], "ABC123");
+  EXPECT_EQ(router::variable(request, "{whatever}"), "ABC123");
+  EXPECT_EQ(router::variable(request, "whatever"), "");
 
   // A pattern's own groups do not shift the variables after it.
   request.path = "/g/xyx/z";
   router(request, response);
-  EXPECT_EQ(request.context["route:a"], "xyx");
-  EXPECT_EQ(request.context["route:b"], "z");
+  EXPECT_EQ(router::variable(request, "a"), "xyx");
+  EXPECT_EQ(router::variable(request, "b"), "z");
 }
 
 struct TemplateCase {
@@ -164,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"/p/{x:.*}", "/p/a/b/c", true}, TemplateCase{"/p/{x}", "/p/a/b", false},
         TemplateCase{"/e/{x:a|b}c", "/e/bc", true}, TemplateCase{"/e/{x:a|b}c", "/e/b", false},
         TemplateCase{"/u/{x}", "/u/\xc3\xa9t\xc3\xa9", true},
+        // Variables that may be empty, and literal ends that would overlap.
+        TemplateCase{"/p/{x:.*}", "/p/", true}, TemplateCase{"/{x:a*}b", "/b", true},
+        TemplateCase{"/{x}/send", "/send", false}, TemplateCase{"/ab{x:.*}ba", "/aba", false},
+        TemplateCase{"/ab{x:.*}ba", "/abba", true},
         // Invalid templates never match, not even their literal text.
         TemplateCase{"/a/{", "/a/{", false}, TemplateCase{"/a/}", "/a/}", false}, TemplateCase{"/a/{}", "/a/{}", false},
         TemplateCase{"/a/{:x}", "/a/x", false}, TemplateCase{"/a/{x:}", "/a/x", false},
@@ -215,6 +229,10 @@ TEST_P(Cleaning, RedirectsToTheCleanPath) {
     return;
   }
   EXPECT_EQ(response.status, 301u) << c.path;
+  http::Request request;
+  request.method = "GET";
+  request.path = c.path;
+  EXPECT_EQ(router.find(request), std::nullopt) << "the router answers a path it cleans itself";
   EXPECT_EQ(response.headers.get("Location"), c.location);
   EXPECT_EQ(response.body, "");
   for (char ch : std::string(response.headers.get("Location"))) {
@@ -235,6 +253,19 @@ INSTANTIATE_TEST_SUITE_P(
                     CleanCase{"/a\r\nSet-Cookie: x=1//b", "", "/a%0D%0ASet-Cookie:%20x=1/b"},
                     CleanCase{"//x", "q=\r\nEvil: 1\x7f", "/x?q=%0D%0AEvil:%201%7F"},
                     CleanCase{"//a?b#c\xff", "", "/a%3Fb%23c%FF"}));
+
+// Every path of up to seven of "/", "." and "a": the router's quick test of a clean path
+// agrees with cleaning it.
+TEST(CleanPath, IsCleanExactlyWhenCleaningChangesNothing) {
+  std::vector<std::string> paths{""};
+  for (std::size_t begin = 0, length = 0; length < 7; ++length) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (char c : {'/', '.', 'a'}) paths.push_back(paths[i] + c);
+    begin = end;
+  }
+  for (const auto& path : paths) EXPECT_EQ(router::isClean(path), router::cleanPath(path) == path) << path;
+}
 
 TEST(Router, CleaningRedirectsEveryMethodBeforeRouting) {
   auto router = siteRouter("pdf");

@@ -10,4 +10,7 @@ namespace router {
 // "/" are resolved; a trailing "/" is kept, except for the root itself.
 std::string cleanPath(std::string_view path);
 
+// Whether cleanPath(path) == path, without making the clean path.
+bool isClean(std::string_view path);
+
 }  // namespace router

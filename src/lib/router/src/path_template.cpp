@@ -71,6 +71,8 @@ base::Result<PathTemplate> compileTemplate(std::string_view text) {
   }
   expression += RE2::QuoteMeta(text.substr(literalStart));
   expression += '$';
+  result.prefix = text.substr(0, variables->empty() ? text.size() : variables->front().begin);
+  if (!variables->empty()) result.suffix = text.substr(literalStart);
 
   result.regex = std::make_unique<RE2>(expression, regexOptions());
   if (!result.regex->ok()) return base::fail(fmt::format("invalid template {:?}: {}", text, result.regex->error()));

@@ -22,6 +22,8 @@ struct Route {
   }
 };
 
+std::string variableKey(std::string_view name) { return "route:" + std::string(name); }
+
 void notFound(http::Request&, http::Response& response) { http::error(response, "404 page not found", 404); }
 
 // The request's URL with its path replaced by the clean one.
@@ -44,19 +46,26 @@ struct Router::Impl {
   http::Handler notFound = router::notFound;
   std::vector<Route> routes;
 
+  // Whether the route takes the request, binding nothing.
+  static bool takes(const Route& route, const http::Request& request) {
+    const auto& compiled = route.pathTemplate;
+    if (!compiled.regex || !route.allows(request.method) || !compiled.fits(request.path)) return false;
+    // Rejecting needs no submatches, which keeps the common case on RE2's fast path.
+    return compiled.names.empty() ||
+           compiled.regex->Match(request.path, 0, request.path.size(), RE2::ANCHOR_BOTH, nullptr, 0);
+  }
+
   // Binds the route's variables into the request when it matches.
   static bool match(const Route& route, http::Request& request) {
+    if (!takes(route, request)) return false;
     const auto& compiled = route.pathTemplate;
-    if (!compiled.regex) return false;
-    // Rejecting needs no submatches, which keeps the common case on RE2's fast path.
-    if (!compiled.regex->Match(request.path, 0, request.path.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return false;
     if (compiled.names.empty()) return true;
     std::vector<re2::StringPiece> captures(static_cast<std::size_t>(compiled.groups.back()) + 1);
     compiled.regex->Match(request.path, 0, request.path.size(), RE2::ANCHOR_BOTH, captures.data(),
                           static_cast<int>(captures.size()));
     for (std::size_t i = 0; i < compiled.names.size(); ++i) {
       const auto& value = captures[static_cast<std::size_t>(compiled.groups[i])];
-      request.context["route:" + compiled.names[i]] = std::string(value.data(), value.size());
+      request.context[variableKey(compiled.names[i])] = std::string(value.data(), value.size());
     }
     return true;
   }
@@ -76,19 +85,31 @@ void Router::handle(std::vector<std::string> methods, std::string_view pathTempl
 }
 
 void Router::operator()(http::Request& request, http::Response& response) const {
-  std::string clean = cleanPath(request.path);
-  if (clean != request.path) {
+  if (!isClean(request.path)) {
     response.status = 301;
-    response.set("Location", cleanLocation(request, clean));
+    response.set("Location", cleanLocation(request, cleanPath(request.path)));
     return;
   }
   for (const auto& route : impl_->routes) {
-    if (route.allows(request.method) && Impl::match(route, request)) {
+    if (Impl::match(route, request)) {
       route.handler(request, response);
       return;
     }
   }
   impl_->notFound(request, response);
+}
+
+std::optional<std::size_t> Router::find(const http::Request& request) const {
+  if (!isClean(request.path)) return std::nullopt;
+  const auto& routes = impl_->routes;
+  for (std::size_t i = 0; i < routes.size(); ++i)
+    if (Impl::takes(routes[i], request)) return i;
+  return std::nullopt;
+}
+
+std::string_view variable(const http::Request& request, std::string_view name) {
+  auto found = request.context.find(variableKey(name));
+  return found == request.context.end() ? std::string_view() : std::string_view(found->second);
 }
 
 }  // namespace router

@@ -2,10 +2,11 @@
 // A URL router with path templates ("/static/{dir}/{name:[a-z]+}.css"), method
 // lists and a not-found handler. Paths are cleaned first; an unclean path is
 // redirected (301) to its clean form. The first route whose methods and template
-// fit handles the request; its variables are left in Request::context under
-// "route:<name>".
+// fit handles the request; its variables are left in the request, for variable().
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,18 @@ class Router {
 
   void operator()(http::Request& request, http::Response& response) const;
 
+  // The route that would handle request, by its place in the order of handle() calls (inert
+  // routes count); none when its path is redirected to the clean form or no route fits.
+  // Binds nothing.
+  std::optional<std::size_t> find(const http::Request& request) const;
+
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The value of the variable name in the path of the route that handles request, or empty text.
+std::string_view variable(const http::Request& request, std::string_view name);
 
 }  // namespace router
