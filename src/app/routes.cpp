@@ -68,8 +68,8 @@ http::Lane SiteRoutes::lane(const http::Request& request) const {
 }
 
 // Submissions may wait on SendGrid, encryption or a disk sync: each lane has its own
-// threads, so page views never wait behind submissions, nor any visitor behind pictures being
-// made. With a fleet, page views and sounds wait on Redis. Files never wait.
+// threads, so page views never wait behind submissions, nor any visitor behind pictures and
+// sounds being made. With a fleet, page views wait on Redis. Files never wait.
 SiteRoutes route(Context& context, const std::string& cwd, const std::string& staticDir) {
   using http::Lane;
   const Lane pageLane = context.fleet ? Lane::wait : Lane::io;
@@ -100,15 +100,13 @@ SiteRoutes route(Context& context, const std::string& cwd, const std::string& st
   };
   routes.push_back(
       {{"GET"}, "/captcha/{captchacode}.png", media(CaptchaMedium::picture), RouteLabel::captcha, Lane::compute});
-  // A sound costs about what a page does to make, less than handing it to another thread and
-  // copying it into the socket from another core: it is made where it is sent, as a page is.
   routes.push_back({{"GET"},
                     "/captcha/download/{captchacode}.wav",
                     media(CaptchaMedium::download),
                     RouteLabel::captcha,
-                    pageLane});
+                    Lane::compute});
   routes.push_back(
-      {{"GET"}, "/captcha/{captchacode}.wav", media(CaptchaMedium::sound), RouteLabel::captcha, pageLane});
+      {{"GET"}, "/captcha/{captchacode}.wav", media(CaptchaMedium::sound), RouteLabel::captcha, Lane::compute});
   return SiteRoutes(std::move(routes), redirecthomeHandler);
 }
 
