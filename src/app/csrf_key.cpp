@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_io.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "settings.hpp"
@@ -22,10 +23,9 @@ base::Result<CsrfKey> createKeyFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(base::pathError("open", path, errno));
   const std::string line = *key + "\n";
-  const bool ok =
-      ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd.get()) == 0;
-  const int err = errno;
-  if (!ok) {
+  int err = base::writeAll(fd.get(), line);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(path.c_str());
     return std::unexpected(base::pathError("write", path, err));
   }
