@@ -1,14 +1,15 @@
 #include "csrf_key.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include "base/base64.hpp"
 #include "base/file_io.hpp"
+#include "base/secure_random.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "settings.hpp"
@@ -41,11 +42,9 @@ bool isCsrfKey(const std::string& text) {
 }
 
 base::Result<std::string> newCsrfKey() {
-  unsigned char raw[64];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::fail("cannot read the secure random source");
-  std::string text(4 * ((sizeof raw + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw, sizeof raw);
-  return text;
+  std::array<unsigned char, 64> raw{};
+  if (auto drawn = base::secureRandom(raw); !drawn) return std::unexpected(drawn.error());
+  return base::base64Encode({reinterpret_cast<const char*>(raw.data()), raw.size()});
 }
 
 base::Result<std::optional<std::string>> readCsrfKey(const std::string& path) {

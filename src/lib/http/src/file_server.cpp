@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,7 +18,9 @@
 
 #include "answer.hpp"
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/path.hpp"
+#include "base/secure_random.hpp"
 #include "base/unique_fd.hpp"
 #include "http/escape.hpp"
 #include "http/sniff.hpp"
@@ -289,15 +290,9 @@ std::vector<ByteRange> coalesce(std::vector<ByteRange> ranges) {
 }
 
 std::string randomBoundary() {
-  std::random_device device;
-  std::string boundary;
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 30; ++i) {
-    auto byte = static_cast<unsigned>(device()) & 0xff;
-    boundary += kHex[byte >> 4];
-    boundary += kHex[byte & 0xf];
-  }
-  return boundary;
+  std::array<unsigned char, 30> random{};
+  if (!base::secureRandom(random)) random = {};  // still a boundary, if a guessable one
+  return base::hexEncode(random);
 }
 
 // ---- what is served ----
