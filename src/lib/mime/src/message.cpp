@@ -20,26 +20,19 @@ constexpr std::size_t kHardLimit = 998;
 constexpr std::string_view kWordStart = "=?utf-8?b?";
 constexpr std::string_view kWordEnd = "?=";
 
-bool endsLine(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
-
 // Valid UTF-8 with every control character (and Unicode's line and paragraph separators) as a
 // space, and every byte that is not UTF-8 as U+FFFD: nothing left can end a header line.
 std::string headerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto [rune, width] = base::decodeRune(text);
-    if (width == 0) {
+  base::forEachRune(text, [&](base::DecodedRune decoded, std::string_view bytes) {
+    if (decoded.width == 0)
       out += "\uFFFD";
-      text.remove_prefix(1);
-      continue;
-    }
-    if (endsLine(rune))
+    else if (base::breaksLine(decoded.rune))
       out += ' ';
     else
-      out.append(text.substr(0, width));
-    text.remove_prefix(width);
-  }
+      out += bytes;
+  });
   return out;
 }
 
