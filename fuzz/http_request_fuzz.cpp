@@ -1,10 +1,11 @@
 // libFuzzer entry point: raw bytes sent as one or more HTTP/1.1 requests over a local TCP
-// connection to the real server, with the CSRF layer in front of the real route table,
-// in a temporary working directory. The server must answer with well-formed status lines,
-// never fail a handler (500), never end the process, and always end the connection once
-// the client has finished. Where the first request's framing is plainly wrong (an
-// unsupported last transfer coding, no Host or two, trailers or chunk extensions over the
-// limits), it must be refused, and a refused body is never read as a further request.
+// connection to the real server, through the site's own handler chain (the metrics, the
+// CSRF layer and the route table of Context::siteHandler), in a temporary working
+// directory. The server must answer with well-formed status lines, never fail a handler
+// (500), never end the process, and always end the connection once the client has
+// finished. Where the first request's framing is plainly wrong (an unsupported last
+// transfer coding, no Host or two, trailers or chunk extensions over the limits), it must
+// be refused, and a refused body is never read as a further request.
 //
 // So that the fuzzer can get past the CSRF check, the URL key and the CAPTCHA, these
 // placeholders in the input are replaced before it is sent:
@@ -179,10 +180,8 @@ struct Site {
     listener = *opened;
     const std::string address = listener->localAddress();
     port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    auto routes = std::make_shared<router::Router>(app::route(context.routeParts(directory.string(), staticDir)));
-    server = std::make_unique<http::Server>(
-        *engine, listener,
-        csrf::protect(csrfOptions, [routes](http::Request& q, http::Response& s) { (*routes)(q, s); }));
+    server = std::make_unique<http::Server>(*engine, listener,
+                                            context.siteHandler(context.siteRoutes(directory.string(), staticDir)));
     server->start();
   }
 

@@ -1,12 +1,17 @@
 #include "context.hpp"
 
+#include "csrf/csrf.hpp"
 #include "fleet.hpp"
 #include "ratelimit/memory_store.hpp"
 #include "redis_counter_store.hpp"
 
 namespace app {
 
-Context::Context() : siteMetrics(settings.version) {}
+using namespace std::chrono_literals;
+
+Context::Context() : siteMetrics(settings.version) {
+  timer.every(1s, [this] { refusals.flush(); });
+}
 
 Context::~Context() = default;
 
@@ -17,6 +22,7 @@ void Context::applySettings() {
                                                                 .redisErrors = siteMetrics.redisErrors,
                                                                 .quiet = settings.quiet,
                                                                 .debug = settings.debug});
+  if (fleet) timer.every(1s, [shared = fleet.get()] { shared->flushOutages(); });
   visits.emplace(fleet.get());
   std::unique_ptr<ratelimit::CounterStore> counters;
   if (fleet)
@@ -55,7 +61,18 @@ RouteParts Context::routeParts(std::string cwd, std::string staticDir) {
           .views = gate,
           .cwd = std::move(cwd),
           .staticDir = std::move(staticDir),
-          .customExtension = settings.customExtension};
+          .customExtension = settings.customExtension,
+          .fleet = fleet != nullptr};
+}
+
+std::shared_ptr<const SiteRoutes> Context::siteRoutes(std::string cwd, std::string staticDir) {
+  return std::make_shared<const SiteRoutes>(route(routeParts(std::move(cwd), std::move(staticDir))));
+}
+
+http::Handler Context::siteHandler(std::shared_ptr<const SiteRoutes> routes) {
+  auto layer = csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie),
+                             [routes](http::Request& q, http::Response& s) { (*routes)(q, s); });
+  return countRequests(siteMetrics, std::move(routes), std::move(layer));
 }
 
 OperatorParts Context::operatorParts() {

@@ -13,11 +13,13 @@
 #include "captcha/store.hpp"
 #include "client_limits.hpp"
 #include "delivery/delivery.hpp"
+#include "http/handler.hpp"
 #include "log_summary.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "site_metrics.hpp"
 #include "state.hpp"
+#include "timer.hpp"
 #include "url_key.hpp"
 #include "visits.hpp"
 
@@ -55,11 +57,13 @@ struct Context {
   std::optional<ClientLimits> clientLimits;
   // Their refusal lines, each at most once a minute with the count of the rest.
   RefusalLog refusals{[](const std::string& line) { base::logLine(line); }};
-  Ticker refusalsFlush{[this] { refusals.flush(); }};
   // Where every submission goes: the mailbox, SendGrid or an SMTP relay.
   std::unique_ptr<delivery::Delivery> delivery;
   // The outbox in front of the relay, when TARVO_OUTBOX asks for one (delivery is it); else null.
   delivery::Outbox* outbox = nullptr;
+  // The periodic work that never waits: the summaries' flushes each second, and a lone
+  // instance's key rotation. Last, so it stops before the parts its tasks use go.
+  Timer timer;
 
   // Makes the fleet (with TARVO_REDIS), the visit count, the client limits and the CAPTCHA
   // store's bound from the final settings.
@@ -72,6 +76,12 @@ struct Context {
   // cwd: the working directory, absolute, without a trailing "/"; staticDir ends in "/".
   RouteParts routeParts(std::string cwd, std::string staticDir);
   OperatorParts operatorParts();
+
+  // The site's one composition, for the serving loop and the fuzz harness alike: the route
+  // table over routeParts, and the chain every request meets in front of it (each answer
+  // counted in siteMetrics, then the CSRF layer under the site's key, then the routes).
+  std::shared_ptr<const SiteRoutes> siteRoutes(std::string cwd, std::string staticDir);
+  http::Handler siteHandler(std::shared_ptr<const SiteRoutes> routes);
 
  private:
   captcha::MemoryKeeper memoryKeeper_{captchaStore};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "context.hpp"
-#include "csrf/csrf.hpp"
 #include "csrf_key.hpp"
 #include "deliveries.hpp"
 #include "delivery/mailbox.hpp"
@@ -28,7 +28,6 @@
 #include "http/server.hpp"
 #include "redis/probe.hpp"
 #include "rfc5322/address.hpp"
-#include "routes.hpp"
 #include "sendgrid.hpp"
 #include "stop_signal.hpp"
 #include "time_format.hpp"
@@ -147,9 +146,9 @@ std::jthread startKeyRotation(Context& context) {
   }
   const bool verbose = context.settings.debug && !context.settings.quiet;
   rotateURLKey(context.urlKeys, context.random, verbose);
-  return std::jthread([&keys = context.urlKeys, &random = context.random, verbose, refresh](std::stop_token stop) {
-    runKeyRotation(keys, random, verbose, refresh, stop);
-  });
+  context.timer.every(
+      refresh, [&keys = context.urlKeys, &random = context.random, verbose] { rotateURLKey(keys, random, verbose); });
+  return {};
 }
 
 std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {
@@ -253,39 +252,33 @@ void logServing(const Settings& settings, const http::Listener& listener) {
              rate(settings.captchaLimit));
 }
 
-// Submissions may wait on SendGrid, encryption or a disk sync, each lane its own
-// threads: page views never wait behind submissions, nor any visitor behind
-// pictures and sounds being made. With a fleet, page views and CAPTCHA media wait
-// on Redis too. Files never wait.
-http::Lane laneOf(bool fleet, const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return http::Lane::blocking;
-  if (request.path.starts_with("/captcha/")) return http::Lane::compute;
-  return fleet && request.path == "/" ? http::Lane::wait : http::Lane::io;
-}
-
-http::ServerOptions serverOptions(const Context& context) {
+// lane: where each request runs.
+http::ServerOptions serverOptions(const Context& context, std::function<http::Lane(const http::Request&)> lane) {
   const Settings& settings = context.settings;
   return {.headerTimeout = settings.headerTimeout,
           .bodyTimeout = settings.bodyTimeout,
           .bodyMinRate = settings.bodyMinRate,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
-          .lane = [fleet = context.fleet != nullptr](const http::Request& request) { return laneOf(fleet, request); }};
+          .lane = std::move(lane)};
 }
 
 // Serves until a stop signal; the servers have stopped accepting when it returns.
+//
+// A turn every 30 minutes logs the uptime and the hit count and, as the program always has,
+// puts a new server with a new CSRF layer on the listener. Nothing a visitor meets changes at
+// a turn: the new server is made from the same settings, the same key and the same routes,
+// the listener hands each new connection to the newest server, and the previous one, once
+// stopped, only finishes the connections it has. So at most two servers exist at once.
 void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
-           const http::Handler& site, StopSignal& stop) {
+           const std::shared_ptr<const SiteRoutes>& routes, StopSignal& stop) {
   const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
     auto server = std::make_unique<http::Server>(
-        engine, listener,
-        countRequests(context.siteMetrics,
-                      csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie), site)),
-        serverOptions(context));
+        engine, listener, context.siteHandler(routes),
+        serverOptions(context, [routes](const http::Request& request) { return routes->lane(request); }));
     server->start();
-    // At most two servers: the previous one stops accepting; its open connections finish.
     if (previous) previous->stop();
     previous = std::move(server);
     if (!settings.quiet) {
@@ -303,10 +296,9 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   auto listener = engine.listen(settings.metrics);
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
-  http::ServerOptions options = serverOptions(context);
-  options.lane = [](const http::Request&) { return http::Lane::io; };
-  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context.operatorParts(), engine),
-                                               std::move(options));
+  auto server =
+      std::make_unique<http::Server>(engine, *listener, operatorHandler(context.operatorParts(), engine),
+                                     serverOptions(context, [](const http::Request&) { return http::Lane::io; }));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
   return server;
@@ -329,7 +321,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   // Page-view lines go out in batches from here on; every other line is still written at once.
   base::processLogger().startWriter();
   if (context.outbox) context.outbox->start();  // its lines go to the log file too
-  auto site = std::make_shared<router::Router>(route(context.routeParts(dirs.cwd, dirs.staticDir)));
+  const auto routes = context.siteRoutes(dirs.cwd, dirs.staticDir);
 
   http::Engine engine;
   auto listener = engine.listen(settings.bind + ":" + settings.port);
@@ -338,8 +330,7 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
     base::logf("Info: Got listener {} {}", (*listener)->localAddress(), (*listener)->network());
   auto operators = serveOperators(context, engine);
   logServing(settings, **listener);
-  serve(
-      context, engine, *listener, [site](http::Request& q, http::Response& s) { (*site)(q, s); }, stop);
+  serve(context, engine, *listener, routes, stop);
   operators.reset();
   // Requests in progress are answered and delivered, for at most the stop timeout.
   engine.drain(settings.stopTimeout);

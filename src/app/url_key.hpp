@@ -2,11 +2,9 @@
 // The rotating URL key: the first path segment of the form's target.
 
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "base/duration.hpp"
 #include "state.hpp"
 
 namespace app {
@@ -28,13 +26,14 @@ class URLKeys {
   SwappedString previous_;
 };
 
+// The key in a send path's key segment: the segment without its trailing run of "/", "s",
+// "e", "n" and "d", none of which a key holds, so a key followed by any run of them reads whole.
+std::string_view keyOfSegment(std::string_view segment);
+
 // n characters drawn from the weighted 70-entry key alphabet.
 std::string generateURLKey(Random& random, std::size_t n);
 
 // Makes a new key and installs it as the current one in keys; verbose logs it.
 void rotateURLKey(URLKeys& keys, Random& random, bool verbose);
-
-// Replaces the key every refresh until stopped; the first key is made by the caller.
-void runKeyRotation(URLKeys& keys, Random& random, bool verbose, base::Duration refresh, std::stop_token stop);
 
 }  // namespace app
