@@ -7,7 +7,11 @@
 
 namespace app {
 
-Context::Context() : siteMetrics(settings.version) {}
+using namespace std::chrono_literals;
+
+Context::Context() : siteMetrics(settings.version) {
+  timer.every(1s, [this] { refusals.flush(); });
+}
 
 Context::~Context() = default;
 
@@ -18,6 +22,7 @@ void Context::applySettings() {
                                                                 .redisErrors = siteMetrics.redisErrors,
                                                                 .quiet = settings.quiet,
                                                                 .debug = settings.debug});
+  if (fleet) timer.every(1s, [shared = fleet.get()] { shared->flushOutages(); });
   visits.emplace(fleet.get());
   std::unique_ptr<ratelimit::CounterStore> counters;
   if (fleet)

@@ -20,6 +20,7 @@
 #include "settings.hpp"
 #include "site_metrics.hpp"
 #include "state.hpp"
+#include "timer.hpp"
 #include "url_key.hpp"
 #include "visits.hpp"
 
@@ -57,11 +58,13 @@ struct Context {
   std::optional<ClientLimits> clientLimits;
   // Their refusal lines, each at most once a minute with the count of the rest.
   RefusalLog refusals{[](const std::string& line) { base::logLine(line); }};
-  Ticker refusalsFlush{[this] { refusals.flush(); }};
   // Where every submission goes: the mailbox, SendGrid or an SMTP relay.
   std::unique_ptr<delivery::Delivery> delivery;
   // The outbox in front of the relay, when TARVO_OUTBOX asks for one (delivery is it); else null.
   delivery::Outbox* outbox = nullptr;
+  // The periodic work that never waits: the summaries' flushes each second, and a lone
+  // instance's key rotation. Last, so it stops before the parts its tasks use go.
+  Timer timer;
 
   // Makes the fleet (with TARVO_REDIS), the visit count, the client limits and the CAPTCHA
   // store's bound from the final settings.

@@ -71,6 +71,9 @@ class Fleet {
   void followKey(base::Duration refresh);
   void runKeyRotation(std::stop_token stop, base::Duration refresh);
 
+  // Writes the outage summaries whose minute is over; called each second.
+  void flushOutages() { outages_.flush(); }
+
  private:
   void adopt(const KeyState& state);
   redis::ClientOptions clientOptions();
@@ -85,7 +88,6 @@ class Fleet {
   // The CSRF key this instance took from Redis, kept there should Redis lose it; set
   // before the rotation starts.
   std::string sharedCsrfKey_;
-  Ticker outagesFlush_{[this] { outages_.flush(); }};
 };
 
 }  // namespace app

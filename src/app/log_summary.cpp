@@ -16,22 +16,6 @@ void writeAll(const LineWriter& write, const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Ticker::Ticker(std::function<void()> tick)
-    : tick_(std::move(tick)), thread_([this](std::stop_token stop) {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
-          if (stop.stop_requested()) return;
-          lock.unlock();
-          tick_();
-          lock.lock();
-        }
-      }) {}
-
-Ticker::~Ticker() {
-  thread_.request_stop();
-  thread_.join();
-}
-
 RefusalLog::RefusalLog(LineWriter write, SteadyClock clock, std::chrono::seconds period)
     : write_(std::move(write)), clock_(orNow(std::move(clock))), period_(period) {}
 

@@ -3,35 +3,17 @@
 // at most once a minute each and summarised with their count, so that no one fills the disk.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 namespace app {
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 using LineWriter = std::function<void(const std::string& line)>;
-
-// Calls tick once a second on a thread of its own until destroyed.
-class Ticker {
- public:
-  explicit Ticker(std::function<void()> tick);
-  ~Ticker();
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
- private:
-  std::function<void()> tick_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
-};
 
 // Refusal lines ("Too many attempts from 192.0.2.1: TARVO_CAPTCHA_LIMIT 20/10m"): the first
 // of a minute is written; the same line again within that minute is only counted, and once

@@ -150,9 +150,9 @@ std::jthread startKeyRotation(Context& context) {
   }
   const bool verbose = context.settings.debug && !context.settings.quiet;
   rotateURLKey(context.urlKeys, context.random, verbose);
-  return std::jthread([&keys = context.urlKeys, &random = context.random, verbose, refresh](std::stop_token stop) {
-    runKeyRotation(keys, random, verbose, refresh, stop);
-  });
+  context.timer.every(
+      refresh, [&keys = context.urlKeys, &random = context.random, verbose] { rotateURLKey(keys, random, verbose); });
+  return {};
 }
 
 std::unique_ptr<delivery::Delivery> openMailbox(const Settings& settings) {

@@ -1,7 +1,5 @@
 #include "url_key.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
 
 #include "base/logger.hpp"
@@ -38,16 +36,6 @@ void rotateURLKey(URLKeys& keys, Random& random, bool verbose) {
   std::string key = generateURLKey(random, 40);
   keys.install(key);
   if (verbose) base::logLine("Info: URL Key is " + key);
-}
-
-void runKeyRotation(URLKeys& keys, Random& random, bool verbose, base::Duration refresh, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  while (!wake.wait_for(lock, stop, refresh, [] { return false; })) {
-    if (stop.stop_requested()) return;
-    rotateURLKey(keys, random, verbose);
-  }
 }
 
 }  // namespace app

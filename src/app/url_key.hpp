@@ -2,11 +2,9 @@
 // The rotating URL key: the first path segment of the form's target.
 
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "base/duration.hpp"
 #include "state.hpp"
 
 namespace app {
@@ -33,8 +31,5 @@ std::string generateURLKey(Random& random, std::size_t n);
 
 // Makes a new key and installs it as the current one in keys; verbose logs it.
 void rotateURLKey(URLKeys& keys, Random& random, bool verbose);
-
-// Replaces the key every refresh until stopped; the first key is made by the caller.
-void runKeyRotation(URLKeys& keys, Random& random, bool verbose, base::Duration refresh, std::stop_token stop);
 
 }  // namespace app

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,10 +23,13 @@
 #include "settings.hpp"
 #include "state.hpp"
 #include "time_format.hpp"
+#include "timer.hpp"
 #include "url_key.hpp"
 
 namespace app {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(UrlKey, FortyCharactersOfTheWeightedAlphabet) {
   Random random;
@@ -70,6 +76,38 @@ TEST(SwappedString, EveryReaderSeesTheLatestStoreOfItsOwnInstance) {
   std::thread([&] { seenElsewhere = a.get(); }).join();
   EXPECT_EQ(seenElsewhere, "second");
   EXPECT_EQ(SwappedString().get(), "");
+}
+
+// A task added while the timer waits for a far one runs at its own period; the far one waits.
+TEST(Timer, RunsEachTaskAtItsOwnPeriodOnOneThread) {
+  std::mutex mutex;
+  std::condition_variable ran;
+  int slow = 0;
+  std::map<int, int> runs;
+  std::set<std::thread::id> threads;
+  {
+    Timer timer;
+    const auto task = [&](int which) {
+      return [&, which] {
+        const std::lock_guard lock(mutex);
+        ++runs[which];
+        threads.insert(std::this_thread::get_id());
+        ran.notify_all();
+      };
+    };
+    timer.every(1h, [&] {
+      const std::lock_guard lock(mutex);
+      ++slow;
+    });
+    timer.every(1ms, task(1));
+    timer.every(2ms, task(2));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ran.wait_for(lock, 10s, [&] { return runs[1] >= 3 && runs[2] >= 3; }));
+  }
+  // The timer is gone and its thread joined: nothing runs any more.
+  EXPECT_EQ(slow, 0);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(UrlKey, RotationSwapsTheWholeKey) {
