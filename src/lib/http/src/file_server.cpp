@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -128,22 +129,27 @@ Cond checkIfNoneMatch(const Request& request) {
   return scanTagList(value, Cond::isFalse, Cond::isTrue);
 }
 
-Cond checkIfUnmodifiedSince(const Request& request, const ModTime& modTime) {
-  auto value = request.header("If-Unmodified-Since");
-  if (value.empty() || isZeroTime(modTime)) return Cond::none;
+// Whether the file is no newer than the header's date, or nothing without a date to compare.
+// Last-Modified has whole seconds, so the comparison drops the fraction too.
+std::optional<bool> unmodifiedSince(const Request& request, std::string_view header, const ModTime& modTime) {
+  auto value = request.header(header);
+  if (value.empty() || isZeroTime(modTime)) return std::nullopt;
   auto since = parseHttpDate(value);
-  if (!since) return Cond::none;
-  return toSeconds(*modTime) <= *since ? Cond::isTrue : Cond::isFalse;
+  if (!since) return std::nullopt;
+  return toSeconds(*modTime) <= *since;
 }
 
-// Last-Modified has whole seconds, so the comparison drops the fraction too.
+Cond checkIfUnmodifiedSince(const Request& request, const ModTime& modTime) {
+  const auto unmodified = unmodifiedSince(request, "If-Unmodified-Since", modTime);
+  if (!unmodified) return Cond::none;
+  return *unmodified ? Cond::isTrue : Cond::isFalse;
+}
+
 Cond checkIfModifiedSince(const Request& request, const ModTime& modTime) {
   if (!isGetOrHead(request)) return Cond::none;
-  auto value = request.header("If-Modified-Since");
-  if (value.empty() || isZeroTime(modTime)) return Cond::none;
-  auto since = parseHttpDate(value);
-  if (!since) return Cond::none;
-  return toSeconds(*modTime) <= *since ? Cond::isFalse : Cond::isTrue;
+  const auto unmodified = unmodifiedSince(request, "If-Modified-Since", modTime);
+  if (!unmodified) return Cond::none;
+  return *unmodified ? Cond::isFalse : Cond::isTrue;
 }
 
 Cond checkIfRange(const Request& request, const ModTime& modTime) {
