@@ -1,13 +1,15 @@
 #include "csrf_key.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include "base/base64.hpp"
+#include "base/file_io.hpp"
+#include "base/secure_random.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "settings.hpp"
@@ -22,10 +24,9 @@ base::Result<CsrfKey> createKeyFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(base::pathError("open", path, errno));
   const std::string line = *key + "\n";
-  const bool ok =
-      ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd.get()) == 0;
-  const int err = errno;
-  if (!ok) {
+  int err = base::writeAll(fd.get(), line);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(path.c_str());
     return std::unexpected(base::pathError("write", path, err));
   }
@@ -41,11 +42,9 @@ bool isCsrfKey(const std::string& text) {
 }
 
 base::Result<std::string> newCsrfKey() {
-  unsigned char raw[64];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::fail("cannot read the secure random source");
-  std::string text(4 * ((sizeof raw + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw, sizeof raw);
-  return text;
+  std::array<unsigned char, 64> raw{};
+  if (auto drawn = base::secureRandom(raw); !drawn) return std::unexpected(drawn.error());
+  return base::base64Encode({reinterpret_cast<const char*>(raw.data()), raw.size()});
 }
 
 base::Result<std::optional<std::string>> readCsrfKey(const std::string& path) {

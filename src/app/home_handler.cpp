@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/duration.hpp"
+#include "base/file_io.hpp"
 #include "base/logger.hpp"
 #include "base/quote.hpp"
 #include "csrf/csrf.hpp"
@@ -26,11 +27,7 @@ void apologize(http::Response& response, const std::string& error) {
 
 void writeStdout(std::string line) {
   line += '\n';
-  for (std::string_view rest = line; !rest.empty();) {
-    ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)base::writeAll(1, line);
 }
 
 // Built field by field, in key order: each value is moved in and lands at the end

@@ -1,17 +1,15 @@
 #include "settings.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <memory>
 #include <string_view>
 
+#include "base/file_io.hpp"
 #include "base/logger.hpp"
 #include "base/system_error.hpp"
-#include "base/unique_fd.hpp"
 #include "mbox/pgp.hpp"
 
 namespace app {
@@ -79,14 +77,6 @@ base::Result<void> applyDerivedRules(Settings& s) {
   if (s.smtp)
     if (auto to = smtpRecipient(s.destinationEmail); !to) return std::unexpected(to.error());
   return {};
-}
-
-// "1 MiB", "4 KiB", "100 bytes".
-std::string sizeText(std::size_t bytes) {
-  constexpr std::size_t kib = 1024, mib = kib * kib;
-  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
-  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
-  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -200,21 +190,8 @@ std::string rel2real(const std::string& path) {
 }
 
 base::Result<std::string> read2mem(const std::string& path, std::size_t maxBytes) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::pathError("open", path, errno));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > maxBytes) return base::fail("read " + path + ": file is larger than " + sizeText(maxBytes));
-  }
-  if (data.empty()) return base::fail("EOF");
+  auto data = base::readFile(path, maxBytes);
+  if (data && data->empty()) return base::fail("EOF");
   return data;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/secure_random.hpp"
 #include "libcurl.hpp"
 #include "mime/message.hpp"
@@ -112,12 +113,7 @@ std::string domainOf(std::string_view address) {
 std::string messageId(const std::string& domain, std::chrono::system_clock::time_point date) {
   std::array<unsigned char, 12> random{};
   if (!base::secureRandom(random)) random = {};
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : random) {
-    id += hex[b >> 4];
-    id += hex[b & 0xF];
-  }
+  const std::string id = base::hexEncode(random);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
   return id + "." + std::to_string(seconds) + "@" + domain;
 }

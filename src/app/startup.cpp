@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/duration.hpp"
+#include "base/file_io.hpp"
 #include "base/flag.hpp"
 #include "base/logger.hpp"
 #include "base/system_error.hpp"
@@ -39,14 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto servingTurn = 30min;
 
-void writeOut(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Nowhere is left to report a failed write to.
+void writeOut(int fd, std::string_view text) { (void)base::writeAll(fd, text); }
 
 // With a log file, the terminal or the service manager sees the reason too.
 [[noreturn]] void fatal(std::string_view message) {

@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "base/splitmix.hpp"
+
 namespace app {
 
 // A string that is swapped whole, rarely, and read on every page view. Readers
@@ -66,11 +68,8 @@ class Random {
     static constexpr result_type min() { return 0; }
     static constexpr result_type max() { return ~result_type{0}; }
     result_type operator()() {
-      constexpr std::uint64_t gamma = 0x9E3779B97F4A7C15u;
-      std::uint64_t z = state.fetch_add(gamma, std::memory_order_relaxed) + gamma;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-      return z ^ (z >> 31);
+      constexpr std::uint64_t gamma = base::kSplitMixGamma;
+      return base::splitMixValue(state.fetch_add(gamma, std::memory_order_relaxed) + gamma);
     }
     std::atomic<std::uint64_t>& state;
   };

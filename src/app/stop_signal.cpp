@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/file_io.hpp"
 #include "base/logger.hpp"
 #include "state.hpp"
 
@@ -33,14 +34,7 @@ sigset_t watchedSignals() {
   return set;
 }
 
-void writeOut(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(1, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeOut(std::string_view text) { (void)base::writeAll(1, text); }
 
 // Standard output carries the signal lines; a log file gets them too, so that it shows why
 // the process ended.

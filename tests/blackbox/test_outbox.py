@@ -219,6 +219,7 @@ class StartUp(unittest.TestCase):
         server.start(wait=False)
         self.assertEqual(server.exit_status(), 1)
         self.assertIn(line, server.stderr.text())
+        return server
 
     def test_an_outbox_that_cannot_hold_messages_ends_start_up(self):
         base = tempfile.mkdtemp(prefix="tarvo-outbox-")
@@ -232,9 +233,12 @@ class StartUp(unittest.TestCase):
                 self.fails(line, {"TARVO_OUTBOX": outbox, **url})
         with self.subTest("without a relay"):
             os.mkdir(os.path.join(base, "box"))
-            self.fails("TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself\n",
-                       {"TARVO_OUTBOX": base + "/box"}, args=())
+            server = self.fails("TARVO_OUTBOX needs SendGrid or SMTP: the mailbox keeps each message itself\n",
+                                {"TARVO_OUTBOX": base + "/box"}, args=())
             self.assertEqual(os.listdir(os.path.join(base, "box")), [])
+            # The settings are refused before start-up writes anything.
+            self.assertFalse(os.path.exists(server.path("tarvo.mbox")))
+            self.assertFalse(os.path.exists(server.path("csrf.key")))
 
     def test_an_outbox_the_user_cannot_write_ends_start_up(self):
         nobody = pwd.getpwnam("nobody")

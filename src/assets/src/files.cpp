@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "base/unique_fd.hpp"
 
 namespace assets::files {
@@ -47,14 +48,7 @@ base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
 base::Result<void> writeFile(const std::string& path, std::string_view content, mode_t mode) {
   base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!file) return pathFailure("open", path, errno);
-  while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return pathFailure("write", path, errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (const int err = base::writeAll(file.get(), content)) return pathFailure("write", path, err);
   // Closed here, not by the guard, so that a late write error is seen.
   if (file.close() != 0) return pathFailure("close", path, errno);
   return {};

@@ -1,7 +1,5 @@
 #include "outbox_file.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "base/date.hpp"
+#include "base/hex.hpp"
 #include "base/secure_random.hpp"
 #include "base/utf8.hpp"
 
@@ -59,25 +59,6 @@ std::optional<Clock::time_point> parseDate(std::string_view text) {
   return text[26] == '+' ? *t - offset : *t + offset;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return out;
-}
-
-std::optional<std::string> unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding's bytes as zeros.
-  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Whether value can be written as it is: printable UTF-8 that unfolds, trims and decodes back to itself.
@@ -100,7 +81,7 @@ std::string encodedWords(std::string_view value) {
     while (n < value.size() && n > 1 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
     if (!out.empty()) out += "\n ";
     out += kEncodedOpen;
-    out += base64(value.substr(0, n));
+    out += base::base64Encode(value.substr(0, n));
     out += "?=";
     value.remove_prefix(n);
   }
@@ -147,7 +128,7 @@ base::Result<std::string> decodeValue(std::string_view value) {
       return base::fail("an encoded word in " + std::string(charset) + "?" + encoding + ", not utf-8?b");
     const std::size_t end = rest.find("?=", q1 + 3);
     if (end == std::string_view::npos) return base::fail("an unclosed encoded word");
-    auto bytes = unbase64(rest.substr(q1 + 3, end - q1 - 3));
+    auto bytes = base::base64Decode(rest.substr(q1 + 3, end - q1 - 3));
     if (!bytes) return base::fail("an encoded word that is not base64");
     out += *bytes;
     rest.remove_prefix(end + 2);
@@ -311,8 +292,7 @@ std::optional<FileName> FileName::parse(std::string_view name) {
 base::Result<FileName> FileName::fresh(Clock::time_point now) {
   std::array<unsigned char, 8> random{};
   if (auto ok = base::secureRandom(random); !ok) return std::unexpected(ok.error());
-  std::string hex;
-  for (unsigned char b : random) hex += fmt::format("{:02x}", b);
+  const std::string hex = base::hexEncode(random);
   const auto queued = floor<seconds>(now);
   return FileName{.queued = queued, .id = formatStamp(queued) + "." + hex, .tries = 0, .next = queued};
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_io.hpp"
 #include "base/logger.hpp"
 #include "base/system_error.hpp"
 
@@ -46,31 +47,10 @@ std::vector<std::string> names(int dirFd) {
   return out;
 }
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-base::Result<std::string> readAll(int fd) {
+base::Result<std::string> readAll(int fd, const std::string& name) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return base::fail(base::errnoText(errno));
-  if (static_cast<std::size_t>(info.st_size) > kLargestFile) return base::fail("larger than 64 MiB");
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::errnoText(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return text;
+  return base::readAll(fd, info, name, kLargestFile);
 }
 
 // Whether name in dirFd is still the file open as fd: another process may have sent it,
@@ -155,7 +135,7 @@ base::Result<std::string> Queue::store(std::string_view text) {
     ::unlinkat(tmp_.get(), id.c_str(), 0);
     return std::unexpected(base::pathError(op, path, err));
   };
-  if (!writeAll(fd.get(), text)) return undo("write", tmpPath, errno);
+  if (const int err = base::writeAll(fd.get(), text)) return undo("write", tmpPath, err);
   if (::fdatasync(fd.get()) != 0) return undo("sync", tmpPath, errno);
   if (::renameat(tmp_.get(), id.c_str(), new_.get(), id.c_str()) != 0) return undo("rename", tmpPath, errno);
   if (::fsync(new_.get()) != 0) {
@@ -234,7 +214,7 @@ std::optional<Queue::Due> Queue::attempt(const std::string& name, Delivery& rela
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(new_.get(), name, fd.get())) return std::nullopt;
   const auto file = FileName::parse(name);
   if (!file) return std::nullopt;
-  auto text = readAll(fd.get());
+  auto text = readAll(fd.get(), name);
   if (!text) {
     moveToFailed(name, "cannot be read: " + text.error().message);
     return std::nullopt;

@@ -39,7 +39,7 @@ bool hasSpaceOrControl(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    if (base::isSpaceRune(rune) || isControl(rune)) return true;
+    if (base::isSpaceRune(rune) || base::isControlRune(rune)) return true;
     text.remove_prefix(width);
   }
   return false;

@@ -17,44 +17,30 @@ inline std::string toLower(std::string_view text) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto [rune, width] = base::decodeRune(text);
-    if (width == 0) {
+  base::forEachRune(text, [&](base::DecodedRune decoded, std::string_view) {
+    const char32_t rune = decoded.rune;
+    if (decoded.width == 0) {
       out += "\uFFFD";
-      text.remove_prefix(1);
-      continue;
+    } else if (rune < 0x80) {
+      out += static_cast<char>(rune >= 'A' && rune <= 'Z' ? rune - 'A' + 'a' : rune);
+    } else {
+      base::appendRune(out, utf8 != locale_t{} ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), utf8)) : rune);
     }
-    char32_t lower = rune;
-    if (rune < 0x80)
-      lower = rune >= 'A' && rune <= 'Z' ? rune - 'A' + 'a' : rune;
-    else if (utf8 != locale_t{})
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), utf8));
-    base::appendRune(out, lower);
-    text.remove_prefix(width);
-  }
+  });
   return out;
 }
-
-// Control characters (Unicode category Cc: C0, DEL, C1).
-inline bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
-
-// What ends a line somewhere: the controls, and Unicode's line and paragraph separators.
-inline bool breaksLine(char32_t r) { return isControl(r) || r == 0x2028 || r == 0x2029; }
 
 // The text with every control character and line separator a space, so that it stays on
 // the one header line it is written on. Bytes that are not UTF-8 pass as they are.
 inline std::string controlsAsSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto [rune, width] = base::decodeRune(text);
-    const std::size_t take = width == 0 ? 1 : width;
-    if (width != 0 && breaksLine(rune))
+  base::forEachRune(text, [&](base::DecodedRune decoded, std::string_view bytes) {
+    if (decoded.width != 0 && base::breaksLine(decoded.rune))
       out += ' ';
     else
-      out += text.substr(0, take);
-    text.remove_prefix(take);
-  }
+      out += bytes;
+  });
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_io.hpp"
 #include "base/unique_fd.hpp"
 
 namespace base {
@@ -70,17 +71,6 @@ void appendEntry(std::string& to, std::string_view message) {
   if (to.back() != '\n') to += '\n';
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a logger has nowhere to report its own failure
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 int openAppending(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
@@ -103,7 +93,7 @@ void takeQueued(Logger::State& s) {
 // The caller holds the output.
 void writeQueued(Logger::State& s) {
   takeQueued(s);
-  writeAll(s.fd, s.batch);
+  (void)writeAll(s.fd, s.batch);  // a logger has nowhere to report its own failure
   s.batch.clear();
 }
 
@@ -176,9 +166,9 @@ void Logger::print(std::string_view message) {
   appendEntry(entry, message);
   std::lock_guard output(s.outputMutex);
   takeQueued(s);
-  if (s.batch.empty()) return writeAll(s.fd, entry);
+  if (s.batch.empty()) return (void)writeAll(s.fd, entry);
   s.batch += entry;
-  writeAll(s.fd, s.batch);
+  (void)writeAll(s.fd, s.batch);  // a logger has nowhere to report its own failure
   s.batch.clear();
 }
 

@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "captcha/store.hpp"
+#include "rules.hpp"
 
 namespace captcha {
-
-inline constexpr std::size_t kIdLength = 20;
-inline constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-static_assert(kAlphabet.size() == 62);
 
 // An identifier's characters at six bits each, ten to a word: 16 bytes instead of 20, so an entry
 // with its digits takes 24. No character codes as 0, so the all-zero key is no identifier and can

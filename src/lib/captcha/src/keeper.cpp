@@ -1,15 +1,11 @@
 #include "captcha/keeper.hpp"
 
-#include <algorithm>
-#include <array>
-
+#include "id_table.hpp"
 #include "random.hpp"
+#include "rules.hpp"
 
 namespace captcha {
 namespace {
-
-constexpr std::size_t kIdLength = 20;
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 SecureRandom& secureRandom() {
   static SecureRandom random;
@@ -18,36 +14,21 @@ SecureRandom& secureRandom() {
 
 }  // namespace
 
-std::string newId() {
-  std::array<unsigned char, kIdLength> indices{};
-  secureRandom().draw(indices, kAlphabet.size());
-  std::string id(kIdLength, ' ');
-  std::ranges::transform(indices, id.begin(), [](unsigned char i) { return kAlphabet[i]; });
-  return id;
-}
+std::string newId() { return drawId(secureRandom()); }
 
-bool plausibleId(std::string_view text) {
-  return text.size() == kIdLength &&
-         std::ranges::all_of(text, [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
-}
+bool plausibleId(std::string_view text) { return toKey(text).has_value(); }
 
 std::string newDigits(std::size_t count) {
-  std::array<unsigned char, Store::kMaxDigits> drawn{};
-  const auto digits = std::span(drawn).first(std::min(count, Store::kMaxDigits));
-  secureRandom().draw(digits, 10);
+  std::array<unsigned char, Store::kMaxDigits> room{};
   std::string text;
-  for (unsigned char d : digits) text += static_cast<char>('0' + d);
+  for (unsigned char d : drawDigits(secureRandom(), count, room)) text += static_cast<char>('0' + d);
   return text;
 }
 
 std::optional<std::string> solutionDigits(std::string_view solution) {
   std::string digits;
-  for (char c : solution) {
-    if (c == ' ' || c == ',') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    digits += c;
-  }
-  if (digits.empty()) return std::nullopt;
+  if (!forEachSolutionDigit(solution, [&](unsigned char d) { digits += static_cast<char>('0' + d); }))
+    return std::nullopt;
   return digits;
 }
 

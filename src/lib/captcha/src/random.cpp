@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/secure_random.hpp"
+#include "base/splitmix.hpp"
 
 namespace captcha {
 namespace {
@@ -14,13 +15,6 @@ void secureBytes(unsigned char* out, std::size_t size) {
     std::fprintf(stderr, "captcha: %s\n", drawn.error().message.c_str());
     std::abort();
   }
-}
-
-std::uint64_t splitmix(std::uint64_t& x) {
-  std::uint64_t z = (x += 0x9E3779B97F4A7C15u);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-  return z ^ (z >> 31);
 }
 
 }  // namespace
@@ -41,7 +35,7 @@ FastRandom::FastRandom() {
 }
 
 FastRandom::FastRandom(std::uint64_t seed) {
-  for (auto& word : state_) word = splitmix(seed);
+  for (auto& word : state_) word = base::splitMix(seed);
 }
 
 }  // namespace captcha

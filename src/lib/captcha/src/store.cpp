@@ -127,15 +127,13 @@ struct Answer {
 std::optional<Answer> parseSolution(std::string_view solution) {
   Answer answer;
   std::size_t count = 0;
-  for (char c : solution) {
-    if (c == ' ' || c == ',') continue;
-    if (c < '0' || c > '9') return std::nullopt;
+  const bool attempt = forEachSolutionDigit(solution, [&](unsigned char digit) {
     if (++count > Store::kMaxDigits)
       answer.tooLong = true;
     else
-      answer.digits.push(static_cast<unsigned char>(c - '0'));
-  }
-  if (count == 0) return std::nullopt;
+      answer.digits.push(digit);
+  });
+  if (!attempt) return std::nullopt;
   return answer;
 }
 
@@ -145,19 +143,11 @@ struct Store::Impl {
   explicit Impl(Clock c) : clock(c ? std::move(c) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
   Packed drawDigits(std::size_t count) {
-    std::array<unsigned char, kMaxDigits> digits;
-    const auto drawn = std::span(digits).first(std::min(count, kMaxDigits));
-    random.draw(drawn, 10);
-    return Packed(drawn);
+    std::array<unsigned char, kMaxDigits> room;
+    return Packed(captcha::drawDigits(random, count, room));
   }
 
-  std::string drawId() {
-    std::array<unsigned char, kIdLength> indices;
-    random.draw(indices, kAlphabet.size());
-    std::string id(kIdLength, '\0');
-    std::ranges::transform(indices, id.begin(), [](unsigned char i) { return kAlphabet[i]; });
-    return id;
-  }
+  std::string drawId() { return captcha::drawId(random); }
 
   // Stores the digits under the identifier and starts a sweep once the threshold is passed.
   void put(std::string_view id, IdKey key, Packed digits) {

@@ -17,9 +17,9 @@
 #include <optional>
 #include <span>
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/secure_random.hpp"
-#include "base64.hpp"
 
 namespace csrf {
 namespace {
@@ -103,18 +103,18 @@ class CookieCodec {
   CookieCodec(std::string_view key, std::string name) : mac_(key), name_(std::move(name)) {}
 
   std::string encode(const Token& token) const {
-    const std::string json = "\"" + base64Encode(token, Alphabet::standard) + "\"\n";
-    const std::string v = base64Encode(json, Alphabet::urlSafe);
+    const std::string json = "\"" + base::base64Encode(token, base::Base64Alphabet::standard) + "\"\n";
+    const std::string v = base::base64Encode(json, base::Base64Alphabet::urlSafe);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::string t = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
     const std::string mac = mac_(name_ + "|" + t + "|" + v);
-    return base64Encode(t + "|" + v + "|" + mac, Alphabet::urlSafe);
+    return base::base64Encode(t + "|" + v + "|" + mac, base::Base64Alphabet::urlSafe);
   }
 
   // The token, when the value is authentic and well formed; no age limit applies.
   std::optional<Token> decode(std::string_view value) const {
     if (value.size() > maxCookieLength) return std::nullopt;
-    auto text = base64Decode(value, Alphabet::urlSafe);
+    auto text = base::base64Decode(value, base::Base64Alphabet::urlSafe);
     if (!text) return std::nullopt;
     const std::string_view b = *text;
     auto first = b.find('|');
@@ -127,7 +127,7 @@ class CookieCodec {
     const std::string expected = mac_(name_ + "|" + std::string(b.substr(0, second)));
     if (!constantTimeEqual(expected, mac)) return std::nullopt;
     if (!isInteger(t)) return std::nullopt;
-    auto json = base64Decode(v, Alphabet::urlSafe);
+    auto json = base::base64Decode(v, base::Base64Alphabet::urlSafe);
     if (!json) return std::nullopt;
     auto token = tokenFromJson(*json);
     if (!token || token->size() != tokenLength) return std::nullopt;
@@ -149,7 +149,7 @@ class CookieCodec {
     while (!json.empty() && isSpace(json.front())) json.remove_prefix(1);
     while (!json.empty() && isSpace(json.back())) json.remove_suffix(1);
     if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
-    return base64Decode(json.substr(1, json.size() - 2), Alphabet::standard);
+    return base::base64Decode(json.substr(1, json.size() - 2), base::Base64Alphabet::standard);
   }
 
   HmacSha256 mac_;
@@ -205,7 +205,7 @@ struct Layer {
     std::string_view issued = request.header(options.headerName);
     if (issued.empty()) issued = request.postForm().first(options.fieldName);
     if (issued.empty()) issued = request.multipartForm().first(options.fieldName);
-    auto decoded = base64Decode(issued, Alphabet::standard);
+    auto decoded = base::base64Decode(issued, base::Base64Alphabet::standard);
     if (!decoded || decoded->size() != 2 * tokenLength) return std::nullopt;
     return xorBytes(std::string_view(*decoded).substr(tokenLength), std::string_view(*decoded).substr(0, tokenLength));
   }
@@ -245,7 +245,7 @@ std::string mask(const Token& token) {
   if (!base::secureRandom(std::span(masked).first(tokenLength))) return {};
   for (std::size_t i = 0; i < tokenLength; ++i)
     masked[tokenLength + i] = masked[i] ^ static_cast<unsigned char>(token[i]);
-  return base64Encode({reinterpret_cast<const char*>(masked.data()), masked.size()}, Alphabet::standard);
+  return base::base64Encode({reinterpret_cast<const char*>(masked.data()), masked.size()}, base::Base64Alphabet::standard);
 }
 
 // This request's token, masked anew at each call; empty before protect() saw the request.

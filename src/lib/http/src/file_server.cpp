@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,7 +19,9 @@
 
 #include "answer.hpp"
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/path.hpp"
+#include "base/secure_random.hpp"
 #include "base/unique_fd.hpp"
 #include "http/escape.hpp"
 #include "http/sniff.hpp"
@@ -127,22 +129,27 @@ Cond checkIfNoneMatch(const Request& request) {
   return scanTagList(value, Cond::isFalse, Cond::isTrue);
 }
 
-Cond checkIfUnmodifiedSince(const Request& request, const ModTime& modTime) {
-  auto value = request.header("If-Unmodified-Since");
-  if (value.empty() || isZeroTime(modTime)) return Cond::none;
+// Whether the file is no newer than the header's date, or nothing without a date to compare.
+// Last-Modified has whole seconds, so the comparison drops the fraction too.
+std::optional<bool> unmodifiedSince(const Request& request, std::string_view header, const ModTime& modTime) {
+  auto value = request.header(header);
+  if (value.empty() || isZeroTime(modTime)) return std::nullopt;
   auto since = parseHttpDate(value);
-  if (!since) return Cond::none;
-  return toSeconds(*modTime) <= *since ? Cond::isTrue : Cond::isFalse;
+  if (!since) return std::nullopt;
+  return toSeconds(*modTime) <= *since;
 }
 
-// Last-Modified has whole seconds, so the comparison drops the fraction too.
+Cond checkIfUnmodifiedSince(const Request& request, const ModTime& modTime) {
+  const auto unmodified = unmodifiedSince(request, "If-Unmodified-Since", modTime);
+  if (!unmodified) return Cond::none;
+  return *unmodified ? Cond::isTrue : Cond::isFalse;
+}
+
 Cond checkIfModifiedSince(const Request& request, const ModTime& modTime) {
   if (!isGetOrHead(request)) return Cond::none;
-  auto value = request.header("If-Modified-Since");
-  if (value.empty() || isZeroTime(modTime)) return Cond::none;
-  auto since = parseHttpDate(value);
-  if (!since) return Cond::none;
-  return toSeconds(*modTime) <= *since ? Cond::isFalse : Cond::isTrue;
+  const auto unmodified = unmodifiedSince(request, "If-Modified-Since", modTime);
+  if (!unmodified) return Cond::none;
+  return *unmodified ? Cond::isFalse : Cond::isTrue;
 }
 
 Cond checkIfRange(const Request& request, const ModTime& modTime) {
@@ -289,15 +296,9 @@ std::vector<ByteRange> coalesce(std::vector<ByteRange> ranges) {
 }
 
 std::string randomBoundary() {
-  std::random_device device;
-  std::string boundary;
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 30; ++i) {
-    auto byte = static_cast<unsigned>(device()) & 0xff;
-    boundary += kHex[byte >> 4];
-    boundary += kHex[byte & 0xf];
-  }
-  return boundary;
+  std::array<unsigned char, 30> random{};
+  if (!base::secureRandom(random)) random = {};  // still a boundary, if a guessable one
+  return base::hexEncode(random);
 }
 
 // ---- what is served ----
@@ -326,6 +327,20 @@ class MemorySource final : public Source {
 
  private:
   std::string_view content_;
+};
+
+// Content made for this one answer, which takes it whole rather than a copy.
+class OwnedSource final : public Source {
+ public:
+  explicit OwnedSource(std::string&& content) : content_(std::move(content)) {}
+  std::uint64_t size() const override { return content_.size(); }
+  base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const override {
+    return content_.substr(offset, length);
+  }
+  void sendWhole(Response& response) override { response.body = std::move(content_); }
+
+ private:
+  std::string content_;
 };
 
 // A regular file: opened for this request, whose descriptor the response takes
@@ -660,6 +675,12 @@ Handler stripPrefix(std::string prefix, Handler next) {
 void serveContent(const Request& request, Response& response, std::string_view name,
                   std::optional<std::chrono::system_clock::time_point> modTime, std::string_view content) {
   MemorySource source(content);
+  serveSource(request, response, name, modTime, source);
+}
+
+void serveContent(const Request& request, Response& response, std::string_view name,
+                  std::optional<std::chrono::system_clock::time_point> modTime, std::string&& content) {
+  OwnedSource source(std::move(content));
   serveSource(request, response, name, modTime, source);
 }
 

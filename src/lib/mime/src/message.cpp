@@ -1,12 +1,12 @@
 #include "mime/message.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/base64.hpp"
 #include "base/date.hpp"
 #include "base/utf8.hpp"
 
@@ -20,39 +20,24 @@ constexpr std::size_t kHardLimit = 998;
 constexpr std::string_view kWordStart = "=?utf-8?b?";
 constexpr std::string_view kWordEnd = "?=";
 
-bool endsLine(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
-
 // Valid UTF-8 with every control character (and Unicode's line and paragraph separators) as a
 // space, and every byte that is not UTF-8 as U+FFFD: nothing left can end a header line.
 std::string headerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto [rune, width] = base::decodeRune(text);
-    if (width == 0) {
+  base::forEachRune(text, [&](base::DecodedRune decoded, std::string_view bytes) {
+    if (decoded.width == 0)
       out += "\uFFFD";
-      text.remove_prefix(1);
-      continue;
-    }
-    if (endsLine(rune))
+    else if (base::breaksLine(decoded.rune))
       out += ' ';
     else
-      out.append(text.substr(0, width));
-    text.remove_prefix(width);
-  }
+      out += bytes;
+  });
   return out;
 }
 
 bool printableAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // A header field being written: tokens joined by spaces, a line broken before a token that
@@ -112,7 +97,7 @@ void addEncodedWords(Field& field, std::string_view text) {
     std::size_t take = std::min(text.size(), (room - overhead) / 4 * 3);
     while (take < text.size() && take > 0 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
     if (take == 0) take = std::max<std::size_t>(1, base::decodeRune(text).width);
-    field.add(std::string(kWordStart) + base64(text.substr(0, take)) + std::string(kWordEnd));
+    field.add(std::string(kWordStart) + base::base64Encode(text.substr(0, take)) + std::string(kWordEnd));
     text.remove_prefix(take);
   }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// A template file's whole text.
+// A template file kept open between reads (a whole file once is base::readFile).
 
 #include <memory>
 #include <optional>
@@ -10,9 +10,6 @@
 #include "base/unique_fd.hpp"
 
 namespace tmpl::detail {
-
-// Reads with plain system calls; errors name the path ("open <path>: ...").
-base::Result<std::string> readFile(const std::string& path);
 
 // A file kept open between reads, with what stat said of it when it was opened.
 struct KeptFile {
@@ -36,7 +33,7 @@ struct KeptRead {
 // same file there, with the same owner and mode: a read costs a stat and a
 // pread rather than open, fstat, read and close. A file replaced, removed or
 // given other rights is opened afresh, so every read sees what the path holds
-// now, and errors read as readFile's. Only known bytes are compared, and only
+// now, and errors read as base::readFile's. Only known bytes are compared, and only
 // through a kept file: a file opened afresh always gives its text. The caller
 // keeps kept alive and shares it as it likes: nothing here changes it.
 base::Result<KeptRead> readKept(const std::string& path, const KeptFile* kept, const std::string* known);

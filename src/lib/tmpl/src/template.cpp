@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file_io.hpp"
 #include "escaper.hpp"
 #include "exec.hpp"
 #include "parser.hpp"
-#include "read_file.hpp"
 
 namespace tmpl {
 
@@ -77,7 +77,7 @@ base::Result<Set> Set::parse(std::string_view mainName, std::string_view text, s
 }
 
 base::Result<Set> Set::parseFile(std::string_view mainName, const std::string& path) {
-  auto text = detail::readFile(path);
+  auto text = base::readFile(path);
   if (!text) return std::unexpected(text.error());
   std::string_view base = path;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);

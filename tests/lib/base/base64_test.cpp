@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
-using csrf::Alphabet;
-using csrf::base64Decode;
-using csrf::base64Encode;
+using Alphabet = base::Base64Alphabet;
+using base::base64Decode;
+using base::base64Encode;
 
 TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   std::string bytes;

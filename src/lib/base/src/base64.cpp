@@ -1,15 +1,15 @@
-#include "base64.hpp"
+#include "base/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace csrf {
+namespace base {
 namespace {
 
 constexpr std::string_view standardChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view urlSafeChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string_view charsOf(Alphabet alphabet) { return alphabet == Alphabet::standard ? standardChars : urlSafeChars; }
+std::string_view charsOf(Base64Alphabet alphabet) { return alphabet == Base64Alphabet::standard ? standardChars : urlSafeChars; }
 
 // Each byte's value in the alphabet, or -1: one look-up per character of a cookie.
 using Values = std::array<int, 256>;
@@ -26,7 +26,7 @@ constexpr Values urlSafeValues = valuesOf(urlSafeChars);
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes, Alphabet alphabet) {
+std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
   const auto chars = charsOf(alphabet);
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   char* to = out.data();
@@ -48,8 +48,8 @@ std::string base64Encode(std::string_view bytes, Alphabet alphabet) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text, Alphabet alphabet) {
-  const Values& values = alphabet == Alphabet::standard ? standardValues : urlSafeValues;
+std::optional<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet) {
+  const Values& values = alphabet == Base64Alphabet::standard ? standardValues : urlSafeValues;
   // Line breaks are skipped; most texts have none and are read in place.
   std::string stripped;
   std::string_view clean = text;
@@ -96,4 +96,4 @@ std::optional<std::string> base64Decode(std::string_view text, Alphabet alphabet
   return out;
 }
 
-}  // namespace csrf
+}  // namespace base
