@@ -27,8 +27,8 @@ std::string formatClock(std::chrono::system_clock::time_point t) {
   const std::time_t second = std::chrono::system_clock::to_time_t(t);
   if (second != cachedSecond || cached.empty()) {
     const base::CivilTime c = base::localTime(t);
-    cached = fmt::format("{} {} {} {:02}:{:02}:{:02} {}", base::weekdayName(c.weekday), base::monthName(c.month),
-                         c.day, c.hour, c.minute, c.second, c.year);
+    cached = fmt::format("{} {} {} {:02}:{:02}:{:02} {}", base::weekdayName(c.weekday), base::monthName(c.month), c.day,
+                         c.hour, c.minute, c.second, c.year);
     cachedSecond = second;
   }
   return cached;

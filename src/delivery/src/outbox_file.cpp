@@ -49,9 +49,9 @@ std::optional<Clock::time_point> parseDate(std::string_view text) {
   unsigned d = 0;
   int y = 0, h = 0, mi = 0, s = 0, zone = 0;
   const auto mo = base::monthNumber(text.substr(8, 3));
-  if (!mo || !readInt(text.substr(5, 2), d) || !readInt(text.substr(12, 4), y) ||
-      !readInt(text.substr(17, 2), h) || !readInt(text.substr(20, 2), mi) || !readInt(text.substr(23, 2), s) ||
-      (text[26] != '+' && text[26] != '-') || !readInt(text.substr(27, 4), zone))
+  if (!mo || !readInt(text.substr(5, 2), d) || !readInt(text.substr(12, 4), y) || !readInt(text.substr(17, 2), h) ||
+      !readInt(text.substr(20, 2), mi) || !readInt(text.substr(23, 2), s) || (text[26] != '+' && text[26] != '-') ||
+      !readInt(text.substr(27, 4), zone))
     return std::nullopt;
   auto t = fromCivil(y, *mo, d, h, mi, s);
   if (!t) return std::nullopt;

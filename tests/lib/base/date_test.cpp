@@ -11,8 +11,8 @@ using std::chrono::system_clock;
 
 // Calendar arithmetic agrees with the C library's, across leap days, centuries and before 1970.
 TEST(Date, UtcTimeAgreesWithGmtime) {
-  for (time_t s : {time_t{0}, time_t{-1}, time_t{951782400}, time_t{951868799}, time_t{1798848000},
-                   time_t{-2208988800}, time_t{253402300799}, time_t{1709251199}}) {
+  for (time_t s : {time_t{0}, time_t{-1}, time_t{951782400}, time_t{951868799}, time_t{1798848000}, time_t{-2208988800},
+                   time_t{253402300799}, time_t{1709251199}}) {
     struct tm tm {};
     ASSERT_NE(gmtime_r(&s, &tm), nullptr);
     const base::CivilTime c = base::utcTime(std::chrono::sys_seconds(std::chrono::seconds(s)));
