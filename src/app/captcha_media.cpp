@@ -6,6 +6,7 @@
 
 #include "captcha/media.hpp"
 #include "http/file_server.hpp"
+#include "router/router.hpp"
 
 namespace app {
 namespace {
@@ -25,20 +26,12 @@ std::string_view languageOf(const http::Request& request) {
 
 }  // namespace
 
-http::Handler mediaHandler(captcha::Keeper& keeper, int width, int height, http::Handler unavailable) {
+http::Handler mediaHandler(captcha::Keeper& keeper, CaptchaMedium medium, int width, int height,
+                           http::Handler unavailable) {
   if (!unavailable)
     unavailable = [](http::Request&, http::Response& response) { http::error(response, "Service Unavailable", 503); };
-  return [&keeper, width, height, unavailable](http::Request& request, http::Response& response) {
-    const std::string_view path = request.path;
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const auto dot = name.rfind('.');
-    const std::string_view id = name.substr(0, dot);
-    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-    std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    parent = parent.substr(parent.rfind('/') == std::string_view::npos ? 0 : parent.rfind('/') + 1);
-    const bool download = parent == "download";
-
+  return [&keeper, medium, width, height, unavailable](http::Request& request, http::Response& response) {
+    const std::string_view id = router::variable(request, "captchacode");
     if (!request.formValue("reload").empty() && !keeper.reload(id)) return unavailable(request, response);
     const auto found = keeper.digits(id);
     if (!found) return unavailable(request, response);
@@ -50,14 +43,14 @@ http::Handler mediaHandler(captcha::Keeper& keeper, int width, int height, http:
     response.set("Expires", "0");
 
     std::string content;
-    if (extension == ".png") {
+    if (medium == CaptchaMedium::picture) {
       response.set("Content-Type", "image/png");
       if (digits) content = captcha::renderPng(*digits, width, height);
-    } else if (extension == ".wav") {
-      response.set("Content-Type", "audio/x-wav");
+    } else {
+      response.set("Content-Type", medium == CaptchaMedium::download ? "application/octet-stream" : "audio/x-wav");
       if (digits) content = captcha::renderWav(*digits, language);
     }
-    if (download) response.set("Content-Type", "application/octet-stream");
+    const std::string name = std::string(id) + (medium == CaptchaMedium::picture ? ".png" : ".wav");
     http::serveContent(request, response, name, std::nullopt, content);
   };
 }

@@ -6,8 +6,12 @@
 
 namespace app {
 
-// Serves "/captcha/<id>.png", "/captcha/<id>.wav" and "/captcha/download/<id>.wav".
-// When the keeper fails, unavailable answers (unset: a plain 503).
-http::Handler mediaHandler(captcha::Keeper& keeper, int width, int height, http::Handler unavailable = {});
+// What a CAPTCHA route serves: its picture, its sound, or the sound as a download.
+enum class CaptchaMedium { picture, sound, download };
+
+// Serves medium of the CAPTCHA that the route's variable "captchacode" names. When the
+// keeper fails, unavailable answers (unset: a plain 503).
+http::Handler mediaHandler(captcha::Keeper& keeper, CaptchaMedium medium, int width, int height,
+                           http::Handler unavailable = {});
 
 }  // namespace app

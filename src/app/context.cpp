@@ -61,18 +61,18 @@ RouteParts Context::routeParts(std::string cwd, std::string staticDir) {
           .views = gate,
           .cwd = std::move(cwd),
           .staticDir = std::move(staticDir),
-          .customExtension = settings.customExtension};
+          .customExtension = settings.customExtension,
+          .fleet = fleet != nullptr};
 }
 
-std::shared_ptr<const router::Router> Context::siteRoutes(std::string cwd, std::string staticDir) {
-  return std::make_shared<const router::Router>(route(routeParts(std::move(cwd), std::move(staticDir))));
+std::shared_ptr<const SiteRoutes> Context::siteRoutes(std::string cwd, std::string staticDir) {
+  return std::make_shared<const SiteRoutes>(route(routeParts(std::move(cwd), std::move(staticDir))));
 }
 
-http::Handler Context::siteHandler(std::shared_ptr<const router::Router> routes) {
-  return countRequests(siteMetrics, csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie),
-                                                  [routes = std::move(routes)](http::Request& q, http::Response& s) {
-                                                    (*routes)(q, s);
-                                                  }));
+http::Handler Context::siteHandler(std::shared_ptr<const SiteRoutes> routes) {
+  auto layer = csrf::protect(csrfOptions(settings.antiCSRFkey, settings.secureCookie),
+                             [routes](http::Request& q, http::Response& s) { (*routes)(q, s); });
+  return countRequests(siteMetrics, std::move(routes), std::move(layer));
 }
 
 OperatorParts Context::operatorParts() {

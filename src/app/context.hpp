@@ -15,7 +15,6 @@
 #include "delivery/delivery.hpp"
 #include "http/handler.hpp"
 #include "log_summary.hpp"
-#include "router/router.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "site_metrics.hpp"
@@ -81,8 +80,8 @@ struct Context {
   // The site's one composition, for the serving loop and the fuzz harness alike: the route
   // table over routeParts, and the chain every request meets in front of it (each answer
   // counted in siteMetrics, then the CSRF layer under the site's key, then the routes).
-  std::shared_ptr<const router::Router> siteRoutes(std::string cwd, std::string staticDir);
-  http::Handler siteHandler(std::shared_ptr<const router::Router> routes);
+  std::shared_ptr<const SiteRoutes> siteRoutes(std::string cwd, std::string staticDir);
+  http::Handler siteHandler(std::shared_ptr<const SiteRoutes> routes);
 
  private:
   captcha::MemoryKeeper memoryKeeper_{captchaStore};

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "handlers.hpp"
 #include "mbox/form.hpp"
 #include "mbox/save.hpp"
+#include "router/router.hpp"
 #include "sanitize/sanitize.hpp"
 #include "url_key.hpp"
 
@@ -59,11 +59,7 @@ void answer(SiteMetrics& metrics, const http::Request& request, http::Response& 
 }  // namespace
 
 bool verifyKey(const URLKeys& urlKeys, bool debug, const http::Request& request) {
-  std::string_view userkey = request.path;
-  userkey.remove_prefix(std::min(userkey.find_first_not_of('/'), userkey.size()));
-  auto end = userkey.find_last_not_of("/send");
-  userkey = end == std::string_view::npos ? std::string_view{} : userkey.substr(0, end + 1);
-
+  const std::string_view userkey = keyOfSegment(router::variable(request, "{whatever}"));
   const std::string key = urlKeys.current();
   if (debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
   if (urlKeys.accepts(userkey)) return true;

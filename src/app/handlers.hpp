@@ -66,6 +66,7 @@ void homeHandler(const HomeParts& parts, http::Request& request, http::Response&
 // "/<key>/send": checks method, URL key and CAPTCHA, stores or sends the message,
 // and redirects back to the page with the outcome.
 void emailHandler(const SendParts& parts, http::Request& request, http::Response& response);
+// Whether the key segment of the route's path ("{whatever}") carries an accepted URL key.
 bool verifyKey(const URLKeys& urlKeys, bool debug, const http::Request& request);
 // Whether the request's CAPTCHA answer is right; an error when the CAPTCHAs cannot be reached.
 base::Result<bool> verifyCaptcha(const SendParts& parts, const http::Request& request);

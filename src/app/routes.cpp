@@ -39,31 +39,68 @@ http::Handler limitedView(const ClientGate& gate, http::Handler handler) {
 
 }  // namespace
 
-router::Router route(const RouteParts& parts) {
-  router::Router r;
-  r.setNotFound(redirecthomeHandler);
-  r.handle({}, "/", limitedView(parts.views, withParts(parts.home, homeHandler)));
-  r.handle({}, "/{{whatever}}/send", withParts(parts.send, emailHandler));
+SiteRoutes::SiteRoutes(std::vector<Route> routes, http::Handler notFound) {
+  router_.setNotFound(std::move(notFound));
+  entries_.reserve(routes.size());
+  for (Route& route : routes) {
+    entries_.push_back({route.label, route.lane});
+    router_.handle(std::move(route.methods), route.pattern, std::move(route.handler));
+  }
+}
+
+RouteLabel SiteRoutes::label(const http::Request& request) const {
+  const auto found = router_.find(request);
+  return found ? entries_[*found].label : RouteLabel::other;
+}
+
+http::Lane SiteRoutes::lane(const http::Request& request) const {
+  if (request.method != "GET" && request.method != "HEAD") return http::Lane::blocking;
+  const auto found = router_.find(request);
+  // The router's own answers (the clean path's redirect, the not-found one) never wait.
+  return found ? entries_[*found].lane : http::Lane::io;
+}
+
+// Submissions may wait on SendGrid, encryption or a disk sync: each lane has its own
+// threads, so page views never wait behind submissions, nor any visitor behind pictures and
+// sounds being made. With a fleet, page views wait on Redis. Files never wait.
+SiteRoutes route(const RouteParts& parts) {
+  using http::Lane;
+  const Lane pageLane = parts.fleet ? Lane::wait : Lane::io;
+  std::vector<Route> routes{
+      {{}, "/", limitedView(parts.views, withParts(parts.home, homeHandler)), RouteLabel::home, pageLane},
+      {{}, "/{{whatever}}/send", withParts(parts.send, emailHandler), RouteLabel::send, Lane::blocking},
+  };
 
   if (!parts.staticDir.empty()) {
     auto staticFiles = http::fileServer(parts.staticDir);
-    for (const char* path : {"/favicon.ico", "/robots.txt", "/sitemap.xml"}) r.handle({"GET"}, path, staticFiles);
+    for (const char* path : {"/favicon.ico", "/robots.txt", "/sitemap.xml"})
+      routes.push_back({{"GET"}, path, staticFiles, RouteLabel::staticFiles, Lane::io});
     auto staticTree = http::stripPrefix("/static", staticFiles);
     for (const char* ext : staticExtensions)
-      r.handle({"GET"}, std::string("/static/{dir}/{whatever}") + ext, staticTree);
+      routes.push_back(
+          {{"GET"}, std::string("/static/{dir}/{whatever}") + ext, staticTree, RouteLabel::staticFiles, Lane::io});
 
     // "/files/a.pdf" is <cwd>/files/a.pdf.
     auto extraFiles = http::fileServer(parts.cwd);
-    r.handle({"GET"}, "/files/", extraFiles);
+    routes.push_back({{"GET"}, "/files/", extraFiles, RouteLabel::files, Lane::io});
     if (const std::string& extension = parts.customExtension; !extension.empty())
-      r.handle({"GET"}, "/files/{whatever}." + extension, extraFiles);
+      routes.push_back({{"GET"}, "/files/{whatever}." + extension, extraFiles, RouteLabel::files, Lane::io});
   }
 
-  auto media = limitedView(parts.views, mediaHandler(parts.home.captchas, captchaWidth, captchaHeight, unavailable));
-  r.handle({"GET"}, "/captcha/{captchacode}.png", media);
-  r.handle({"GET"}, "/captcha/download/{captchacode}.wav", media);
-  r.handle({"GET"}, "/captcha/{captchacode}.wav", media);
-  return r;
+  auto media = [&parts](CaptchaMedium medium) {
+    return limitedView(parts.views,
+                       mediaHandler(parts.home.captchas, medium, captchaWidth, captchaHeight, unavailable));
+  };
+  routes.push_back(
+      {{"GET"}, "/captcha/{captchacode}.png", media(CaptchaMedium::picture), RouteLabel::captcha, Lane::compute});
+  routes.push_back({{"GET"},
+                    "/captcha/download/{captchacode}.wav",
+                    media(CaptchaMedium::download),
+                    RouteLabel::captcha,
+                    Lane::compute});
+  routes.push_back(
+      {{"GET"}, "/captcha/{captchacode}.wav", media(CaptchaMedium::sound), RouteLabel::captcha, Lane::compute});
+  return SiteRoutes(std::move(routes), redirecthomeHandler);
 }
 
 csrf::Options csrfOptions(std::string key, bool secureCookie) {

@@ -8,31 +8,22 @@
 #include "delivery/outbox.hpp"
 #include "fleet.hpp"
 #include "metrics/process.hpp"
+#include "routes.hpp"
 
 namespace app {
 
 namespace {
 
-enum Route : std::size_t { home, send, captcha, staticFiles, files, other };
-const std::vector<std::string> kRoutes{"home", "send", "captcha", "static", "files", "other"};
 const std::vector<std::string> kCodes{"2xx", "3xx", "4xx", "5xx"};
-std::vector<std::string> outcomeLabels() {
+// Every label of an enumeration whose values count from 0 to count - 1.
+template <class Enum>
+std::vector<std::string> labelsOf(std::size_t count) {
   std::vector<std::string> labels;
-  for (std::size_t i = 0; i < outcomeCount; ++i) labels.emplace_back(metricsLabel(static_cast<Outcome>(i)));
+  for (std::size_t i = 0; i < count; ++i) labels.emplace_back(metricsLabel(static_cast<Enum>(i)));
   return labels;
 }
 // In the order of Via.
 const std::vector<std::string> kVias{"mbox", "sendgrid", "smtp"};
-
-Route routeOf(std::string_view path) {
-  if (path == "/") return home;
-  if (path.ends_with("/send")) return send;
-  if (path.starts_with("/captcha/")) return captcha;
-  if (path.starts_with("/static/") || path == "/favicon.ico" || path == "/robots.txt" || path == "/sitemap.xml")
-    return staticFiles;
-  if (path.starts_with("/files/")) return files;
-  return other;
-}
 
 // 1xx answers are never the final answer of a handler; anything out of range counts as 5xx.
 std::size_t statusClass(unsigned status) { return status >= 200 && status < 500 ? status / 100 - 2 : 3; }
@@ -53,17 +44,22 @@ void appendOutbox(std::string& out, const delivery::OutboxStats& stats) {
 
 }  // namespace
 
+std::string_view metricsLabel(RouteLabel label) {
+  constexpr std::array<std::string_view, routeLabelCount> labels{"home", "send", "captcha", "static", "files", "other"};
+  return labels[static_cast<std::size_t>(label)];
+}
+
 SiteMetrics::SiteMetrics(const std::string& version)
-    : requests_({{"route", kRoutes}, {"code", kCodes}}),
-      submissions_({{"outcome", outcomeLabels()}}),
+    : requests_({{"route", labelsOf<RouteLabel>(routeLabelCount)}, {"code", kCodes}}),
+      submissions_({{"outcome", labelsOf<Outcome>(outcomeCount)}}),
       deliveries_({{"result", {"ok", "error"}}, {"via", kVias}}),
       deliveryDuration_({{"via", kVias}}, std::vector<double>{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}),
       buildInfo_({{"version", {version}}}) {
   buildInfo_.at({0}).set(1);
 }
 
-void SiteMetrics::request(const http::Request& request, unsigned status) {
-  requests_.at({routeOf(request.path), statusClass(status)}).inc();
+void SiteMetrics::request(RouteLabel route, unsigned status) {
+  requests_.at({static_cast<std::size_t>(route), statusClass(status)}).inc();
 }
 
 void SiteMetrics::submission(Outcome outcome) { submissions_.at({static_cast<std::size_t>(outcome)}).inc(); }
@@ -92,10 +88,11 @@ std::string SiteMetrics::render(std::size_t openConnections, std::chrono::system
   return out;
 }
 
-http::Handler countRequests(SiteMetrics& metrics, http::Handler handler) {
-  return [&metrics, handler = std::move(handler)](http::Request& request, http::Response& response) {
+http::Handler countRequests(SiteMetrics& metrics, std::shared_ptr<const SiteRoutes> routes, http::Handler handler) {
+  return [&metrics, routes = std::move(routes), handler = std::move(handler)](http::Request& request,
+                                                                              http::Response& response) {
     handler(request, response);
-    metrics.request(request, response.status);
+    metrics.request(routes->label(request), response.status);
   };
 }
 

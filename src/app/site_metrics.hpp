@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "delivery_health.hpp"
 #include "http/handler.hpp"
@@ -21,6 +23,14 @@ namespace app {
 
 enum class Via : std::size_t { mbox, sendgrid, smtp };
 
+// The routes' labels in tarvo_http_requests_total; other: no route takes the request (the
+// not-found redirect, or a path the router cleans first).
+enum class RouteLabel : std::size_t { home, send, captcha, staticFiles, files, other };
+inline constexpr std::size_t routeLabelCount = static_cast<std::size_t>(RouteLabel::other) + 1;
+std::string_view metricsLabel(RouteLabel label);
+
+class SiteRoutes;
+
 class Fleet;
 
 class SiteMetrics {
@@ -28,8 +38,8 @@ class SiteMetrics {
   // version: the running build's, for tarvo_build_info.
   explicit SiteMetrics(const std::string& version);
 
-  // An answered request, by the route its path belongs to and the answer's status class.
-  void request(const http::Request& request, unsigned status);
+  // An answered request, by its route and the answer's status class.
+  void request(RouteLabel route, unsigned status);
   void submission(Outcome outcome);
   void delivery(Via via, bool ok, std::chrono::steady_clock::duration took);
 
@@ -51,8 +61,9 @@ class SiteMetrics {
   metrics::Family<metrics::Gauge> buildInfo_;
 };
 
-// Counts each answer of handler in metrics.
-http::Handler countRequests(SiteMetrics& metrics, http::Handler handler);
+// Counts each answer of handler in metrics, under the label of the route in routes that the
+// request takes (whether or not a layer in front answered it before routing).
+http::Handler countRequests(SiteMetrics& metrics, std::shared_ptr<const SiteRoutes> routes, http::Handler handler);
 
 // What the second listener reports on, all of which outlives its server.
 struct OperatorParts {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -256,24 +257,15 @@ void logServing(const Settings& settings, const http::Listener& listener) {
              rate(settings.captchaLimit));
 }
 
-// Submissions may wait on SendGrid, encryption or a disk sync, each lane its own
-// threads: page views never wait behind submissions, nor any visitor behind
-// pictures and sounds being made. With a fleet, page views and CAPTCHA media wait
-// on Redis too. Files never wait.
-http::Lane laneOf(bool fleet, const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") return http::Lane::blocking;
-  if (request.path.starts_with("/captcha/")) return http::Lane::compute;
-  return fleet && request.path == "/" ? http::Lane::wait : http::Lane::io;
-}
-
-http::ServerOptions serverOptions(const Context& context) {
+// lane: where each request runs.
+http::ServerOptions serverOptions(const Context& context, std::function<http::Lane(const http::Request&)> lane) {
   const Settings& settings = context.settings;
   return {.headerTimeout = settings.headerTimeout,
           .bodyTimeout = settings.bodyTimeout,
           .bodyMinRate = settings.bodyMinRate,
           .idleTimeout = settings.idleTimeout,
           .sendTimeout = settings.sendTimeout,
-          .lane = [fleet = context.fleet != nullptr](const http::Request& request) { return laneOf(fleet, request); }};
+          .lane = std::move(lane)};
 }
 
 // Serves until a stop signal; the servers have stopped accepting when it returns.
@@ -284,11 +276,13 @@ http::ServerOptions serverOptions(const Context& context) {
 // the listener hands each new connection to the newest server, and the previous one, once
 // stopped, only finishes the connections it has. So at most two servers exist at once.
 void serve(Context& context, http::Engine& engine, const std::shared_ptr<http::Listener>& listener,
-           const std::shared_ptr<const router::Router>& routes, StopSignal& stop) {
+           const std::shared_ptr<const SiteRoutes>& routes, StopSignal& stop) {
   const Settings& settings = context.settings;
   std::unique_ptr<http::Server> previous;
   for (;;) {
-    auto server = std::make_unique<http::Server>(engine, listener, context.siteHandler(routes), serverOptions(context));
+    auto server = std::make_unique<http::Server>(
+        engine, listener, context.siteHandler(routes),
+        serverOptions(context, [routes](const http::Request& request) { return routes->lane(request); }));
     server->start();
     if (previous) previous->stop();
     previous = std::move(server);
@@ -307,10 +301,9 @@ std::unique_ptr<http::Server> serveOperators(Context& context, http::Engine& eng
   auto listener = engine.listen(settings.metrics);
   if (!listener) fatal("TARVO_METRICS: " + listener.error().message);
   // The same timeouts as the site's; its answers never wait, so they stay on the I/O threads.
-  http::ServerOptions options = serverOptions(context);
-  options.lane = [](const http::Request&) { return http::Lane::io; };
-  auto server = std::make_unique<http::Server>(engine, *listener, operatorHandler(context.operatorParts(), engine),
-                                               std::move(options));
+  auto server =
+      std::make_unique<http::Server>(engine, *listener, operatorHandler(context.operatorParts(), engine),
+                                     serverOptions(context, [](const http::Request&) { return http::Lane::io; }));
   server->start();
   if (settings.debug && !settings.quiet) base::logf("Info: health and metrics on {}", (*listener)->localAddress());
   return server;

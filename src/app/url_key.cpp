@@ -11,7 +11,17 @@ namespace {
 // white space, so a key never contains a character of "/send".
 constexpr std::string_view keyAlphabet = "____ABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890123456789012345678901234567890";
 static_assert(keyAlphabet.size() == 70);
+
+// The key as a path carries it: the characters of "/send", which no key holds, are trimmed
+// from the end of its segment.
+constexpr std::string_view notInKeys = "/send";
+static_assert(keyAlphabet.find_first_of(notInKeys) == std::string_view::npos);
 }  // namespace
+
+std::string_view keyOfSegment(std::string_view segment) {
+  const auto last = segment.find_last_not_of(notInKeys);
+  return last == std::string_view::npos ? std::string_view() : segment.substr(0, last + 1);
+}
 
 std::string generateURLKey(Random& random, std::size_t n) {
   std::string key(n, ' ');

@@ -26,6 +26,10 @@ class URLKeys {
   SwappedString previous_;
 };
 
+// The key in a send path's key segment: the segment without its trailing run of "/", "s",
+// "e", "n" and "d", none of which a key holds, so a key followed by any run of them reads whole.
+std::string_view keyOfSegment(std::string_view segment);
+
 // n characters drawn from the weighted 70-entry key alphabet.
 std::string generateURLKey(Random& random, std::size_t n);
 

@@ -17,9 +17,13 @@
 
 #include "base/flag.hpp"
 #include "client_limits.hpp"
+#include "context.hpp"
 #include "csrf_key.hpp"
 #include "handlers.hpp"
 #include "ratelimit/memory_store.hpp"
+#include "router/router.hpp"
+#include "routes.hpp"
+#include "sendgrid.hpp"
 #include "settings.hpp"
 #include "state.hpp"
 #include "time_format.hpp"
@@ -196,22 +200,73 @@ TEST(Outcome, RedirectLabelAndTextOfEach) {
   }
 }
 
-TEST(VerifyKey, TrimsSlashesAndSendLettersOnly) {
+// The key is the send route's segment less its trailing run of "/send" letters; the router
+// sends no other path here ("/x/ABC_123/send" and "/send" go to the not-found handler).
+TEST(VerifyKey, ReadsTheRoutesSegmentLessItsTrailingSendLetters) {
   URLKeys keys;
   keys.install("ABC_123");
-  const std::pair<const char*, bool> cases[] = {
-      {"/ABC_123/send", true}, {"//ABC_123/send", true},  {"/ABC_123sendd/send", true}, {"/ABC_123", true},
-      {"/ABC_12/send", false}, {"/ABC_1234/send", false}, {"/x/ABC_123/send", false},   {"/send", false},
-  };
-  for (const auto& [path, ok] : cases) {
+  router::Router routes;
+  std::optional<bool> accepted;
+  routes.handle({}, "/{{whatever}}/send",
+                [&](http::Request& request, http::Response&) { accepted = verifyKey(keys, false, request); });
+  auto post = [&](const char* path) {
+    accepted.reset();
     http::Request request;
+    request.method = "POST";
     request.path = path;
-    EXPECT_EQ(verifyKey(keys, false, request), ok) << path;
-  }
+    http::Response response;
+    routes(request, response);
+    return accepted;
+  };
+  const std::pair<const char*, bool> cases[] = {
+      {"/ABC_123/send", true},   {"/ABC_123sendd/send", true}, {"/ABC_123dnes/send", true}, {"/ABC_12/send", false},
+      {"/ABC_1234/send", false}, {"/ABC_123x/send", false},    {"/xABC_123/send", false},   {"/sendd/send", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(post(path), ok) << path;
   keys.install("NEW_456");
-  http::Request before;
-  before.path = "/ABC_123/send";
-  EXPECT_TRUE(verifyKey(keys, false, before));
+  EXPECT_EQ(post("/ABC_123/send"), true) << "the key before is still good";
+}
+
+// What the route a request takes says of it: its metrics label and its lane. Requests with a
+// body never run on an I/O thread; the router's own answers count as other.
+TEST(SiteRoutes, LabelAndLaneComeFromTheRouteTaken) {
+  Context context;
+  context.settings.customExtension = "pdf";
+  context.applySettings();
+  context.delivery = std::make_unique<SendgridDelivery>("owner@example.org", SendgridConfig{});
+  const SiteRoutes routes = route(context.routeParts("/srv/site", "/srv/site/static/"));
+  using http::Lane;
+  const struct {
+    const char* method;
+    const char* path;
+    const char* label;
+    Lane lane;
+  } cases[] = {
+      {"GET", "/", "home", Lane::io},
+      {"POST", "/", "home", Lane::blocking},
+      {"GET", "/KEY/send", "send", Lane::blocking},
+      {"POST", "/KEY/send", "send", Lane::blocking},
+      {"GET", "/favicon.ico", "static", Lane::io},
+      {"HEAD", "/favicon.ico", "other", Lane::io},
+      {"GET", "/static/css/site.css", "static", Lane::io},
+      {"GET", "/static//css/site.css", "other", Lane::io},
+      {"GET", "/files/", "files", Lane::io},
+      {"GET", "/files/a.pdf", "files", Lane::io},
+      {"GET", "/captcha/ID.png", "captcha", Lane::compute},
+      {"GET", "/captcha/download/ID.wav", "captcha", Lane::compute},
+      {"GET", "/captcha/ID.wav", "captcha", Lane::compute},
+      {"HEAD", "/captcha/ID.png", "other", Lane::io},
+      {"POST", "/captcha/ID.png", "other", Lane::blocking},
+      {"GET", "/a/b/send", "other", Lane::io},
+      {"PUT", "/nowhere", "other", Lane::blocking},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    EXPECT_EQ(metricsLabel(routes.label(request)), c.label) << c.method << " " << c.path;
+    EXPECT_EQ(routes.lane(request), c.lane) << c.method << " " << c.path;
+  }
 }
 
 TEST(GetDomain, HostUpToItsFirstColon) {

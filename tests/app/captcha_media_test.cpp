@@ -6,6 +6,7 @@
 
 #include "captcha/store.hpp"
 #include "captcha_media.hpp"
+#include "router/router.hpp"
 #include "spoken_language.hpp"
 
 namespace app {
@@ -16,6 +17,18 @@ using captcha::Keeper;
 using captcha::MemoryKeeper;
 using captcha::spokenLanguage;
 using captcha::Store;
+
+// The media routes as the site declares them: the handler reads the CAPTCHA from the route.
+router::Router mediaRoutes(Keeper& keeper, const http::Handler& unavailable = {}) {
+  router::Router routes;
+  routes.handle({"GET"}, "/captcha/{captchacode}.png",
+                mediaHandler(keeper, CaptchaMedium::picture, 240, 90, unavailable));
+  routes.handle({"GET"}, "/captcha/download/{captchacode}.wav",
+                mediaHandler(keeper, CaptchaMedium::download, 240, 90, unavailable));
+  routes.handle({"GET"}, "/captcha/{captchacode}.wav",
+                mediaHandler(keeper, CaptchaMedium::sound, 240, 90, unavailable));
+  return routes;
+}
 
 class MediaHandlerTest : public testing::Test {
  protected:
@@ -37,7 +50,7 @@ class MediaHandlerTest : public testing::Test {
 
   Store store;
   MemoryKeeper keeper{store};
-  http::Handler handler = mediaHandler(keeper, 240, 90);
+  router::Router handler = mediaRoutes(keeper);
 };
 
 TEST_F(MediaHandlerTest, ServesEachKindWithItsTypeAndNoCaching) {
@@ -133,11 +146,11 @@ TEST(MediaHandler, AFailingKeeperGetsTheUnavailableAnswer) {
   request.target = request.path;
 
   http::Response plain;
-  mediaHandler(keeper, 240, 90)(request, plain);
+  mediaRoutes(keeper)(request, plain);
   EXPECT_EQ(plain.status, 503u);
 
   http::Response own;
-  mediaHandler(keeper, 240, 90, [](http::Request&, http::Response& response) {
+  mediaRoutes(keeper, [](http::Request&, http::Response& response) {
     response.status = 503;
     response.set("Retry-After", "5");
   })(request, own);

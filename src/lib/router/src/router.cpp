@@ -15,6 +15,7 @@ namespace {
 struct Route {
   std::vector<std::string> methods;  // empty: every method
   PathTemplate pathTemplate;         // no regex: the route is inert
+  std::vector<std::string> keys;     // where each variable is left in the request
   http::Handler handler;
 
   bool allows(std::string_view method) const {
@@ -46,26 +47,34 @@ struct Router::Impl {
   http::Handler notFound = router::notFound;
   std::vector<Route> routes;
 
+  // The method is allowed and the literal ends of the template fit (which settles a template
+  // without variables).
+  static bool admits(const Route& route, const http::Request& request) {
+    return route.pathTemplate.regex && route.pathTemplate.fits(request.path) && route.allows(request.method);
+  }
+
   // Whether the route takes the request, binding nothing.
   static bool takes(const Route& route, const http::Request& request) {
     const auto& compiled = route.pathTemplate;
-    if (!compiled.regex || !route.allows(request.method) || !compiled.fits(request.path)) return false;
-    // Rejecting needs no submatches, which keeps the common case on RE2's fast path.
+    if (!admits(route, request)) return false;
+    // Without submatches RE2 stays on its fast path.
     return compiled.names.empty() ||
            compiled.regex->Match(request.path, 0, request.path.size(), RE2::ANCHOR_BOTH, nullptr, 0);
   }
 
   // Binds the route's variables into the request when it matches.
   static bool match(const Route& route, http::Request& request) {
-    if (!takes(route, request)) return false;
+    if (!admits(route, request)) return false;
     const auto& compiled = route.pathTemplate;
     if (compiled.names.empty()) return true;
+    // The literal ends fit, so the path most likely matches: one run, with the submatches.
     std::vector<re2::StringPiece> captures(static_cast<std::size_t>(compiled.groups.back()) + 1);
-    compiled.regex->Match(request.path, 0, request.path.size(), RE2::ANCHOR_BOTH, captures.data(),
-                          static_cast<int>(captures.size()));
+    if (!compiled.regex->Match(request.path, 0, request.path.size(), RE2::ANCHOR_BOTH, captures.data(),
+                               static_cast<int>(captures.size())))
+      return false;
     for (std::size_t i = 0; i < compiled.names.size(); ++i) {
       const auto& value = captures[static_cast<std::size_t>(compiled.groups[i])];
-      request.context[variableKey(compiled.names[i])] = std::string(value.data(), value.size());
+      request.context.insert_or_assign(route.keys[i], std::string(value.data(), value.size()));
     }
     return true;
   }
@@ -81,7 +90,9 @@ void Router::setNotFound(http::Handler handler) { impl_->notFound = std::move(ha
 void Router::handle(std::vector<std::string> methods, std::string_view pathTemplate, http::Handler handler) {
   // An invalid template still takes its place in the order, but never matches.
   auto compiled = compileTemplate(pathTemplate);
-  impl_->routes.push_back({std::move(methods), compiled ? std::move(*compiled) : PathTemplate{}, std::move(handler)});
+  Route route{std::move(methods), compiled ? std::move(*compiled) : PathTemplate{}, {}, std::move(handler)};
+  for (const auto& name : route.pathTemplate.names) route.keys.push_back(variableKey(name));
+  impl_->routes.push_back(std::move(route));
 }
 
 void Router::operator()(http::Request& request, http::Response& response) const {
