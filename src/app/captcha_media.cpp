@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "captcha/media.hpp"
 #include "http/file_server.hpp"
@@ -51,7 +52,7 @@ http::Handler mediaHandler(captcha::Keeper& keeper, CaptchaMedium medium, int wi
       if (digits) content = captcha::renderWav(*digits, language);
     }
     const std::string name = std::string(id) + (medium == CaptchaMedium::picture ? ".png" : ".wav");
-    http::serveContent(request, response, name, std::nullopt, content);
+    http::serveContent(request, response, name, std::nullopt, std::move(content));  // made for this answer alone
   };
 }
 

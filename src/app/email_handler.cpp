@@ -60,8 +60,7 @@ void answer(SiteMetrics& metrics, const http::Request& request, http::Response& 
 
 bool verifyKey(const URLKeys& urlKeys, bool debug, const http::Request& request) {
   const std::string_view userkey = keyOfSegment(router::variable(request, "{whatever}"));
-  const std::string key = urlKeys.current();
-  if (debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + key);
+  if (debug) base::logLine("\nComparing... \n\t" + std::string(userkey) + "\n\t" + urlKeys.current());
   if (urlKeys.accepts(userkey)) return true;
   base::logf("Key Mismatch.  {} {} {}\n\n", userAgent(request), request.remoteAddr, base::LogSafe{request.target});
   return false;

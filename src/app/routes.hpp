@@ -25,6 +25,7 @@ struct RouteParts {
   bool fleet = false;  // the site's state is in Redis, so page views wait on it
 };
 
+// One row of the table.
 struct Route {
   std::vector<std::string> methods;  // empty: every method
   std::string pattern;               // the router's path template
@@ -54,6 +55,8 @@ class SiteRoutes {
   router::Router router_;
 };
 
+// The site's table: "/", "/{{whatever}}/send", the static files, "/files/" and the CAPTCHA
+// media, in the order they are tried.
 SiteRoutes route(const RouteParts& parts);
 
 // The site's CSRF layer under key: the cookie and form field "tarvo", the header "X-CSRF-Token";

@@ -615,6 +615,28 @@ TEST(ServeContent, HonoursRangesAndModTime) {
   EXPECT_EQ(headerOf(unsatisfiable, "Content-Range"), "bytes */33");
 }
 
+TEST(ServeContent, ContentTakenWholeAnswersAsACopyDoes) {
+  const auto modTime = std::chrono::system_clock::from_time_t(kModTime);
+  const std::vector<std::vector<Header>> requests = {
+      {}, {{"Range", "bytes=-5"}}, {{"Range", "bytes=40-"}}, {{"If-Modified-Since", kModDate}}};
+  const auto fields = [](const http::Response& response) {
+    std::vector<Header> out;
+    for (const auto& field : response.headers) out.emplace_back(field.name, field.value);
+    return out;
+  };
+  for (const auto& headers : requests) {
+    http::Request request;
+    request.method = "GET";
+    for (const auto& [key, value] : headers) request.headers.set(key, value);
+    http::Response copied, taken;
+    http::serveContent(request, copied, "a.txt", modTime, std::string_view(kText));
+    http::serveContent(request, taken, "a.txt", modTime, std::string(kText));
+    EXPECT_EQ(taken.status, copied.status);
+    EXPECT_EQ(taken.body, copied.body);
+    EXPECT_EQ(fields(taken), fields(copied));
+  }
+}
+
 TEST(ServeContent, EpochModTimeCountsAsUnknown) {
   auto response = serve("a.txt", std::chrono::system_clock::from_time_t(0), kText);
   EXPECT_EQ(headerOf(response, "Last-Modified"), "<none>");

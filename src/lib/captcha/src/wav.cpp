@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "captcha/media.hpp"
@@ -27,24 +27,26 @@ voices::Language languageOf(std::string_view name) {
   return voices::Language::en;
 }
 
-void putLe(std::string& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+char* putLe(char* out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) *out++ = static_cast<char>(value >> (8 * i) & 0xFF);
+  return out;
 }
 
+char* put(char* out, std::string_view text) { return std::ranges::copy(text, out).out; }
+
 // The 44-byte header of a RIFF/WAVE file of 8-bit mono PCM.
-void putHeader(std::string& out, std::uint32_t dataSize) {
-  out.append("RIFF");
-  putLe(out, 36 + dataSize, 4);
-  out.append("WAVEfmt ");
-  putLe(out, 16, 4);     // fmt chunk size
-  putLe(out, 1, 2);      // PCM
-  putLe(out, 1, 2);      // channels
-  putLe(out, kRate, 4);  // samples per second
-  putLe(out, kRate, 4);  // bytes per second
-  putLe(out, 1, 2);      // block align
-  putLe(out, 8, 2);      // bits per sample
-  out.append("data");
-  putLe(out, dataSize, 4);
+constexpr std::size_t kHeader = 44;
+void putHeader(char* out, std::uint32_t dataSize) {
+  out = putLe(put(out, "RIFF"), 36 + dataSize, 4);
+  out = put(out, "WAVEfmt ");
+  out = putLe(out, 16, 4);     // fmt chunk size
+  out = putLe(out, 1, 2);      // PCM
+  out = putLe(out, 1, 2);      // channels
+  out = putLe(out, kRate, 4);  // samples per second
+  out = putLe(out, kRate, 4);  // bytes per second
+  out = putLe(out, 1, 2);      // block align
+  out = putLe(out, 8, 2);      // bits per sample
+  putLe(put(out, "data"), dataSize, 4);
 }
 
 int seconds(FastRandom& random, double low, double high) { return int(random.uniform(low, high) * kRate); }
@@ -64,6 +66,8 @@ std::size_t longestLength(voices::Language voice, std::size_t count) {
 constexpr int kFractionBits = 4;
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t blocks(std::size_t samples) { return (samples + kBlock - 1) / kBlock * kBlock; }
+// Samples mixed at a time: 4 KiB of 16-bit samples, a whole number of blocks.
+constexpr std::size_t kStretch = 2048;
 
 // a * b / 65536, rounded down: one vector multiply of the high halves.
 std::int16_t scale(std::int16_t a, std::int16_t b) { return std::int16_t((std::int32_t(a) * b) >> 16); }
@@ -135,45 +139,48 @@ std::string renderWav(const Digits& digits, std::string_view language) {
   const std::size_t padded = blocks(length);
 
   // Background: a window of each noise at a random level (hiss 3 to 7 steps, rumble 24 to 56).
-  // Longer sounds than the noise holds repeat it.
-  const auto mix = std::make_unique_for_overwrite<std::int16_t[]>(padded);
+  // Longer sounds than the noise holds repeat it, each part from a window of its own.
   const auto hiss = std::int16_t(random.uniform(3, 7) * 64), rumble = std::int16_t(random.uniform(24, 56) * 32);
-  for (std::size_t at = 0; at < padded;) {
-    const std::size_t part = std::min(padded - at, blocks(noise.length(voice)));
-    const std::size_t from = std::size_t(random.below(unsigned(Noise::kSlack / kBlock))) * kBlock;
-    const std::int16_t* h = noise.hiss(from);
-    const std::int16_t* r = noise.rumble(from);
-    std::int16_t* out = mix.get() + at;
-    for (std::size_t i = 0; i < part; i += kBlock)
-      for (std::size_t k = 0; k < kBlock; ++k)
-        out[i + k] = std::int16_t(scale(h[i + k], hiss) + scale(r[i + k], rumble));
-    at += part;
-  }
-  // The digits over it: unsigned 8-bit recordings, centred and scaled to sixteenths at their level.
-  for (const Placed& digit : placed) {
-    std::int16_t* out = mix.get() + digit.start;
-    const unsigned char* in = digit.samples.data();
-    const std::size_t n = digit.samples.size(), whole = n / kBlock * kBlock;
-    const auto add = [&](std::size_t i) {
-      out[i] = std::int16_t(out[i] + scale(std::int16_t((in[i] - 128) * 128), digit.level));
-    };
-    for (std::size_t i = 0; i < whole; i += kBlock)
-      for (std::size_t k = 0; k < kBlock; ++k) add(i + k);
-    for (std::size_t i = whole; i < n; ++i) add(i);
-  }
+  const std::size_t part = blocks(noise.length(voice));
+  std::vector<std::size_t> windows((padded + part - 1) / part);
+  for (std::size_t& from : windows) from = std::size_t(random.below(unsigned(Noise::kSlack / kBlock))) * kBlock;
 
+  // Mixed a stretch at a time, in a buffer that stays in the first-level cache, straight into
+  // the answer: the sound's bytes are written once and no larger buffer is touched.
   std::string out;
-  out.reserve(44 + padded);
-  putHeader(out, std::uint32_t(length));
-  out.resize_and_overwrite(44 + padded, [&](char* data, std::size_t size) {
-    auto* samples = reinterpret_cast<unsigned char*>(data + 44);
-    constexpr int kHalf = 128 << kFractionBits | 1 << (kFractionBits - 1);  // the middle, and rounding
-    for (std::size_t i = 0; i < padded; i += kBlock)
-      for (std::size_t k = 0; k < kBlock; ++k)
-        samples[i + k] = static_cast<unsigned char>(std::clamp((mix[i + k] + kHalf) >> kFractionBits, 0, 255));
-    return size;
+  out.resize_and_overwrite(kHeader + padded, [&](char* data, std::size_t) {
+    putHeader(data, std::uint32_t(length));
+    auto* samples = reinterpret_cast<unsigned char*>(data + kHeader);
+    std::array<std::int16_t, kStretch> mix;
+    for (std::size_t at = 0, n = 0; at < padded; at += n) {
+      const std::size_t into = at % part;
+      n = std::min({kStretch, padded - at, part - into});  // whole blocks, within one part
+      const std::int16_t* h = noise.hiss(windows[at / part] + into);
+      const std::int16_t* r = noise.rumble(windows[at / part] + into);
+      for (std::size_t i = 0; i < n; i += kBlock)
+        for (std::size_t k = 0; k < kBlock; ++k)
+          mix[i + k] = std::int16_t(scale(h[i + k], hiss) + scale(r[i + k], rumble));
+      // The digits over it: unsigned 8-bit recordings, centred and scaled to sixteenths at their level.
+      for (const Placed& digit : placed) {
+        const std::size_t from = std::max(at, digit.start), to = std::min(at + n, digit.start + digit.samples.size());
+        if (from >= to) continue;
+        const unsigned char* in = digit.samples.data() + (from - digit.start);
+        std::int16_t* over = mix.data() + (from - at);
+        const std::size_t count = to - from, whole = count / kBlock * kBlock;
+        const auto add = [&](std::size_t i) {
+          over[i] = std::int16_t(over[i] + scale(std::int16_t((in[i] - 128) * 128), digit.level));
+        };
+        for (std::size_t i = 0; i < whole; i += kBlock)
+          for (std::size_t k = 0; k < kBlock; ++k) add(i + k);
+        for (std::size_t i = whole; i < count; ++i) add(i);
+      }
+      constexpr int kHalf = 128 << kFractionBits | 1 << (kFractionBits - 1);  // the middle, and rounding
+      for (std::size_t i = 0; i < n; i += kBlock)
+        for (std::size_t k = 0; k < kBlock; ++k)
+          samples[at + i + k] = static_cast<unsigned char>(std::clamp((mix[i + k] + kHalf) >> kFractionBits, 0, 255));
+    }
+    return kHeader + length;
   });
-  out.resize(44 + length);
   return out;
 }
 

@@ -329,6 +329,20 @@ class MemorySource final : public Source {
   std::string_view content_;
 };
 
+// Content made for this one answer, which takes it whole rather than a copy.
+class OwnedSource final : public Source {
+ public:
+  explicit OwnedSource(std::string&& content) : content_(std::move(content)) {}
+  std::uint64_t size() const override { return content_.size(); }
+  base::Result<std::string> read(std::uint64_t offset, std::uint64_t length) const override {
+    return content_.substr(offset, length);
+  }
+  void sendWhole(Response& response) override { response.body = std::move(content_); }
+
+ private:
+  std::string content_;
+};
+
 // A regular file: opened for this request, whose descriptor the response takes
 // to stream it, or kept open between requests, and then read into the answer.
 class FileSource final : public Source {
@@ -661,6 +675,12 @@ Handler stripPrefix(std::string prefix, Handler next) {
 void serveContent(const Request& request, Response& response, std::string_view name,
                   std::optional<std::chrono::system_clock::time_point> modTime, std::string_view content) {
   MemorySource source(content);
+  serveSource(request, response, name, modTime, source);
+}
+
+void serveContent(const Request& request, Response& response, std::string_view name,
+                  std::optional<std::chrono::system_clock::time_point> modTime, std::string&& content) {
+  OwnedSource source(std::move(content));
   serveSource(request, response, name, modTime, source);
 }
 

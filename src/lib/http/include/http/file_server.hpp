@@ -25,5 +25,8 @@ Handler stripPrefix(std::string prefix, Handler next);
 // Content-Type sniffed from the content when none is set.
 void serveContent(const Request& request, Response& response, std::string_view name,
                   std::optional<std::chrono::system_clock::time_point> modTime, std::string_view content);
+// The same for content made for this answer alone, which the answer takes instead of a copy.
+void serveContent(const Request& request, Response& response, std::string_view name,
+                  std::optional<std::chrono::system_clock::time_point> modTime, std::string&& content);
 
 }  // namespace http
