@@ -31,9 +31,9 @@ namespace app {
 
 class Fleet;
 
-// Make it after the signals that the CAPTCHA store's background thread must not receive
-// are masked. Start-up fills in the settings, then applySettings makes the parts they
-// decide and start-up chooses the delivery, all before the first request.
+// Make it after the signals that its threads (the CAPTCHA store's sweeper, the timer) must
+// not receive are masked. Start-up fills in the settings, then applySettings makes the parts
+// they decide and start-up chooses the delivery, all before the first request.
 struct Context {
   Context();
   ~Context();

@@ -74,29 +74,34 @@ bool withinBudget(const redisReadTask* task, std::size_t elements, std::size_t b
   return false;
 }
 
+// hiredis's own functions, the same for every reader: kept by the first connection, read on
+// every client's thread.
+std::atomic<const redisReplyObjectFunctions*> originalHooksSeen{nullptr};
+const redisReplyObjectFunctions* originalHooks() { return originalHooksSeen.load(std::memory_order_acquire); }
+
 // hiredis's own hooks, with the budget checked first: a refusal (a null object) makes the
 // reader fail, and the connection with it.
-const redisReplyObjectFunctions* originalHooks = nullptr;
 redisReplyObjectFunctions budgetHooks{
     .createString = [](const redisReadTask* task, char* text, size_t length) -> void* {
-      return withinBudget(task, 0, length) ? originalHooks->createString(task, text, length) : nullptr;
+      return withinBudget(task, 0, length) ? originalHooks()->createString(task, text, length) : nullptr;
     },
     .createArray = [](const redisReadTask* task, int elements) -> void* {
       return withinBudget(task, static_cast<std::size_t>(std::max(elements, 0)), 0)
-                 ? originalHooks->createArray(task, elements)
+                 ? originalHooks()->createArray(task, elements)
                  : nullptr;
     },
     .createInteger = [](const redisReadTask* task, long long value) -> void* {
-      return withinBudget(task, 0, 0) ? originalHooks->createInteger(task, value) : nullptr;
+      return withinBudget(task, 0, 0) ? originalHooks()->createInteger(task, value) : nullptr;
     },
     .createNil = [](const redisReadTask* task) -> void* {
-      return withinBudget(task, 0, 0) ? originalHooks->createNil(task) : nullptr;
+      return withinBudget(task, 0, 0) ? originalHooks()->createNil(task) : nullptr;
     },
-    .freeObject = [](void* reply) { originalHooks->freeObject(reply); },
+    .freeObject = [](void* reply) { originalHooks()->freeObject(reply); },
 };
 
 void limitReplies(redisAsyncContext* c) {
-  if (originalHooks == nullptr) originalHooks = c->c.reader->fn;
+  const redisReplyObjectFunctions* none = nullptr;
+  originalHooksSeen.compare_exchange_strong(none, c->c.reader->fn, std::memory_order_acq_rel);
   c->c.reader->fn = &budgetHooks;
 }
 
