@@ -24,7 +24,8 @@ inline std::string toLower(std::string_view text) {
     } else if (rune < 0x80) {
       out += static_cast<char>(rune >= 'A' && rune <= 'Z' ? rune - 'A' + 'a' : rune);
     } else {
-      base::appendRune(out, utf8 != locale_t{} ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), utf8)) : rune);
+      base::appendRune(out,
+                       utf8 != locale_t{} ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), utf8)) : rune);
     }
   });
   return out;

@@ -54,14 +54,13 @@ TEST(Utf8, DecodeRuneRefusesWhatIsNotUtf8) {
 // Runes in order, each with its bytes; a byte that is not UTF-8 alone, with width 0.
 TEST(Utf8, ForEachRuneWalksRunesAndLoneBadBytes) {
   std::vector<std::pair<unsigned, std::string>> seen;
-  base::forEachRune("a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xC3\x80\xFFz",
-                    [&](base::DecodedRune decoded, std::string_view bytes) {
-                      seen.emplace_back(decoded.width == 0 ? 0xBADu : static_cast<unsigned>(decoded.rune),
-                                        std::string(bytes));
-                    });
+  base::forEachRune(
+      "a\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xC3\x80\xFFz", [&](base::DecodedRune decoded, std::string_view bytes) {
+        seen.emplace_back(decoded.width == 0 ? 0xBADu : static_cast<unsigned>(decoded.rune), std::string(bytes));
+      });
   const std::vector<std::pair<unsigned, std::string>> expected{
-      {'a', "a"},    {0xE9, "\xC3\xA9"}, {0x2028, "\xE2\x80\xA8"}, {0x1F600, "\xF0\x9F\x98\x80"},
-      {0xC0, "\xC3\x80"}, {0xBAD, "\xFF"},    {'z', "z"}};
+      {'a', "a"},      {0xE9, "\xC3\xA9"}, {0x2028, "\xE2\x80\xA8"}, {0x1F600, "\xF0\x9F\x98\x80"}, {0xC0, "\xC3\x80"},
+      {0xBAD, "\xFF"}, {'z', "z"}};
   EXPECT_EQ(seen, expected);
   int calls = 0;
   base::forEachRune("", [&](base::DecodedRune, std::string_view) { ++calls; });

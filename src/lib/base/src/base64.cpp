@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view standardChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view urlSafeChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string_view charsOf(Base64Alphabet alphabet) { return alphabet == Base64Alphabet::standard ? standardChars : urlSafeChars; }
+std::string_view charsOf(Base64Alphabet alphabet) {
+  return alphabet == Base64Alphabet::standard ? standardChars : urlSafeChars;
+}
 
 // Each byte's value in the alphabet, or -1: one look-up per character of a cookie.
 using Values = std::array<int, 256>;

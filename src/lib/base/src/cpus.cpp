@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <thread>
+
+#include "base/file_io.hpp"
 
 namespace base {
 namespace {
@@ -24,9 +25,9 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }
 
 std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = readFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The CPUs of the affinity mask, in a set sized for however many the kernel has.

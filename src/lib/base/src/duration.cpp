@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/hex.hpp"
+
 namespace base {
 namespace {
 
@@ -12,13 +14,11 @@ constexpr std::uint64_t kMicro = 1000, kMilli = 1000'000, kSecond = 1000'000'000
 
 // Durations quote their text byte by byte: non-ASCII and control bytes as \xNN.
 std::string quoteBytes(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x80 || c < ' ') {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      appendHex(out, c);
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += static_cast<char>(c);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
@@ -17,8 +18,6 @@ constexpr Range kPrintable[] = {
 #include "printable_ranges.inc"
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool isPrint(char32_t r) {
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
                              [](char32_t v, const Range& range) { return v < range.lo; });
@@ -28,7 +27,7 @@ bool isPrint(char32_t r) {
 void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
   out += '\\';
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigit(value >> shift);
 }
 
 void appendEscaped(std::string& out, char32_t r, std::string_view raw, bool quoted = true) {

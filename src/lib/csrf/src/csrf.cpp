@@ -245,7 +245,8 @@ std::string mask(const Token& token) {
   if (!base::secureRandom(std::span(masked).first(tokenLength))) return {};
   for (std::size_t i = 0; i < tokenLength; ++i)
     masked[tokenLength + i] = masked[i] ^ static_cast<unsigned char>(token[i]);
-  return base::base64Encode({reinterpret_cast<const char*>(masked.data()), masked.size()}, base::Base64Alphabet::standard);
+  return base::base64Encode({reinterpret_cast<const char*>(masked.data()), masked.size()},
+                            base::Base64Alphabet::standard);
 }
 
 // This request's token, masked anew at each call; empty before protect() saw the request.

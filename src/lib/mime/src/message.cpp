@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/date.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace mime {
@@ -151,7 +152,6 @@ std::string quoted(std::string_view text) {
 
 // One body byte's encoded form at a position of the line: the start of an output line or not.
 std::string_view bodyToken(std::string_view rest, bool lineStart, bool lineEnd, char (&buffer)[3]) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   const auto c = static_cast<unsigned char>(rest[0]);
   const bool startsBadly = lineStart && (c == '.' || rest.starts_with("From "));
   const bool trailingSpace = lineEnd && (c == ' ' || c == '\t');
@@ -161,8 +161,8 @@ std::string_view bodyToken(std::string_view rest, bool lineStart, bool lineEnd, 
     return {buffer, 1};
   }
   buffer[0] = '=';
-  buffer[1] = hex[c >> 4];
-  buffer[2] = hex[c & 0xF];
+  buffer[1] = base::hexDigit(c >> 4, base::HexCase::upper);
+  buffer[2] = base::hexDigit(c, base::HexCase::upper);
   return {buffer, 3};
 }
 

@@ -11,7 +11,6 @@ namespace base {
 enum class Base64Alphabet { standard, urlSafe };
 
 std::string base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::standard);
-std::optional<std::string> base64Decode(std::string_view text,
-                                        Base64Alphabet alphabet = Base64Alphabet::standard);
+std::optional<std::string> base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
 
 }  // namespace base
