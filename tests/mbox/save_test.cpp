@@ -349,11 +349,11 @@ TEST_F(SaveTest, ConcurrentSavesGiveWholeEntries) {
   EXPECT_EQ(seen.size(), entries.size());
 }
 
-TEST(LineWriter, AddsALineFeedOnlyWhenMissing) {
+TEST(EntryWriter, AddsALineFeedOnlyWhenMissing) {
   const fs::path path = fs::temp_directory_path() / ("tarvo-linewriter-" + std::to_string(::getpid()));
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
-  mbox::LineWriter writer(std::move(fd), path.string());
+  mbox::EntryWriter writer(std::move(fd), path.string());
   ASSERT_TRUE(writer.write("one"));
   ASSERT_TRUE(writer.write("two\n"));
   ASSERT_TRUE(writer.write(""));
@@ -364,7 +364,7 @@ TEST(LineWriter, AddsALineFeedOnlyWhenMissing) {
   fs::remove(path);
 }
 
-TEST(LineWriter, WriteErrorsAreReported) {
+TEST(EntryWriter, WriteErrorsAreReported) {
   base::UniqueFd fd(::open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(fd);
   mbox::Mailbox mailbox(std::move(fd), "/dev/full");
@@ -374,10 +374,10 @@ TEST(LineWriter, WriteErrorsAreReported) {
   EXPECT_EQ(saved.error().message, "write /dev/full: no space left on device");
 }
 
-TEST(LineWriter, NullDeviceNeedsNoSync) {
+TEST(EntryWriter, NullDeviceNeedsNoSync) {
   base::UniqueFd fd(::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  mbox::LineWriter writer(std::move(fd), "/dev/null");
+  mbox::EntryWriter writer(std::move(fd), "/dev/null");
   EXPECT_TRUE(writer.write("x"));
 }
 
@@ -392,12 +392,12 @@ std::string seriesEntry(const std::string& writer, int number, std::size_t paddi
 
 // Runs body in a child process with its own descriptor on path; the child's exit
 // status is the number of writes that failed.
-pid_t spawnWriter(const fs::path& path, const std::function<int(mbox::LineWriter&)>& body) {
+pid_t spawnWriter(const fs::path& path, const std::function<int(mbox::EntryWriter&)>& body) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   if (!fd) ::_exit(255);
-  mbox::LineWriter writer(std::move(fd), path.string());
+  mbox::EntryWriter writer(std::move(fd), path.string());
   ::_exit(body(writer));
 }
 
@@ -407,7 +407,7 @@ int failuresOf(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-int writeSeries(mbox::LineWriter& writer, const std::string& name, int count, std::size_t padding) {
+int writeSeries(mbox::EntryWriter& writer, const std::string& name, int count, std::size_t padding) {
   int failed = 0;
   for (int i = 0; i < count; ++i)
     if (!writer.write(seriesEntry(name, i, padding))) ++failed;
@@ -460,7 +460,7 @@ TEST_F(SharedMailbox, ProcessesAppendingAtOnceLeaveWholeEntries) {
   std::vector<pid_t> writers;
   for (const auto& [name, size] : padding)
     writers.push_back(
-        spawnWriter(path_, [name, size](mbox::LineWriter& w) { return writeSeries(w, name, 150, size); }));
+        spawnWriter(path_, [name, size](mbox::EntryWriter& w) { return writeSeries(w, name, 150, size); }));
   for (pid_t pid : writers) EXPECT_EQ(failuresOf(pid), 0);
 
   const auto counts = wholeEntries(readAll(path_), padding);
@@ -476,13 +476,13 @@ TEST_F(SharedMailbox, ACutBackRemovesOnlyTheFailedEntry) {
   const std::string sample = seriesEntry("big", 10, kBig);
   const rlim_t limit = 10 * sample.size() + sample.size() / 2;
   ASSERT_LT(200 * seriesEntry("small", 199, kSmall).size(), sample.size() / 2);
-  const pid_t big = spawnWriter(path_, [limit](mbox::LineWriter& w) {
+  const pid_t big = spawnWriter(path_, [limit](mbox::EntryWriter& w) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit size{limit, limit};
     if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
     return writeSeries(w, "big", 11, kBig);
   });
-  const pid_t small = spawnWriter(path_, [](mbox::LineWriter& w) { return writeSeries(w, "small", 200, kSmall); });
+  const pid_t small = spawnWriter(path_, [](mbox::EntryWriter& w) { return writeSeries(w, "small", 200, kSmall); });
 
   EXPECT_EQ(failuresOf(big), 1);
   EXPECT_EQ(failuresOf(small), 0);
@@ -495,7 +495,7 @@ TEST_F(SharedMailbox, ACutBackRemovesOnlyTheFailedEntry) {
 TEST_F(SharedMailbox, ARenamedFileIsFollowedByTheNextEntry) {
   base::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  mbox::LineWriter writer(std::move(fd), path_.string());
+  mbox::EntryWriter writer(std::move(fd), path_.string());
   const fs::path first = path_.string() + ".1";
   const fs::path second = path_.string() + ".2";
   const fs::path third = path_.string() + ".3";
@@ -542,7 +542,7 @@ TEST_F(SharedMailbox, ALockHeldTooLongFailsTheEntryAndALaterOneSucceeds) {
 
   base::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  mbox::LineWriter writer(std::move(fd), path_.string(), std::chrono::milliseconds(200));
+  mbox::EntryWriter writer(std::move(fd), path_.string(), std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
   const auto refused = writer.write("waited");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));

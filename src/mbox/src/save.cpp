@@ -173,13 +173,13 @@ base::FileIdentity identityOf(int fd) {
 
 }  // namespace
 
-LineWriter::LineWriter(base::UniqueFd fd, std::string fileName, std::chrono::milliseconds lockWait)
+EntryWriter::EntryWriter(base::UniqueFd fd, std::string fileName, std::chrono::milliseconds lockWait)
     : fd_(std::move(fd)), fileName_(std::move(fileName)), identity_(identityOf(fd_.get())), lockWait_(lockWait) {}
 
 // One stat per entry: a rotation that renamed the file away, or put another in its place,
 // sends this entry and the later ones to the file the path names now. Empty while the path
 // still names the open file.
-base::UniqueFd LineWriter::reopenIfMoved() {
+base::UniqueFd EntryWriter::reopenIfMoved() {
   struct stat info {};
   if (::stat(fileName_.c_str(), &info) == 0 && base::FileIdentity::of(info) == identity_) return {};
   // A file made here gets the permissions of the one before it: an owner's group that could
@@ -199,7 +199,7 @@ base::UniqueFd LineWriter::reopenIfMoved() {
   return fresh;
 }
 
-base::Result<void> LineWriter::write(std::string_view text) {
+base::Result<void> EntryWriter::write(std::string_view text) {
   std::string owned;
   if (!text.ends_with('\n')) {
     owned.reserve(text.size() + 1);
@@ -218,7 +218,7 @@ base::Result<void> LineWriter::write(std::string_view text) {
     busy_ = true;
   }
   struct EndTurn {
-    LineWriter& writer;
+    EntryWriter& writer;
     ~EndTurn() {
       {
         const std::lock_guard lock(writer.turnMutex_);

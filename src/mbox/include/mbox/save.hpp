@@ -14,17 +14,17 @@
 
 namespace mbox {
 
-// A line writer owning a file opened with O_APPEND and for writing: each call is one
+// Writes whole entries to a file it owns, opened with O_APPEND and for writing: each call is one
 // append, serialised within the process and, by an fcntl write lock on the whole file,
 // with every other process that writes the file this way. When the path fileName comes to
 // name another file (a rotation renamed it away), the next call reopens the path.
-class LineWriter {
+class EntryWriter {
  public:
   // How long a call waits for the file: for this process's other calls and for another
   // process's lock, together.
   static constexpr std::chrono::milliseconds kLockWait{10000};
 
-  LineWriter(base::UniqueFd fd, std::string fileName, std::chrono::milliseconds lockWait = kLockWait);
+  EntryWriter(base::UniqueFd fd, std::string fileName, std::chrono::milliseconds lockWait = kLockWait);
   // Writes text (plus "\n" when it lacks one) in one append, checks it, and syncs the data.
   // A failure reads "write <fileName>: <reason>" (or "lock ...", "sync ..."); after a part
   // was written, the file is cut back to its size before this entry.
@@ -68,7 +68,7 @@ class Mailbox {
   base::Result<void> SaveAt(Form& form, std::chrono::system_clock::time_point now);
 
  private:
-  LineWriter writer_;
+  EntryWriter writer_;
   const std::string destination_;
 };
 
